@@ -1,0 +1,109 @@
+#include "common.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "platform/platform.h"
+
+std::string pendingTempPath;
+
+void fatal(int exitCode, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+    platform::close_all_files();
+    if (!pendingTempPath.empty()) platform::remove_file(pendingTempPath);
+    std::exit(exitCode);
+}
+
+LineNode* new_line_node(std::string_view text) {
+    LineNode* node = new (std::nothrow) LineNode;
+    if (node == nullptr) fatal(23, "I ran out of memory!\n");
+    try {
+        node->text.assign(text);
+    } catch (const std::bad_alloc&) {
+        delete node;
+        fatal(23, "I ran out of memory!\n");
+    }
+    return node;
+}
+
+void append_line(LineList& list, LineNode* node) {
+    node->next = nullptr;
+    if (list.tail == nullptr)
+        list.head = node;
+    else
+        list.tail->next = node;
+    list.tail = node;
+}
+
+void prepend_line(LineList& list, LineNode* node) {
+    node->next = list.head;
+    list.head = node;
+    if (list.tail == nullptr) list.tail = node;
+}
+
+void clear_lines(LineList& list) {
+    for (LineNode* node = list.head; node != nullptr;) {
+        LineNode* next = node->next;
+        delete node;
+        node = next;
+    }
+    list.head = list.tail = nullptr;
+}
+
+std::string_view skip_white(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_white(text[i])) ++i;
+    return text.substr(i);
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view word) {
+    if (text.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char a = text[i], b = word[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::int32_t read_long(std::string_view text) {
+    text = skip_white(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) break;
+        if (value < (std::int64_t{1} << 32)) value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    if (value < INT32_MIN) value = INT32_MIN;
+    return static_cast<std::int32_t>(value);
+}
+
+std::int16_t read_number(std::string_view text) {
+    // Worked in 16 bits, as the number is kept: 70000 reads as 4464.
+    text = skip_white(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    std::uint16_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) break;
+        value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(c - '0'));
+    }
+    if (negative) value = static_cast<std::uint16_t>(0u - value);
+    return static_cast<std::int16_t>(value);
+}

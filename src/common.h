@@ -1,0 +1,152 @@
+// Types and helpers that more than one subsystem uses: FidoNet addresses,
+// length-prefixed text fields, the little-endian byte codec, the line list,
+// numbers read from text, and the one fatal-error path.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A FidoNet address zone:net/node.point, each part a signed 16-bit number.
+struct FidoAddress {
+    std::int16_t zone = 0;
+    std::int16_t net = 0;
+    std::int16_t node = 0;
+    std::int16_t point = 0;
+};
+
+// A text field of capacity N in a message base record: one length byte, then
+// exactly N character bytes of which `length` count. All N bytes are kept, so
+// a record read and written back changes only the fields that were set.
+template <std::size_t N>
+struct PString {
+    std::uint8_t length = 0;
+    std::array<char, N> chars{};
+};
+
+// The counted characters, never more than N whatever the length byte says.
+template <std::size_t N>
+std::string_view pstring_text(const PString<N>& p) {
+    const std::size_t count = p.length < N ? p.length : N;
+    return {p.chars.data(), count};
+}
+
+// Builds the field from text cut to N characters; the bytes after it are zero.
+template <std::size_t N>
+void set_pstring(PString<N>& p, std::string_view text) {
+    const std::size_t count = text.size() < N ? text.size() : N;
+    p.chars.fill('\0');
+    text.copy(p.chars.data(), count);
+    p.length = static_cast<std::uint8_t>(count);
+}
+
+// Reads little-endian fields one after another from a byte image.
+struct ByteReader {
+    const std::uint8_t* at;
+    constexpr std::uint8_t u8() { return *at++; }
+    constexpr std::uint16_t u16() {
+        auto v = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+        at += 2;
+        return v;
+    }
+    constexpr std::int16_t i16() { return static_cast<std::int16_t>(u16()); }
+    template <std::size_t N>
+    constexpr void chars(std::array<char, N>& into) {
+        for (char& c : into) c = static_cast<char>(*at++);
+    }
+    template <std::size_t N>
+    constexpr void pstring(PString<N>& into) {
+        into.length = u8();
+        chars(into.chars);
+    }
+};
+
+// Writes little-endian fields one after another into a byte image; `count`
+// tells how many bytes were written, which the size checks use.
+struct ByteWriter {
+    std::uint8_t* at;
+    std::size_t count = 0;
+    constexpr void u8(std::uint8_t v) {
+        *at++ = v;
+        ++count;
+    }
+    constexpr void u16(std::uint16_t v) {
+        u8(static_cast<std::uint8_t>(v & 0xFF));
+        u8(static_cast<std::uint8_t>(v >> 8));
+    }
+    constexpr void i16(std::int16_t v) { u16(static_cast<std::uint16_t>(v)); }
+    template <std::size_t N>
+    constexpr void chars(const std::array<char, N>& from) {
+        for (char c : from) u8(static_cast<std::uint8_t>(c));
+    }
+    template <std::size_t N>
+    constexpr void pstring(const PString<N>& from) {
+        u8(from.length);
+        chars(from.chars);
+    }
+};
+
+// A singly linked list of text lines on the heap, kept as head and tail.
+// Lines are byte strings: a zero byte in a message text is kept like any
+// other. `hadCr` tells whether the line ended in a carriage return when it
+// was read (a piece cut at a length limit has none).
+struct LineNode {
+    std::string text;
+    bool hadCr = true;
+    LineNode* next = nullptr;
+};
+
+struct LineList {
+    LineNode* head = nullptr;
+    LineNode* tail = nullptr;
+};
+
+// Makes a node holding a copy of text; ends the process with code 23 when
+// memory runs out.
+LineNode* new_line_node(std::string_view text);
+void append_line(LineList& list, LineNode* node);
+void prepend_line(LineList& list, LineNode* node);
+void clear_lines(LineList& list);
+
+// White space wherever the program skips it: bytes 0x09 to 0x0D and 0x20.
+constexpr bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view skip_white(std::string_view text);
+
+// True when text begins with word, ASCII letters compared without case.
+bool starts_with_nocase(std::string_view text, std::string_view word);
+
+// A number read from text in the manner of atoi: leading white space, an
+// optional sign, digits up to the first other character; 0 without digits.
+// The full value (clamped to 32 bits) and its low 16 bits as kept by the
+// records and settings.
+std::int32_t read_long(std::string_view text);
+std::int16_t read_number(std::string_view text);
+
+// The characters of a fixed-width text field before its first zero byte.
+template <std::size_t N>
+std::string_view field_text(const std::array<char, N>& field) {
+    std::size_t n = 0;
+    while (n < N && field[n] != '\0') ++n;
+    return {field.data(), n};
+}
+
+// Stores text in a fixed-width field: at most N characters, then a zero byte
+// when there is room; every byte after that is zero too.
+template <std::size_t N>
+void set_field(std::array<char, N>& field, std::string_view text) {
+    field.fill('\0');
+    text.substr(0, N).copy(field.data(), N);
+}
+
+// Path of a stored message that is being written under its temporary name;
+// the fatal path removes it, so no half-written message is left behind.
+extern std::string pendingTempPath;
+
+// Prints the message on standard output, closes every open file (buffered
+// data written out) and ends the process with exitCode.
+[[noreturn]] void fatal(int exitCode, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));

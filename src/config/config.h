@@ -1,0 +1,66 @@
+// The settings of a run: every configuration value, command line switch and
+// run counter in one record, the configuration file TALVORN.CFG that fills
+// it, and FidoNet address parsing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common.h"
+
+struct Settings {
+    FidoAddress systemAddress;   // the node itself: sender of exported mail
+    FidoAddress gateAddress;     // the UUCP gateway: receiver of exported mail
+    std::string networkDir;      // gateway folder of stored messages; ends in a separator once set
+    std::string raDir;           // message base folder; ends in a separator once set
+    std::uint16_t folderNumber = 0;  // board 1..200
+    std::string nodelistPath;
+    LineList originLines;        // origin texts in file order
+    std::int16_t originCount = 0;
+    bool logEnabled = false;
+    bool holdOutbound = false;
+    bool keepInbound = false;
+    bool immediateFlag = false;
+    bool kludgesEnabled = true;
+    bool diagMode = false;
+    bool testMode = false;
+    bool listMode = false;
+    bool listAll = false;
+    bool tossOnly = false;
+    bool scanOnly = false;
+    std::int16_t movedToUucp = 0;
+    std::int16_t movedToFidonet = 0;
+    std::int16_t lastMsgNumber = 0;
+    std::uint16_t freeBlock = 0;  // next free block of MSGTXT.BBS
+    std::string logPath;
+};
+
+extern Settings settings;
+
+// Gives every setting its default and forgets the origin lines.
+void init_settings();
+
+// Finds TALVORN.CFG (through the TALVORN variable or in the current
+// folder), reads it and checks that the required keywords were given;
+// returns only when the configuration is complete and valid.
+void read_config();
+
+// Reads zone:net/node.point into address, or ends the process with code 11.
+void parse_address(std::string_view text, FidoAddress& address);
+
+// The handlers of the value keywords; each takes the value with its LF.
+void handle_network(std::string_view value);
+void handle_radir(std::string_view value);
+void handle_nodelist(std::string_view value);
+void handle_folder(std::string_view value);
+void handle_log(std::string_view value);
+void handle_origin(std::string_view value);
+void handle_hold(std::string_view value);
+void handle_keep(std::string_view value);
+void handle_immediate(std::string_view value);
+void handle_kludge(std::string_view value);
+
+// Applies one line of the configuration file (a piece of at most 199
+// characters, normally ending in its LF).
+void apply_config_line(std::string_view line);

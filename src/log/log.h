@@ -1,0 +1,19 @@
+// The transfer log TALVORN.LOG: three DOS text lines for every message moved.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+extern platform::File* logFile;
+
+// Opens logPath for appending, making it when missing; on failure logging is
+// turned off for the run.
+void open_log();
+// Writes the entry of one moved message, its names, subject and date taken
+// from msgHeader.
+void log_transfer(const std::string& fileName, std::int64_t size, bool outbound);
+// The three lines of an entry, with LF line ends.
+std::string log_entry(const std::string& fileName, std::int64_t size, bool outbound);
+void close_log();

@@ -1,0 +1,413 @@
+#include "msgbase/msgbase.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "config/config.h"
+#include "storedmsg/storedmsg.h"
+
+MsgInfoRecord infoRecord;
+MsgIdxRecord idxRecord;
+MsgToIdxRecord toIdxRecord;
+MsgHdrRecord hdrRecord;
+MsgTxtBlock txtBlock;
+platform::File* infoFile = nullptr;
+platform::File* idxFile = nullptr;
+platform::File* toIdxFile = nullptr;
+platform::File* hdrFile = nullptr;
+platform::File* txtFile = nullptr;
+
+namespace {
+
+// Record codecs. Each put_ function returns the bytes it wrote, so the
+// checks below stop the build when a field is left out or has the wrong width.
+constexpr std::size_t put_msg_info(const MsgInfoRecord& r, MsgInfoBytes& bytes) {
+    ByteWriter out{bytes.data()};
+    out.i16(r.lowMsgNum);
+    out.i16(r.highMsgNum);
+    out.i16(r.totalMsgs);
+    for (std::int16_t count : r.boardMsgs) out.i16(count);
+    return out.count;
+}
+
+constexpr std::size_t put_msg_idx(const MsgIdxRecord& r, MsgIdxBytes& bytes) {
+    ByteWriter out{bytes.data()};
+    out.i16(r.msgNum);
+    out.u8(r.board);
+    return out.count;
+}
+
+constexpr std::size_t put_msg_to_idx(const MsgToIdxRecord& r, MsgToIdxBytes& bytes) {
+    ByteWriter out{bytes.data()};
+    out.pstring(r.toName);
+    return out.count;
+}
+
+constexpr std::size_t put_msg_hdr(const MsgHdrRecord& r, MsgHdrBytes& bytes) {
+    ByteWriter out{bytes.data()};
+    out.i16(r.msgNum);
+    out.i16(r.prevReply);
+    out.i16(r.nextReply);
+    out.i16(r.timesRead);
+    out.u16(r.startBlock);
+    out.u16(r.numBlocks);
+    out.i16(r.destNet);
+    out.i16(r.destNode);
+    out.i16(r.origNet);
+    out.i16(r.origNode);
+    out.u8(r.destZone);
+    out.u8(r.origZone);
+    out.i16(r.cost);
+    out.u8(r.msgAttr);
+    out.u8(r.netAttr);
+    out.u8(r.board);
+    out.pstring(r.postTime);
+    out.pstring(r.postDate);
+    out.pstring(r.whoTo);
+    out.pstring(r.whoFrom);
+    out.pstring(r.subject);
+    return out.count;
+}
+
+constexpr std::size_t put_msg_txt(const MsgTxtBlock& b, MsgTxtBytes& bytes) {
+    ByteWriter out{bytes.data()};
+    out.u8(b.length);
+    out.chars(b.text);
+    return out.count;
+}
+
+static_assert([] { MsgInfoBytes b{}; return put_msg_info({}, b); }() == msgInfoSize);
+static_assert([] { MsgIdxBytes b{}; return put_msg_idx({}, b); }() == msgIdxSize);
+static_assert([] { MsgToIdxBytes b{}; return put_msg_to_idx({}, b); }() == msgToIdxSize);
+static_assert([] { MsgHdrBytes b{}; return put_msg_hdr({}, b); }() == msgHdrSize);
+static_assert([] { MsgTxtBytes b{}; return put_msg_txt({}, b); }() == msgTxtSize);
+
+// The most a 16-bit block number, message number or record index can address.
+constexpr std::uint32_t maxTextBlocks = 65536;
+constexpr std::int16_t maxCount = 32767;
+constexpr std::int64_t maxRecords = 32768;
+
+std::uint32_t textBlocks = 0;   // whole blocks in MSGTXT.BBS, past 16 bits too
+std::int64_t headerRecords = 0;  // records in MSGHDR.BBS
+
+std::string base_path(const char* name) { return settings.raDir + name; }
+
+platform::File* open_base_file(const char* name, const char* mode) {
+    const std::string path = base_path(name);
+    platform::File* file = platform::open_file(path, mode);
+    if (file == nullptr) fatal(16, "File: %s could not be opened!\n", path.c_str());
+    return file;
+}
+
+// Writes a record and hands it to the operating system; a failure of either
+// ends the process with the file's message.
+void write_record(platform::File* file, std::span<const std::uint8_t> bytes, const char* fileName) {
+    if (!platform::write_bytes(file, bytes) || !platform::flush_file(file))
+        fatal(18, "I was unable to write file: %s!\n", fileName);
+}
+
+std::int64_t records_in(platform::File* file, std::size_t size) {
+    const std::int64_t length = platform::file_length(file);
+    return length < 0 ? 0 : length / static_cast<std::int64_t>(size);
+}
+
+// An add that was cut short (by a kill, a full disk, another program) can
+// leave the three parallel files with different record counts, records of a
+// message that MSGINFO.BBS never counted, or a partial text block. Cut the
+// index files back to the records they share and drop the uncounted ones at
+// the end, so that new records line up again; then let new text start at a
+// whole block. Returns true when anything was changed.
+bool repair_msgbase() {
+    bool repaired = false;
+    std::int64_t records = records_in(idxFile, msgIdxSize);
+    records = std::min(records, records_in(toIdxFile, msgToIdxSize));
+    records = std::min(records, records_in(hdrFile, msgHdrSize));
+    // The index file marks deleted messages 0xFFFF; the header keeps the
+    // number, so the header decides whether a record was ever counted.
+    while (records > 0) {
+        MsgHdrBytes image{};
+        if (!platform::seek_to(hdrFile, (records - 1) * static_cast<std::int64_t>(msgHdrSize)) ||
+            platform::read_bytes(hdrFile, image) != msgHdrSize)
+            break;
+        if (decode_msg_hdr(image).msgNum <= infoRecord.highMsgNum) break;
+        --records;
+    }
+    const struct { platform::File* file; std::size_t size; const char* name; } parallel[] = {
+        {idxFile, msgIdxSize, "MSGIDX.BBS"}, {toIdxFile, msgToIdxSize, "MSGTOIDX.BBS"}, {hdrFile, msgHdrSize, "MSGHDR.BBS"}};
+    for (const auto& p : parallel) {
+        const std::int64_t wanted = records * static_cast<std::int64_t>(p.size);
+        if (platform::file_length(p.file) == wanted) continue;
+        if (!platform::truncate_file(p.file, wanted)) fatal(18, "I was unable to write file: %s!\n", p.name);
+        repaired = true;
+    }
+    const std::int64_t textLength = platform::file_length(txtFile);
+    if (textLength % msgTxtSize != 0) {
+        const std::vector<std::uint8_t> zeros(msgTxtSize - textLength % msgTxtSize, 0);
+        write_record(txtFile, zeros, "MSGTXT.BBS");
+        repaired = true;
+    }
+    return repaired;
+}
+
+}  // namespace
+
+MsgInfoRecord decode_msg_info(const MsgInfoBytes& bytes) {
+    ByteReader in{bytes.data()};
+    MsgInfoRecord r;
+    r.lowMsgNum = in.i16();
+    r.highMsgNum = in.i16();
+    r.totalMsgs = in.i16();
+    for (std::int16_t& count : r.boardMsgs) count = in.i16();
+    return r;
+}
+
+MsgInfoBytes encode_msg_info(const MsgInfoRecord& record) {
+    MsgInfoBytes bytes{};
+    put_msg_info(record, bytes);
+    return bytes;
+}
+
+MsgIdxRecord decode_msg_idx(const MsgIdxBytes& bytes) {
+    ByteReader in{bytes.data()};
+    MsgIdxRecord r;
+    r.msgNum = in.i16();
+    r.board = in.u8();
+    return r;
+}
+
+MsgIdxBytes encode_msg_idx(const MsgIdxRecord& record) {
+    MsgIdxBytes bytes{};
+    put_msg_idx(record, bytes);
+    return bytes;
+}
+
+MsgToIdxRecord decode_msg_to_idx(const MsgToIdxBytes& bytes) {
+    ByteReader in{bytes.data()};
+    MsgToIdxRecord r;
+    in.pstring(r.toName);
+    return r;
+}
+
+MsgToIdxBytes encode_msg_to_idx(const MsgToIdxRecord& record) {
+    MsgToIdxBytes bytes{};
+    put_msg_to_idx(record, bytes);
+    return bytes;
+}
+
+MsgHdrRecord decode_msg_hdr(const MsgHdrBytes& bytes) {
+    ByteReader in{bytes.data()};
+    MsgHdrRecord r;
+    r.msgNum = in.i16();
+    r.prevReply = in.i16();
+    r.nextReply = in.i16();
+    r.timesRead = in.i16();
+    r.startBlock = in.u16();
+    r.numBlocks = in.u16();
+    r.destNet = in.i16();
+    r.destNode = in.i16();
+    r.origNet = in.i16();
+    r.origNode = in.i16();
+    r.destZone = in.u8();
+    r.origZone = in.u8();
+    r.cost = in.i16();
+    r.msgAttr = in.u8();
+    r.netAttr = in.u8();
+    r.board = in.u8();
+    in.pstring(r.postTime);
+    in.pstring(r.postDate);
+    in.pstring(r.whoTo);
+    in.pstring(r.whoFrom);
+    in.pstring(r.subject);
+    return r;
+}
+
+MsgHdrBytes encode_msg_hdr(const MsgHdrRecord& record) {
+    MsgHdrBytes bytes{};
+    put_msg_hdr(record, bytes);
+    return bytes;
+}
+
+MsgTxtBlock decode_msg_txt(const MsgTxtBytes& bytes) {
+    ByteReader in{bytes.data()};
+    MsgTxtBlock b;
+    b.length = in.u8();
+    in.chars(b.text);
+    return b;
+}
+
+MsgTxtBytes encode_msg_txt(const MsgTxtBlock& block) {
+    MsgTxtBytes bytes{};
+    put_msg_txt(block, bytes);
+    return bytes;
+}
+
+void map_attributes(std::uint16_t attribute, std::uint8_t& msgAttr, std::uint8_t& netAttr) {
+    struct Mapping { std::uint16_t bit; bool toMsgAttr; std::uint8_t sets; };
+    static constexpr Mapping mappings[] = {
+        {attr::privateMsg, true, 0x08},      {attr::crash, false, 0x08},      {attr::received, true, 0x10},
+        {attr::sent, false, 0x02},           {attr::fileAttached, false, 0x04}, {attr::killSent, false, 0x01},
+        {attr::receiptRequest, false, 0x10}, {attr::isReceipt, false, 0x40},  {attr::auditRequest, false, 0x20},
+    };
+    msgAttr = 0;
+    netAttr = 0;
+    for (const Mapping& m : mappings)
+        if (attribute & m.bit) (m.toMsgAttr ? msgAttr : netAttr) |= m.sets;
+}
+
+void open_msgbase(bool appendMode) {
+    const char* mode = appendMode ? "a+b" : "r+b";
+    infoFile = open_base_file("msginfo.bbs", "r+b");
+    if (settings.diagMode) std::printf("DIAG: File %s opened for update\n", base_path("msginfo.bbs").c_str());
+    platform::File** files[] = {&idxFile, &toIdxFile, &hdrFile, &txtFile};
+    const char* names[] = {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"};
+    for (int i = 0; i < 4; ++i) {
+        *files[i] = open_base_file(names[i], mode);
+        // Scripts match on "apppend"; keep the spelling.
+        if (settings.diagMode)
+            std::printf("DIAG: File %s opened for %s\n", base_path(names[i]).c_str(), appendMode ? "apppend" : "update");
+    }
+
+    MsgInfoBytes image{};
+    if (!platform::seek_to(infoFile, 0) || platform::read_bytes(infoFile, image) != msgInfoSize)
+        fatal(19, "I was unable to read file: MSGINFO.BBS!\n");
+    infoRecord = decode_msg_info(image);
+
+    if (appendMode && repair_msgbase()) std::printf("Warning: message base was repaired!\n");
+
+    const std::int64_t textLength = platform::file_length(txtFile);
+    textBlocks = static_cast<std::uint32_t>(textLength < 0 ? 0 : textLength / msgTxtSize);
+    settings.freeBlock = static_cast<std::uint16_t>(textBlocks);
+    headerRecords = records_in(hdrFile, msgHdrSize);
+    if (settings.diagMode)
+        std::printf("DIAG: Blk Cnt: %d RA_lowest: %d, RA_highest: %d, RA_total: %d\n",
+                    static_cast<std::int16_t>(settings.freeBlock), infoRecord.lowMsgNum, infoRecord.highMsgNum,
+                    infoRecord.totalMsgs);
+}
+
+void reopen_msgbase() {
+    platform::close_file(infoFile);
+    platform::close_file(idxFile);
+    platform::close_file(toIdxFile);
+    platform::close_file(hdrFile);
+    platform::close_file(txtFile);
+    open_msgbase(false);
+}
+
+bool access_header(std::int16_t index, bool readMode) {
+    // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
+    const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
+    if (!platform::seek_to(hdrFile, offset)) fatal(28, "Unable to reseek to msgheader!\n");
+    if (readMode) {
+        MsgHdrBytes image{};
+        if (platform::read_bytes(hdrFile, image) != msgHdrSize) return false;
+        hdrRecord = decode_msg_hdr(image);
+        return true;
+    }
+    if (!platform::write_bytes(hdrFile, encode_msg_hdr(hdrRecord)) || !platform::flush_file(hdrFile))
+        fatal(29, "Can't update header file record message %d!\n", index);
+    return true;
+}
+
+bool rewrite_to_index(std::int16_t index, std::string_view name) {
+    const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgToIdxSize);
+    if (!platform::seek_to(toIdxFile, offset)) fatal(28, "Unable to reseek to msgtoidx!\n");
+    set_pstring(toIdxRecord.toName, name);
+    return platform::write_bytes(toIdxFile, encode_msg_to_idx(toIdxRecord)) && platform::flush_file(toIdxFile);
+}
+
+bool read_txt_block() {
+    MsgTxtBytes image{};
+    if (platform::read_bytes(txtFile, image) != msgTxtSize) return false;
+    txtBlock = decode_msg_txt(image);
+    return true;
+}
+
+bool add_to_msgbase(platform::File* storedMsgFile) {
+    if (settings.folderNumber < 1 || settings.folderNumber > 200)
+        fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
+    std::int16_t& boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
+
+    // Refuse a message the 16-bit fields cannot hold before anything is
+    // written: a wrapped block number or count would point into another
+    // message's data.
+    const std::int64_t textStart = platform::tell(storedMsgFile);
+    const std::int64_t textLength = std::max<std::int64_t>(0, platform::file_length(storedMsgFile) - textStart);
+    const std::int64_t blocksNeeded = (textLength + 254) / 255;
+    if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
+        headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
+        textBlocks + blocksNeeded > maxTextBlocks)
+        fatal(18, "ERROR: Message base is full, message not added!\n");
+
+    // The text first: its blocks are appended, and block by block handed to
+    // the system. The message counts only when MSGINFO.BBS is written last,
+    // so a run cut short anywhere leaves at worst unused blocks and records
+    // that the next open drops.
+    std::uint16_t blocks = 0;
+    std::size_t k = 0;
+    bool readFailed = false;
+    for (;;) {
+        const int c = platform::read_byte(storedMsgFile);
+        if (c < 0) {
+            readFailed = platform::read_failed(storedMsgFile);
+            break;
+        }
+        txtBlock.text[k] = static_cast<char>(c);
+        if (k == 254) {
+            txtBlock.length = 255;
+            write_record(txtFile, encode_msg_txt(txtBlock), "MSGTXT.BBS");
+            ++blocks;
+            k = 0;
+        } else {
+            ++k;
+        }
+    }
+    if (k > 0 && !readFailed) {
+        // The last block counts one zero byte behind its text as a character.
+        txtBlock.length = static_cast<std::uint8_t>(k + 1);
+        for (std::size_t i = k; i < txtBlock.text.size(); ++i) txtBlock.text[i] = '\0';
+        write_record(txtFile, encode_msg_txt(txtBlock), "MSGTXT.BBS");
+        ++blocks;
+    }
+    const std::uint16_t startBlock = settings.freeBlock;
+    settings.freeBlock = static_cast<std::uint16_t>(settings.freeBlock + blocks);
+    textBlocks += blocks;
+    if (readFailed) return false;  // the blocks stay unused; nothing counts
+
+    const std::int16_t msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
+
+    hdrRecord = MsgHdrRecord{};
+    hdrRecord.msgNum = msgNum;
+    hdrRecord.prevReply = msgHeader.replyTo;
+    hdrRecord.nextReply = msgHeader.nextReply;
+    hdrRecord.startBlock = startBlock;
+    hdrRecord.numBlocks = blocks;
+    hdrRecord.destNet = msgHeader.destNet;
+    hdrRecord.destNode = msgHeader.destNode;
+    hdrRecord.origNet = msgHeader.origNet;
+    hdrRecord.origNode = msgHeader.origNode;
+    hdrRecord.destZone = static_cast<std::uint8_t>(msgHeader.destZone & 0xFF);
+    hdrRecord.origZone = static_cast<std::uint8_t>(msgHeader.origZone & 0xFF);
+    map_attributes(msgHeader.attribute, hdrRecord.msgAttr, hdrRecord.netAttr);
+    hdrRecord.board = static_cast<std::uint8_t>(settings.folderNumber);
+    date_to_post(msgHeader.dateTime, hdrRecord.postDate, hdrRecord.postTime);
+    set_pstring(hdrRecord.whoTo, field_text(msgHeader.toUserName));
+    set_pstring(hdrRecord.whoFrom, field_text(msgHeader.fromUserName));
+    set_pstring(hdrRecord.subject, field_text(msgHeader.subject));
+    write_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
+
+    set_pstring(toIdxRecord.toName, field_text(msgHeader.toUserName));
+    write_record(toIdxFile, encode_msg_to_idx(toIdxRecord), "MSGTOIDX.BBS");
+
+    idxRecord.msgNum = msgNum;
+    idxRecord.board = static_cast<std::uint8_t>(settings.folderNumber);
+    write_record(idxFile, encode_msg_idx(idxRecord), "MSGIDX.BBS");
+    ++headerRecords;
+
+    infoRecord.highMsgNum = msgNum;
+    ++infoRecord.totalMsgs;
+    ++boardCount;
+    if (!platform::seek_to(infoFile, 0)) fatal(18, "I was unable to write file: MSGINFO.BBS!\n");
+    write_record(infoFile, encode_msg_info(infoRecord), "MSGINFO.BBS");
+    return true;
+}

@@ -1,0 +1,166 @@
+// The Remote Access message base: five files in raDir, each a plain run of
+// fixed-size little-endian records with no header. MSGIDX.BBS, MSGTOIDX.BBS
+// and MSGHDR.BBS are parallel: record i of each describes the same message.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common.h"
+#include "platform/platform.h"
+
+// MSGINFO.BBS: one record at offset 0.
+//
+//   offset  size  field
+//        0     2  lowMsgNum    lowest message number
+//        2     2  highMsgNum   highest message number
+//        4     2  totalMsgs    messages in the base
+//        6   400  boardMsgs    200 counts, element b-1 for board b
+struct MsgInfoRecord {
+    std::int16_t lowMsgNum = 0;
+    std::int16_t highMsgNum = 0;
+    std::int16_t totalMsgs = 0;
+    std::array<std::int16_t, 200> boardMsgs{};
+};
+inline constexpr std::size_t msgInfoSize = 406;
+using MsgInfoBytes = std::array<std::uint8_t, msgInfoSize>;
+
+// MSGIDX.BBS: one record per message.
+//
+//   offset  size  field
+//        0     2  msgNum   message number (0xFFFF marks a deleted message)
+//        2     1  board    board 1..200
+struct MsgIdxRecord {
+    std::int16_t msgNum = 0;
+    std::uint8_t board = 0;
+};
+inline constexpr std::size_t msgIdxSize = 3;
+using MsgIdxBytes = std::array<std::uint8_t, msgIdxSize>;
+
+// MSGTOIDX.BBS: one record per message.
+//
+//   offset  size  field
+//        0    36  toName   recipient, length byte and 35 characters
+struct MsgToIdxRecord {
+    PString<35> toName;
+};
+inline constexpr std::size_t msgToIdxSize = 36;
+using MsgToIdxBytes = std::array<std::uint8_t, msgToIdxSize>;
+
+// MSGHDR.BBS: one record per message.
+//
+//   offset  size  field
+//        0     2  msgNum       message number
+//        2     2  prevReply    message this one answers
+//        4     2  nextReply    next reply
+//        6     2  timesRead
+//        8     2  startBlock   first text block in MSGTXT.BBS (unsigned)
+//       10     2  numBlocks    text blocks (unsigned)
+//       12     2  destNet
+//       14     2  destNode
+//       16     2  origNet
+//       18     2  origNode
+//       20     1  destZone
+//       21     1  origZone
+//       22     2  cost
+//       24     1  msgAttr      0x08 private, 0x10 received, 0x20 waits to be sent out
+//       25     1  netAttr      0x01 kill/sent, 0x02 sent, 0x04 file, 0x08 crash,
+//                              0x10 receipt requested, 0x20 audit, 0x40 is receipt
+//       26     1  board
+//       27     6  postTime     "hh:mm"
+//       33     9  postDate     "mm-dd-yy"
+//       42    36  whoTo
+//       78    36  whoFrom
+//      114    73  subject
+struct MsgHdrRecord {
+    std::int16_t msgNum = 0;
+    std::int16_t prevReply = 0;
+    std::int16_t nextReply = 0;
+    std::int16_t timesRead = 0;
+    std::uint16_t startBlock = 0;
+    std::uint16_t numBlocks = 0;
+    std::int16_t destNet = 0;
+    std::int16_t destNode = 0;
+    std::int16_t origNet = 0;
+    std::int16_t origNode = 0;
+    std::uint8_t destZone = 0;
+    std::uint8_t origZone = 0;
+    std::int16_t cost = 0;
+    std::uint8_t msgAttr = 0;
+    std::uint8_t netAttr = 0;
+    std::uint8_t board = 0;
+    PString<5> postTime;
+    PString<8> postDate;
+    PString<35> whoTo;
+    PString<35> whoFrom;
+    PString<72> subject;
+};
+inline constexpr std::size_t msgHdrSize = 187;
+using MsgHdrBytes = std::array<std::uint8_t, msgHdrSize>;
+
+// MSGTXT.BBS: 256-byte blocks; block b starts at byte b * 256.
+//
+//   offset  size  field
+//        0     1  length   characters that count, 0..255
+//        1   255  text     lines end in CR
+struct MsgTxtBlock {
+    std::uint8_t length = 0;
+    std::array<char, 255> text{};
+};
+inline constexpr std::size_t msgTxtSize = 256;
+using MsgTxtBytes = std::array<std::uint8_t, msgTxtSize>;
+
+inline constexpr std::uint8_t waitingBit = 0x20;  // msgAttr: to be sent out
+
+MsgInfoRecord decode_msg_info(const MsgInfoBytes& bytes);
+MsgInfoBytes encode_msg_info(const MsgInfoRecord& record);
+MsgIdxRecord decode_msg_idx(const MsgIdxBytes& bytes);
+MsgIdxBytes encode_msg_idx(const MsgIdxRecord& record);
+MsgToIdxRecord decode_msg_to_idx(const MsgToIdxBytes& bytes);
+MsgToIdxBytes encode_msg_to_idx(const MsgToIdxRecord& record);
+MsgHdrRecord decode_msg_hdr(const MsgHdrBytes& bytes);
+MsgHdrBytes encode_msg_hdr(const MsgHdrRecord& record);
+MsgTxtBlock decode_msg_txt(const MsgTxtBytes& bytes);
+MsgTxtBytes encode_msg_txt(const MsgTxtBlock& block);
+
+// The attribute word of a stored message mapped onto msgAttr and netAttr.
+void map_attributes(std::uint16_t attribute, std::uint8_t& msgAttr, std::uint8_t& netAttr);
+
+// The one buffer of each record kind, and the five open files.
+extern MsgInfoRecord infoRecord;
+extern MsgIdxRecord idxRecord;
+extern MsgToIdxRecord toIdxRecord;
+extern MsgHdrRecord hdrRecord;
+extern MsgTxtBlock txtBlock;
+extern platform::File* infoFile;
+extern platform::File* idxFile;
+extern platform::File* toIdxFile;
+extern platform::File* hdrFile;
+extern platform::File* txtFile;
+
+// Opens the five files (append mode for adding messages, update mode for
+// rewriting headers), sets freeBlock and reads infoRecord. In append mode a
+// base left torn by an interrupted add is first put right. Every failure
+// ends the process.
+void open_msgbase(bool appendMode);
+// Closes the five files and opens them again in update mode.
+void reopen_msgbase();
+
+// Read mode: reads header record index into hdrRecord; false at the end of
+// MSGHDR.BBS. Write mode: writes hdrRecord over record index.
+bool access_header(std::int16_t index, bool readMode);
+// Writes a recipient index record holding name over record index.
+bool rewrite_to_index(std::int16_t index, std::string_view name);
+// Reads the next 256-byte block of MSGTXT.BBS into txtBlock; false when a
+// whole block could not be read.
+bool read_txt_block();
+
+// Adds the stored message whose header is in msgHeader, its text read from
+// storedMsgFile's position to its end, as a new message of the board. The
+// message counts only once MSGINFO.BBS is written, which is done last, so an
+// interrupted add leaves nothing that open_msgbase cannot put right. Returns
+// false, with nothing counted, when the stored message could not be read to
+// its end; every write failure ends the process.
+bool add_to_msgbase(platform::File* storedMsgFile);

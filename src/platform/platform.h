@@ -1,0 +1,82 @@
+// Everything the program asks of the operating system. No other header
+// knows that an operating system exists; the host rules (separators, letter
+// case of names, the order of a directory search, DOS text mode) live in the
+// implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The host's directory separator.
+extern const char separator;
+
+// A buffered open file. Text modes ("rt", "wt", "a+t") drop every CR and
+// end the file at the first 0x1A on reading, and write each LF as CR LF.
+// Binary modes ("r+b", "a+b", "wb", and "wxb", which refuses an existing
+// name) transfer bytes as they are.
+struct File;
+
+// Opens path in mode; nullptr on failure. An existing file whose name equals
+// the last component ignoring ASCII case is used when the exact name does
+// not exist. Every open file is kept in one registry for close_all_files.
+File* open_file(const std::string& path, const char* mode);
+void close_file(File*& file);
+// Flushes and closes every open file; the fatal path calls it.
+void close_all_files();
+
+// Reads up to and including a LF, at most maxChars characters. Returns false
+// when the read reached the end of the file (or failed): what it read is then
+// not to be used.
+bool read_line(File* file, std::string& line, std::size_t maxChars);
+// Reads one byte; -1 at the end of the file or on a read error.
+int read_byte(File* file);
+// Reads up to into.size() bytes; returns how many arrived.
+std::size_t read_bytes(File* file, std::span<std::uint8_t> into);
+// Writes all bytes (or, in text mode, the text); false when not all went out.
+bool write_bytes(File* file, std::span<const std::uint8_t> bytes);
+bool write_text(File* file, const std::string& text);
+// Hands buffered data to the operating system; false on failure.
+bool flush_file(File* file);
+bool seek_to(File* file, std::int64_t offset);
+std::int64_t tell(File* file);
+std::int64_t file_length(File* file);
+// Cuts the file to length bytes (buffered data is written first).
+bool truncate_file(File* file, std::int64_t length);
+bool at_end(File* file);
+// True once a read failed for another reason than the end of the file.
+bool read_failed(File* file);
+
+struct DirEntry {
+    std::string name;
+    std::int64_t size = 0;
+};
+// Regular files and directories of dir whose names match pattern ('*' and
+// '?', ASCII case ignored), hidden names included; sorted by the number a
+// name begins with (as atoi reads it), ties by name. The whole list is read
+// before it is returned.
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern);
+// True when an entry of dir equals name ignoring ASCII case.
+bool name_taken(const std::string& dir, const std::string& name);
+
+enum class RenameResult { done, nameTaken, failed };
+// Gives file from the name to, never replacing an existing file.
+RenameResult rename_no_replace(const std::string& from, const std::string& to);
+bool remove_file(const std::string& path);
+
+// Turns every '\' into the host's separator.
+std::string host_separators(std::string path);
+bool ends_in_separator(const std::string& path);
+
+const char* get_env(const char* name);
+std::int64_t now();
+
+// The byte of a key waiting on a terminal at standard input, read without
+// echo and without waiting; -1 when none is waiting or stdin is no terminal.
+int read_waiting_key();
+
+}  // namespace platform

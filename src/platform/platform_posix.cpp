@@ -1,0 +1,271 @@
+// The POSIX host: buffered files through stdio, DOS text mode done by hand,
+// directory search through opendir, the terminal through termios.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+const char separator = '/';
+
+struct File {
+    std::FILE* stream = nullptr;
+    bool text = false;
+    bool ctrlZ = false;  // a text read met 0x1A: the file ends there
+};
+
+namespace {
+
+std::vector<File*> openFiles;
+
+constexpr int ctrlZ = 0x1A;
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
+// Splits a path into its folder (with its separator, or empty) and last name.
+void split_path(const std::string& path, std::string& dir, std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir.clear();
+        name = path;
+    } else {
+        dir = path.substr(0, slash + 1);
+        name = path.substr(slash + 1);
+    }
+}
+
+std::vector<std::string> directory_names(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The path itself when it exists, else the entry of its folder whose name
+// equals its last component ignoring ASCII case, else the path unchanged.
+std::string existing_spelling(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) return path;
+    std::string dir, name;
+    split_path(path, dir, name);
+    for (const std::string& candidate : directory_names(dir))
+        if (equal_nocase(candidate, name)) return dir + candidate;
+    return path;
+}
+
+// DOS wildcards over a whole name: '*' any run of characters, '?' any one.
+bool wildcard_match(const char* pattern, const char* name) {
+    for (;; ++pattern, ++name) {
+        if (*pattern == '*') {
+            for (const char* rest = name;; ++rest) {
+                if (wildcard_match(pattern + 1, rest)) return true;
+                if (*rest == '\0') return false;
+            }
+        }
+        if (*pattern == '\0') return *name == '\0';
+        if (*name == '\0') return false;
+        if (*pattern != '?' && !starts_with_nocase(std::string_view(name, 1), std::string_view(pattern, 1)))
+            return false;
+    }
+}
+
+int text_getc(File* file) {
+    if (file->ctrlZ) return EOF;
+    for (;;) {
+        const int c = std::getc(file->stream);
+        if (c == '\r') continue;
+        if (c == ctrlZ) {
+            file->ctrlZ = true;
+            return EOF;
+        }
+        return c;
+    }
+}
+
+}  // namespace
+
+File* open_file(const std::string& path, const char* mode) {
+    const std::string m = mode;
+    std::string stdioMode;
+    if (m == "rt") stdioMode = "r";
+    else if (m == "wt") stdioMode = "w";
+    else if (m == "a+t") stdioMode = "a+";
+    else if (m == "r+b" || m == "a+b" || m == "wb") stdioMode = m;
+    else if (m == "wxb") stdioMode = "wbx";
+    else return nullptr;
+
+    const std::string actual = m == "wxb" ? path : existing_spelling(path);
+    std::FILE* stream = std::fopen(actual.c_str(), stdioMode.c_str());
+    if (stream == nullptr) return nullptr;
+    File* file = new File;
+    file->stream = stream;
+    file->text = m.back() == 't';
+    openFiles.push_back(file);
+    return file;
+}
+
+void close_file(File*& file) {
+    if (file == nullptr) return;
+    std::fclose(file->stream);
+    openFiles.erase(std::remove(openFiles.begin(), openFiles.end(), file), openFiles.end());
+    delete file;
+    file = nullptr;
+}
+
+void close_all_files() {
+    while (!openFiles.empty()) {
+        File* file = openFiles.back();
+        close_file(file);
+    }
+}
+
+bool read_line(File* file, std::string& line, std::size_t maxChars) {
+    line.clear();
+    while (line.size() < maxChars) {
+        const int c = file->text ? text_getc(file) : std::getc(file->stream);
+        if (c == EOF) return false;  // the end, or a read error: nothing to use
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return true;
+}
+
+int read_byte(File* file) {
+    const int c = file->text ? text_getc(file) : std::getc(file->stream);
+    return c == EOF ? -1 : c;
+}
+
+std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
+    if (!file->text) return std::fread(into.data(), 1, into.size(), file->stream);
+    std::size_t n = 0;
+    for (; n < into.size(); ++n) {
+        const int c = text_getc(file);
+        if (c == EOF) break;
+        into[n] = static_cast<std::uint8_t>(c);
+    }
+    return n;
+}
+
+bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
+    if (!file->text)
+        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size();
+    for (std::uint8_t b : bytes) {
+        if (b == '\n' && std::putc('\r', file->stream) == EOF) return false;
+        if (std::putc(b, file->stream) == EOF) return false;
+    }
+    return true;
+}
+
+bool write_text(File* file, const std::string& text) {
+    return write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool flush_file(File* file) { return std::fflush(file->stream) == 0; }
+
+bool seek_to(File* file, std::int64_t offset) {
+    file->ctrlZ = false;
+    return offset >= 0 && fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::int64_t tell(File* file) { return ftello(file->stream); }
+
+std::int64_t file_length(File* file) {
+    std::fflush(file->stream);
+    struct stat info;
+    if (fstat(fileno(file->stream), &info) != 0) return -1;
+    return info.st_size;
+}
+
+bool truncate_file(File* file, std::int64_t length) {
+    if (std::fflush(file->stream) != 0) return false;
+    return ftruncate(fileno(file->stream), static_cast<off_t>(length)) == 0;
+}
+
+bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
+
+bool read_failed(File* file) { return std::ferror(file->stream) != 0; }
+
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern) {
+    std::vector<DirEntry> found;
+    for (const std::string& name : directory_names(dir)) {
+        if (!wildcard_match(pattern.c_str(), name.c_str())) continue;
+        struct stat info;
+        if (stat((dir + name).c_str(), &info) != 0) continue;
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
+        found.push_back({name, static_cast<std::int64_t>(info.st_size)});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
+        const std::int32_t na = read_long(a.name), nb = read_long(b.name);
+        if (na != nb) return na < nb;
+        return a.name < b.name;
+    });
+    return found;
+}
+
+bool name_taken(const std::string& dir, const std::string& name) {
+    for (const std::string& candidate : directory_names(dir))
+        if (equal_nocase(candidate, name)) return true;
+    return false;
+}
+
+RenameResult rename_no_replace(const std::string& from, const std::string& to) {
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return RenameResult::done;
+    }
+    if (errno == EEXIST) return RenameResult::nameTaken;
+    // File systems without hard links: test, then rename.
+    struct stat info;
+    if (lstat(to.c_str(), &info) == 0) return RenameResult::nameTaken;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? RenameResult::done : RenameResult::failed;
+}
+
+bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0; }
+
+std::string host_separators(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+bool ends_in_separator(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+const char* get_env(const char* name) { return std::getenv(name); }
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+int read_waiting_key() {
+    if (!isatty(STDIN_FILENO)) return -1;
+    termios saved;
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) return -1;
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return -1;
+    unsigned char key = 0;
+    const ssize_t n = read(STDIN_FILENO, &key, 1);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return n == 1 ? key : -1;
+}
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+// The fix-up of a stored message the export has just written: every "to:"
+// line is brought into the form "To: address" and moved to the top of the
+// text, where the gateway looks for it. A text without one is marked sent
+// and on hold, and the export returns the message to its author.
+#include <cstdio>
+
+#include "config/config.h"
+#include "storedmsg/storedmsg.h"
+
+namespace {
+
+constexpr std::size_t lineChars = 400;  // a longer line is taken in pieces
+
+LineList textLines;
+bool found = false;    // a "to:" line has been seen
+bool rewrite = false;  // the text has to be written again
+
+bool write_string(platform::File* file, const std::string& text) {
+    return platform::write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+void collect_line(std::string_view line) {
+    // The CR goes and comes back on writing; a piece cut at the length limit
+    // has none and gets none, so long lines come back byte for byte.
+    const bool hadCr = !line.empty() && line.back() == '\r';
+    if (hadCr) line.remove_suffix(1);
+    LineNode* node = new_line_node(line);
+    node->hadCr = hadCr;
+
+    const std::string_view text = skip_white(line);
+    if (!starts_with_nocase(text, "to:")) {
+        append_line(textLines, node);
+        return;
+    }
+    found = true;
+    if (!line.starts_with("To: ")) {
+        rewrite = true;
+        LineNode* normal = new_line_node("To: " + std::string(skip_white(text.substr(3))));
+        delete node;
+        node = normal;
+    }
+    node->hadCr = true;  // a line of its own at the top
+    if (textLines.head != nullptr) {
+        rewrite = true;
+        prepend_line(textLines, node);
+    } else {
+        append_line(textLines, node);
+    }
+}
+
+void free_lines() { clear_lines(textLines); }
+
+bool fix_recipient_line(const std::string& path) { return fix_recipient_line(path, path); }
+
+bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
+    platform::File* file = platform::open_file(path, "r+b");
+    if (file == nullptr) fatal(32, "I was unable to reopen newly created message file!\n");
+    if (!read_msg_header(file)) {
+        platform::close_file(file);
+        std::printf("Warning: can't read file: %s!\n", shownPath.c_str());
+        return true;
+    }
+    found = false;
+    rewrite = false;
+
+    std::string line;
+    for (int c; (c = platform::read_byte(file)) >= 0;) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\r' || line.size() == lineChars) {
+            collect_line(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) collect_line(line);
+    if (platform::read_failed(file)) {
+        // Rewriting from a text not read to its end would lose the rest.
+        free_lines();
+        platform::close_file(file);
+        std::printf("Warning: can't read file: %s!\n", shownPath.c_str());
+        return true;
+    }
+
+    if (!found) {
+        free_lines();
+        msgHeader.attribute |= attr::hold | attr::sent;
+        if (!write_msg_header(file) || !platform::flush_file(file)) fatal(25, "I was unable to write message file!\n");
+        platform::close_file(file);
+        return false;
+    }
+    if (!rewrite) {
+        free_lines();
+        platform::close_file(file);
+        return true;
+    }
+
+    if (settings.diagMode) std::printf("DIAG: rewrite text: %s\n", shownPath.c_str());
+    if (!write_msg_header(file)) fatal(25, "I was unable to rewrite message file!\n");
+    bool written = true;
+    for (const LineNode* node = textLines.head; node != nullptr && written; node = node->next)
+        written = write_string(file, node->hadCr ? node->text + "\r" : node->text);
+    free_lines();
+    // The new text can be shorter than the old: the file ends where it ends.
+    written = written && platform::truncate_file(file, platform::tell(file)) && platform::flush_file(file);
+    platform::close_file(file);
+    if (!written) fatal(25, "I was unable to rewrite message file!\n");
+    return true;
+}

@@ -1,0 +1,81 @@
+#include "storedmsg/storedmsg.h"
+
+MsgHeader msgHeader;
+
+namespace {
+
+constexpr std::size_t put_msg_header(const MsgHeader& h, MsgHeaderBytes& bytes) {
+    ByteWriter out{bytes.data()};
+    out.chars(h.fromUserName);
+    out.chars(h.toUserName);
+    out.chars(h.subject);
+    out.chars(h.dateTime);
+    out.i16(h.timesRead);
+    out.i16(h.destNode);
+    out.i16(h.origNode);
+    out.i16(h.cost);
+    out.i16(h.origNet);
+    out.i16(h.destNet);
+    out.i16(h.destZone);
+    out.i16(h.origZone);
+    out.i16(h.destPoint);
+    out.i16(h.origPoint);
+    out.i16(h.replyTo);
+    out.u16(h.attribute);
+    out.i16(h.nextReply);
+    return out.count;
+}
+
+static_assert([] { MsgHeaderBytes b{}; return put_msg_header({}, b); }() == msgHeaderSize);
+
+}  // namespace
+
+MsgHeader decode_msg_header(const MsgHeaderBytes& bytes) {
+    ByteReader in{bytes.data()};
+    MsgHeader h;
+    in.chars(h.fromUserName);
+    in.chars(h.toUserName);
+    in.chars(h.subject);
+    in.chars(h.dateTime);
+    h.timesRead = in.i16();
+    h.destNode = in.i16();
+    h.origNode = in.i16();
+    h.cost = in.i16();
+    h.origNet = in.i16();
+    h.destNet = in.i16();
+    h.destZone = in.i16();
+    h.origZone = in.i16();
+    h.destPoint = in.i16();
+    h.origPoint = in.i16();
+    h.replyTo = in.i16();
+    h.attribute = in.u16();
+    h.nextReply = in.i16();
+    return h;
+}
+
+MsgHeaderBytes encode_msg_header(const MsgHeader& header) {
+    MsgHeaderBytes bytes{};
+    put_msg_header(header, bytes);
+    return bytes;
+}
+
+bool read_msg_header(platform::File* file) {
+    MsgHeaderBytes image{};
+    if (!platform::seek_to(file, 0) || platform::read_bytes(file, image) != msgHeaderSize) return false;
+    msgHeader = decode_msg_header(image);
+    return true;
+}
+
+bool write_msg_header(platform::File* file) {
+    return platform::seek_to(file, 0) && platform::write_bytes(file, encode_msg_header(msgHeader));
+}
+
+std::int16_t find_last_msg_number(std::string& path) {
+    if (!platform::ends_in_separator(path)) path += platform::separator;
+    std::int16_t highest = 0;
+    for (const platform::DirEntry& entry : platform::find_files(path, "*.MSG")) {
+        const std::int16_t number = read_number(entry.name);
+        if (number > highest) highest = number;
+    }
+    return highest;
+}

@@ -1,0 +1,242 @@
+"""A node laid out in a temporary directory, and the real binary run on it.
+
+Fixture bytes are built here with struct from the record layouts, never by
+the program's own encoders, so a mistake shared by encoder and decoder still
+shows.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("TALVORN_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "talvorn")
+BIN = os.path.abspath(BIN)
+
+
+def cstr(text, width):
+    """A NUL-terminated text field of a stored message header, zero-filled."""
+    data = text.encode("latin-1") if isinstance(text, str) else text
+    assert len(data) <= width
+    return data + b"\0" * (width - len(data))
+
+
+def pstr(text, capacity):
+    """A length-prefixed text field of a message base record, zero-filled."""
+    data = text.encode("latin-1") if isinstance(text, str) else text
+    assert len(data) <= capacity
+    return bytes([len(data)]) + data + b"\0" * (capacity - len(data))
+
+
+def msg_header(frm="uucp", to="", subject="", date="23 Nov 91  09:15:42",
+               times_read=0, dest_node=0, orig_node=0, cost=0, orig_net=0,
+               dest_net=0, dest_zone=0, orig_zone=0, dest_point=0,
+               orig_point=0, reply_to=0, attribute=0, next_reply=0):
+    """The 190-byte stored message header."""
+    head = (cstr(frm, 36) + cstr(to, 36) + cstr(subject, 72) + cstr(date, 20))
+    tail = struct.pack("<13h", times_read, dest_node, orig_node, cost,
+                       orig_net, dest_net, dest_zone, orig_zone, dest_point,
+                       orig_point, reply_to, attribute - 0x10000
+                       if attribute >= 0x8000 else attribute, next_reply)
+    data = head + tail
+    assert len(data) == 190
+    return data
+
+
+def parse_msg_header(data):
+    """Fields of a 190-byte stored message header, text fields as raw bytes."""
+    assert len(data) >= 190
+    names = ("timesRead destNode origNode cost origNet destNet destZone "
+             "origZone destPoint origPoint replyTo attribute nextReply").split()
+    values = struct.unpack("<13h", data[164:190])
+    fields = dict(zip(names, values))
+    fields["attribute"] &= 0xFFFF
+    fields["fromUserName"] = data[0:36]
+    fields["toUserName"] = data[36:72]
+    fields["subject"] = data[72:144]
+    fields["dateTime"] = data[144:164]
+    return fields
+
+
+def cfield(raw):
+    """The text of a NUL-terminated field."""
+    return raw.split(b"\0", 1)[0]
+
+
+def msginfo(low=0, high=0, total=0, boards=None):
+    """MSGINFO.BBS: 406 bytes; boards maps board number to its count."""
+    counts = [0] * 200
+    for board, count in (boards or {}).items():
+        counts[board - 1] = count
+    return struct.pack("<3h200h", low, high, total, *counts)
+
+
+def parse_msginfo(data):
+    values = struct.unpack("<3h200h", data[:406])
+    return {"low": values[0], "high": values[1], "total": values[2],
+            "boards": list(values[3:])}
+
+
+def idx_record(num, board):
+    return struct.pack("<hB", num, board)
+
+
+def toidx_record(name):
+    return pstr(name, 35)
+
+
+def hdr_record(num=1, prev_reply=0, next_reply=0, times_read=0, start=0,
+               blocks=0, dest_net=0, dest_node=0, orig_net=0, orig_node=0,
+               dest_zone=0, orig_zone=0, cost=0, msg_attr=0, net_attr=0,
+               board=1, time="09:15", date="11-23-91", to="uucp",
+               frm="Sysop", subject="Hello"):
+    """One 187-byte MSGHDR.BBS record."""
+    data = struct.pack("<4hHH4hBBhBBB", num, prev_reply, next_reply,
+                       times_read, start, blocks, dest_net, dest_node,
+                       orig_net, orig_node, dest_zone, orig_zone, cost,
+                       msg_attr, net_attr, board)
+    data += (pstr(time, 5) + pstr(date, 8) + pstr(to, 35) + pstr(frm, 35)
+             + pstr(subject, 72))
+    assert len(data) == 187
+    return data
+
+
+def parse_hdr_record(data):
+    assert len(data) == 187
+    (num, prev_reply, next_reply, times_read, start, blocks, dest_net,
+     dest_node, orig_net, orig_node, dest_zone, orig_zone, cost, msg_attr,
+     net_attr, board) = struct.unpack("<4hHH4hBBhBBB", data[:27])
+
+    def p(offset, capacity):
+        length = data[offset]
+        return data[offset + 1:offset + 1 + min(length, capacity)]
+    return {"msgNum": num, "prevReply": prev_reply, "nextReply": next_reply,
+            "timesRead": times_read, "startBlock": start, "numBlocks": blocks,
+            "destNet": dest_net, "destNode": dest_node, "origNet": orig_net,
+            "origNode": orig_node, "destZone": dest_zone,
+            "origZone": orig_zone, "cost": cost, "msgAttr": msg_attr,
+            "netAttr": net_attr, "board": board, "postTime": p(27, 5),
+            "postDate": p(33, 8), "whoTo": p(42, 35), "whoFrom": p(78, 35),
+            "subject": p(114, 72), "raw": data}
+
+
+def txt_blocks(text):
+    """Text cut into 256-byte MSGTXT.BBS blocks the way the board writes it:
+    255 characters a block, the last block counting one zero byte more."""
+    data = text.encode("latin-1") if isinstance(text, str) else text
+    blocks = b""
+    while len(data) >= 255:
+        blocks += bytes([255]) + data[:255]
+        data = data[255:]
+    if data:
+        blocks += bytes([len(data) + 1]) + data + b"\0" * (255 - len(data))
+    return blocks
+
+
+class Node:
+    """A temporary node directory: TALVORN.CFG and TALVORN.LOG live in its
+    top folder, the gateway folder in gate/, the message base in ra/."""
+
+    def __init__(self, test=None):
+        self.root = tempfile.mkdtemp(prefix="talvorn-e2e-")
+        if test is not None:
+            test.addCleanup(shutil.rmtree, self.root, True)
+        self.gate = os.path.join(self.root, "gate")
+        self.ra = os.path.join(self.root, "ra")
+        os.mkdir(self.gate)
+        os.mkdir(self.ra)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, relpath, data):
+        full = self.path(relpath)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        with open(full, "wb") as f:
+            f.write(data)
+        return full
+
+    def read(self, relpath):
+        with open(self.path(relpath), "rb") as f:
+            return f.read()
+
+    def config(self, system="1:234/5.0", gate="1:234/99.0", folder=5,
+               extra="", network=None, radir=None):
+        """Writes a valid TALVORN.CFG (LF line ends) and returns its text."""
+        lines = []
+        if system is not None:
+            lines.append("system %s" % system)
+        if gate is not None:
+            lines.append("gate %s" % gate)
+        lines.append("network %s" % (network if network is not None
+                                     else self.gate))
+        lines.append("radir %s" % (radir if radir is not None else self.ra))
+        if folder is not None:
+            lines.append("folder %s" % folder)
+        text = "\n".join(lines) + "\n" + extra
+        self.write("TALVORN.CFG", text)
+        return text
+
+    def base(self, info=None, idx=b"", toidx=b"", hdr=b"", txt=b""):
+        """Writes the five message base files with their upper-case names."""
+        self.write("ra/MSGINFO.BBS", info if info is not None else msginfo())
+        self.write("ra/MSGIDX.BBS", idx)
+        self.write("ra/MSGTOIDX.BBS", toidx)
+        self.write("ra/MSGHDR.BBS", hdr)
+        self.write("ra/MSGTXT.BBS", txt)
+
+    def run(self, *args, env=None, cwd=None, wrap=None, timeout=120):
+        """Runs the binary with TALVORN set to the node; returns
+        (stdout text, exit code). wrap is a list of words put in front of
+        the binary (strace, say)."""
+        environ = dict(os.environ)
+        environ["TALVORN"] = self.root
+        if env:
+            for key, value in env.items():
+                if value is None:
+                    environ.pop(key, None)
+                else:
+                    environ[key] = value
+        command = (wrap or []) + [BIN] + list(args)
+        proc = subprocess.run(command, cwd=cwd or self.root, env=environ,
+                              stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+        return proc.stdout.decode("latin-1"), proc.returncode
+
+    def files(self):
+        """Every file under the node: relative path -> bytes."""
+        result = {}
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                full = os.path.join(folder, name)
+                rel = os.path.relpath(full, self.root)
+                with open(full, "rb") as f:
+                    result[rel] = f.read()
+        return result
+
+
+BANNER = ("\nTALVORN version 1.4 running between %s and %s\n")
+
+
+def banner(system="1:234/5.0", gate="1:234/99.0"):
+    return BANNER % (system, gate)
+
+
+def totals(to_uucp, to_fidonet):
+    return ("\nThere were %d messages moved from FidoNet ==> UUCP\n"
+            "There were %d messages moved from UUCP ==> FidoNet\n"
+            % (to_uucp, to_fidonet))
+
+
+class NodeTest(unittest.TestCase):
+    """Base class: self.node is a fresh node for every test."""
+
+    maxDiff = None
+
+    def setUp(self):
+        self.node = Node(self)
