@@ -112,25 +112,32 @@ std::int64_t records_in(platform::File* file, std::size_t size) {
     return length < 0 ? 0 : length / static_cast<std::int64_t>(size);
 }
 
+bool baseChecked = false;  // repair_msgbase has run since the base was opened
+
 // An add that was cut short (by a kill, a full disk, another program) can
-// leave the three parallel files with different record counts, records of a
-// message that MSGINFO.BBS never counted, or a partial text block. Cut the
-// index files back to the records they share and drop the uncounted ones at
-// the end, so that new records line up again; then let new text start at a
-// whole block. Returns true when anything was changed.
+// leave the three parallel files with different record counts, the records
+// of a message that MSGINFO.BBS never counted (numbered one above
+// highMsgNum: the counters are written last), or a partial text block. Cut
+// the parallel files back to the records they share, drop such an uncounted
+// message, and let new text start at a whole block, so that what is
+// appended lines up again. It runs before the first message of a run is
+// added; a base that is only read is left as it is. Returns true when
+// anything was changed.
 bool repair_msgbase() {
     bool repaired = false;
     std::int64_t records = records_in(idxFile, msgIdxSize);
     records = std::min(records, records_in(toIdxFile, msgToIdxSize));
     records = std::min(records, records_in(hdrFile, msgHdrSize));
-    // The index file marks deleted messages 0xFFFF; the header keeps the
-    // number, so the header decides whether a record was ever counted.
+    // The index file marks a deleted message 0xFFFF; the header keeps its
+    // number, so the header tells whether the message was ever counted.
     while (records > 0) {
         MsgHdrBytes image{};
         if (!platform::seek_to(hdrFile, (records - 1) * static_cast<std::int64_t>(msgHdrSize)) ||
             platform::read_bytes(hdrFile, image) != msgHdrSize)
             break;
-        if (decode_msg_hdr(image).msgNum <= infoRecord.highMsgNum) break;
+        const MsgHdrRecord last = decode_msg_hdr(image);
+        const bool uncounted = last.msgNum == infoRecord.highMsgNum + 1 && (last.msgAttr & waitingBit) == 0;
+        if (!uncounted) break;
         --records;
     }
     const struct { platform::File* file; std::size_t size; const char* name; } parallel[] = {
@@ -146,6 +153,12 @@ bool repair_msgbase() {
         const std::vector<std::uint8_t> zeros(msgTxtSize - textLength % msgTxtSize, 0);
         write_record(txtFile, zeros, "MSGTXT.BBS");
         repaired = true;
+    }
+    if (repaired) {
+        const std::int64_t length = platform::file_length(txtFile);
+        textBlocks = static_cast<std::uint32_t>(length / msgTxtSize);
+        settings.freeBlock = static_cast<std::uint16_t>(textBlocks);
+        headerRecords = records;
     }
     return repaired;
 }
@@ -273,12 +286,11 @@ void open_msgbase(bool appendMode) {
         fatal(19, "I was unable to read file: MSGINFO.BBS!\n");
     infoRecord = decode_msg_info(image);
 
-    if (appendMode && repair_msgbase()) std::printf("Warning: message base was repaired!\n");
-
     const std::int64_t textLength = platform::file_length(txtFile);
     textBlocks = static_cast<std::uint32_t>(textLength < 0 ? 0 : textLength / msgTxtSize);
     settings.freeBlock = static_cast<std::uint16_t>(textBlocks);
     headerRecords = records_in(hdrFile, msgHdrSize);
+    baseChecked = false;
     if (settings.diagMode)
         std::printf("DIAG: Blk Cnt: %d RA_lowest: %d, RA_highest: %d, RA_total: %d\n",
                     static_cast<std::int16_t>(settings.freeBlock), infoRecord.lowMsgNum, infoRecord.highMsgNum,
@@ -327,6 +339,10 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
     std::int16_t& boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
+    if (!baseChecked) {
+        baseChecked = true;
+        if (repair_msgbase()) std::printf("Warning: message base was repaired!\n");
+    }
 
     // Refuse a message the 16-bit fields cannot hold before anything is
     // written: a wrapped block number or count would point into another

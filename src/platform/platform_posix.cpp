@@ -117,6 +117,12 @@ File* open_file(const std::string& path, const char* mode) {
     const std::string actual = m == "wxb" ? path : existing_spelling(path);
     std::FILE* stream = std::fopen(actual.c_str(), stdioMode.c_str());
     if (stream == nullptr) return nullptr;
+    // A directory cannot be opened as a file, as on DOS.
+    struct stat info;
+    if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
+        std::fclose(stream);
+        return nullptr;
+    }
     File* file = new File;
     file->stream = stream;
     file->text = m.back() == 't';
