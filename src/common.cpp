@@ -1,6 +1,8 @@
 #include "common.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -73,37 +75,39 @@ bool starts_with_nocase(std::string_view text, std::string_view word) {
     return true;
 }
 
-std::int32_t read_long(std::string_view text) {
+namespace {
+
+// The digits of a number in the manner of atoi: white space and a sign
+// passed over; what follows up to the first other character.
+std::string_view number_digits(std::string_view text, bool& negative) {
     text = skip_white(text);
-    bool negative = false;
+    negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
+    std::size_t n = 0;
+    while (n < text.size() && is_digit(text[n])) ++n;
+    return text.substr(0, n);
+}
+
+}  // namespace
+
+std::int32_t read_long(std::string_view text) {
+    bool negative = false;
     std::int64_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) break;
+    for (char c : number_digits(text, negative))
         if (value < (std::int64_t{1} << 32)) value = value * 10 + (c - '0');
-    }
     if (negative) value = -value;
-    if (value > INT32_MAX) value = INT32_MAX;
-    if (value < INT32_MIN) value = INT32_MIN;
-    return static_cast<std::int32_t>(value);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 std::int16_t read_number(std::string_view text) {
     // Worked in 16 bits, as the number is kept: 70000 reads as 4464.
-    text = skip_white(text);
     bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
     std::uint16_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) break;
+    for (char c : number_digits(text, negative))
         value = static_cast<std::uint16_t>(value * 10u + static_cast<unsigned>(c - '0'));
-    }
     if (negative) value = static_cast<std::uint16_t>(0u - value);
     return static_cast<std::int16_t>(value);
 }

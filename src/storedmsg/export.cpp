@@ -34,10 +34,6 @@ std::int16_t next_free_number() {
     return settings.lastMsgNumber;
 }
 
-bool write_string(platform::File* file, const std::string& text) {
-    return platform::write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 void fill_header() {
     msgHeader = MsgHeader{};
     set_field(msgHeader.fromUserName, pstring_text(hdrRecord.whoFrom));
@@ -101,7 +97,7 @@ void export_record(std::int16_t n) {
         if (!read_txt_block()) fatal(27, "Copy of message incompleate!\n");
         text.clear();
         filter_control_lines(std::string_view(txtBlock.text.data(), txtBlock.length), inControlLine, text);
-        written = written && write_string(file, text);
+        written = written && platform::write_text(file, text);
     }
     written = written && write_signature(file) && platform::flush_file(file);
     platform::close_file(file);
@@ -165,7 +161,7 @@ std::string kludge_lines(std::int16_t number, std::int64_t t) {
 }
 
 bool write_kludges(platform::File* file, std::int16_t number) {
-    return write_string(file, kludge_lines(number, platform::now()));
+    return platform::write_text(file, kludge_lines(number, platform::now()));
 }
 
 std::string signature_lines() {
@@ -179,7 +175,7 @@ std::string signature_lines() {
     return lines;
 }
 
-bool write_signature(platform::File* file) { return write_string(file, signature_lines()); }
+bool write_signature(platform::File* file) { return platform::write_text(file, signature_lines()); }
 
 void filter_control_lines(std::string_view text, bool& inControlLine, std::string& out) {
     for (char c : text) {

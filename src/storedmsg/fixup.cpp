@@ -15,10 +15,6 @@ LineList textLines;
 bool found = false;    // a "to:" line has been seen
 bool rewrite = false;  // the text has to be written again
 
-bool write_string(platform::File* file, const std::string& text) {
-    return platform::write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 }  // namespace
 
 void collect_line(std::string_view line) {
@@ -99,7 +95,7 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     if (!write_msg_header(file)) fatal(25, "I was unable to rewrite message file!\n");
     bool written = true;
     for (const LineNode* node = textLines.head; node != nullptr && written; node = node->next)
-        written = write_string(file, node->hadCr ? node->text + "\r" : node->text);
+        written = platform::write_text(file, node->hadCr ? node->text + "\r" : node->text);
     free_lines();
     // The new text can be shorter than the old: the file ends where it ends.
     written = written && platform::truncate_file(file, platform::tell(file)) && platform::flush_file(file);
