@@ -80,7 +80,7 @@ void export_record(std::int16_t n) {
     fill_header();
 
     const std::string tempPath = temp_path();
-    platform::remove_file(tempPath);
+    remove_leftover_temp();
     platform::File* file = platform::open_file(tempPath, "wxb");
     if (file == nullptr) fatal(24, "I was unable to create message file!\n");
     pendingTempPath = tempPath;
@@ -124,7 +124,9 @@ void export_record(std::int16_t n) {
 
 }  // namespace
 
-void remove_leftover_temp() { platform::remove_file(temp_path()); }
+void remove_leftover_temp() {
+    if (platform::name_taken(settings.networkDir, "talvorn.tmp")) platform::remove_file(temp_path());
+}
 
 bool escape_pressed() {
     const int key = platform::read_waiting_key();

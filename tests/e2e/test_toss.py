@@ -1,0 +1,508 @@
+"""Inbound toss: stored messages from the gateway into the board, the
+recipient taken from the "to:" line, delete and keep mode, the warnings, the
+transfer log, and no mail lost when a run is killed."""
+import os
+import shutil
+import struct
+import time
+import unittest
+
+from node import (NodeTest, banner, cstr, hdr_record, idx_record, msg_header,
+                  msginfo, toidx_record, totals, txt_blocks)
+
+DATE = "23 Nov 91  09:15:42"
+
+
+def stored(text=b"", **fields):
+    """A stored message: the header fields as msg_header takes them, then
+    the text bytes."""
+    return msg_header(**fields) + text
+
+
+class Board:
+    """The message base as it must end up: the records it starts with and
+    one message more for every add, laid out by hand from the records."""
+
+    def __init__(self, high=0, total=0, boards=None, idx=b"", toidx=b"",
+                 hdr=b"", txt=b""):
+        self.high, self.total = high, total
+        self.boards = dict(boards or {})
+        self.idx, self.toidx, self.hdr, self.txt = idx, toidx, hdr, txt
+
+    def add(self, text, to, frm="uucp", subject="", msg_attr=0, net_attr=0,
+            board=5):
+        self.high += 1
+        self.total += 1
+        self.boards[board] = self.boards.get(board, 0) + 1
+        blocks = txt_blocks(text)
+        self.idx += idx_record(self.high, board)
+        self.toidx += toidx_record(to)
+        self.hdr += hdr_record(num=self.high, start=len(self.txt) // 256,
+                               blocks=len(blocks) // 256, msg_attr=msg_attr,
+                               net_attr=net_attr, board=board, to=to, frm=frm,
+                               subject=subject)
+        self.txt += blocks
+
+    def files(self):
+        return {os.path.join("ra", "MSGINFO.BBS"):
+                msginfo(0, self.high, self.total, self.boards),
+                os.path.join("ra", "MSGIDX.BBS"): self.idx,
+                os.path.join("ra", "MSGTOIDX.BBS"): self.toidx,
+                os.path.join("ra", "MSGHDR.BBS"): self.hdr,
+                os.path.join("ra", "MSGTXT.BBS"): self.txt}
+
+    def write(self, node):
+        files = self.files()
+        node.base(*(files[os.path.join("ra", name)] for name in (
+            "MSGINFO.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS",
+            "MSGTXT.BBS")))
+
+
+def log_entry(to, frm, subject, date, size, name, outbound=False):
+    """One log entry as it stands in the file, CR LF line ends."""
+    return ("Domain %s To: %-15s From: %-15s Sub: %-25s\r\n"
+            "     Date: %s  - Size: %d -> %s\r\n\r\n"
+            % (" UUCP" if outbound else " FidoNet", to[:15], frm[:15],
+               subject[:25], date, size, name)).encode("latin-1")
+
+
+class TossTest(NodeTest):
+
+    def gate_file(self, name):
+        return os.path.join("gate", name)
+
+    def toss_output(self, lines="", moved=0, before=""):
+        """The console of a /toss run: banner, anything printed before the
+        toss, the search line, the toss's own lines, the totals."""
+        return (banner() + before
+                + "    Searching UUCP -> %s/\n" % self.node.gate + lines
+                + "    Not scanning for outbound Internet mail\n"
+                + totals(0, moved))
+
+    def configure(self, extra=""):
+        self.cfg = self.node.config(extra=extra).encode("latin-1")
+
+    def assertFiles(self, expected):
+        """Every file of the node: the configuration, unchanged, and those
+        given."""
+        expected = dict(expected)
+        expected["TALVORN.CFG"] = self.cfg
+        actual = self.node.files()
+        self.assertEqual(sorted(actual), sorted(expected))
+        for name in sorted(expected):
+            self.assertEqual(actual[name], expected[name], name)
+
+    def put(self, name, data):
+        self.node.write(self.gate_file(name), data)
+
+
+class SelectionTest(TossTest):
+
+    def test_only_mail_from_uucp_is_tossed_and_deleted(self):
+        self.configure()
+        Board().write(self.node)
+        self.put("1.MSG", stored(b"to: one@x\r", frm="UUCP", subject="a"))
+        self.put("2.MSG", stored(b"to: two@x\r", frm="Uucp", subject="b"))
+        self.put("3.MSG", stored(b"to: three@x\r", frm="uucpgate",
+                                 subject="c"))
+        self.put("4.MSG", stored(b"to: four@x\r", frm="uuc"))
+        self.put("5.MSG", stored(b"to: five@x\r", frm=".uucp"))
+        self.put("6.MSG", stored(b"to: six@x\r", frm="uucp",
+                                 attribute=0x0100))
+        self.put("7.MSG", stored(b"to: seven@x\r", frm="Sysop"))
+        self.put("10.msg", stored(b"to: ten@x\r", frm="uucp", subject="d"))
+        self.put("notes.txt", stored(b"to: notes@x\r", frm="uucp"))
+        self.put("11.MSG.bak", stored(b"to: bak@x\r", frm="uucp"))
+        before = self.node.files()
+
+        out, code = self.node.run("/toss")
+
+        self.assertEqual(out, self.toss_output(moved=4))
+        self.assertEqual(code, 101)
+        board = Board()
+        board.add(b"to: one@x\r", "one", frm="UUCP", subject="a")
+        board.add(b"to: two@x\r", "two", frm="Uucp", subject="b")
+        board.add(b"to: three@x\r", "three", frm="uucpgate", subject="c")
+        board.add(b"to: ten@x\r", "ten", subject="d")
+        expected = dict(before)
+        for name in ("1.MSG", "2.MSG", "3.MSG", "10.msg"):
+            del expected[self.gate_file(name)]
+        expected.update(board.files())
+        self.assertFiles(expected)
+
+    def test_local_mail_is_tossed_only_with_test(self):
+        self.configure()
+        Board().write(self.node)
+        self.put("1.MSG", stored(b"to: loc.al@x\r", attribute=0x0100,
+                                 subject="local"))
+        self.put("2.MSG", stored(b"to: priv@x\r", attribute=0x0101,
+                                 subject="private"))
+        before = self.node.files()
+
+        out, code = self.node.run("/toss")
+        self.assertEqual(out, self.toss_output(moved=0))
+        self.assertEqual(code, 0)
+        self.assertFiles(before)
+
+        out, code = self.node.run("/test", "/toss")
+        self.assertEqual(out, self.toss_output(moved=2))
+        self.assertEqual(code, 101)
+        board = Board()
+        board.add(b"to: loc.al@x\r", "loc al", subject="local")
+        board.add(b"to: priv@x\r", "priv", subject="private", msg_attr=0x08)
+        self.assertFiles(board.files())
+
+    def test_empty_folder(self):
+        self.configure()
+        Board(high=7, total=7, boards={5: 7}).write(self.node)
+        before = self.node.files()
+        out, code = self.node.run("/toss")
+        self.assertEqual(out, self.toss_output(moved=0))
+        self.assertEqual(code, 0)
+        self.assertFiles(before)
+
+
+class RecipientTest(TossTest):
+
+    # Text of the stored message -> recipient in the board. The header of
+    # every message names "All", which stays when no "to:" line counts.
+    CASES = [
+        (b"Hello\rTO: first.last@x.y\rbody\r", "first last"),
+        (b"To: Anne@x\r", "Anne"),
+        (b"  \tto: bob.smith@x\r", "bob smith"),
+        (b"TO:carl.lee@x\r", "carl lee"),
+        (b"Tom: tom@x\rto: real@x\r", "real"),
+        (b"\x01to: ctrl@x\rto: after@x\r", "after"),
+        (b"\x01MSGID: 1:2/3 1\r\n\x01to: ctrl@x\r\nbody\r", "All"),
+        (b"body\rto: last@x", "All"),              # last line without CR
+        (b"to: ann\nbob\r", "annbob"),               # LF dropped inside a line
+        (b"line\nto: lf.only@x\nline3\n", "All"),   # LF-only text: no line
+        (b"to:   \t \r", ""),                        # white space only
+        (b"to:\r", ""),
+        (b"Just text\rno address here\r", "All"),
+        (b"", "All"),                                # header only
+        (b"to: first@x\rto: second@x\r", "first"),  # the first one counts
+        # A line of more than 500 characters: a "to:" at its 501st character
+        # is no line start; the next line starts after its CR.
+        (b"x" * 500 + b"to: wrong@x\rto: right@x\r", "right"),
+        (b"to: " + b"c" * 14 + b"." + b"d" * 600 + b"\rto: no@x\r",
+         "cccccccccccccc ddddddddddddddd"),
+        (b"y" * 2000 + b"\r\n To: Dee.Dee@x.y\r", "Dee Dee"),
+    ]
+
+    def test_recipient_comes_from_the_first_to_line(self):
+        self.configure()
+        Board().write(self.node)
+        board = Board()
+        for number, (text, recipient) in enumerate(self.CASES, 1):
+            subject = "case %d" % number
+            self.put("%d.MSG" % number, stored(text, to="All",
+                                               subject=subject))
+            board.add(text, recipient, subject=subject)
+
+        out, code = self.node.run("/toss")
+
+        self.assertEqual(out, self.toss_output(moved=len(self.CASES)))
+        self.assertEqual(code, 101)
+        self.assertFiles(board.files())
+
+    def test_diag_lines(self):
+        self.configure()
+        Board(high=3, total=3, boards={5: 3}, txt=b"\0" * 512).write(
+            self.node)
+        self.put("1.MSG", stored(b"to: first.last@x.y\rHi\r"))
+        self.put("2.MSG", stored(b"to: other@x\r", frm="Sysop"))
+        os.mkdir(self.node.path("gate", "3.MSG"))
+        self.put("4.MSG", stored(b"no address\r", to="Reader"))
+
+        out, code = self.node.run("/diag", "/toss")
+
+        gate, ra = self.node.gate + "/", self.node.ra + "/"
+        config = ("DIAG: Network address zone 1\n"
+                  "DIAG: Network address net 234\n"
+                  "DIAG: Network address node 5\n"
+                  "DIAG: Network address point 0\n"
+                  "DIAG: Network address zone 1\n"
+                  "DIAG: Network address net 234\n"
+                  "DIAG: Network address node 99\n"
+                  "DIAG: Network address point 0\n"
+                  "DIAG: network with %s\n"
+                  "DIAG: radir with %s\n"
+                  "DIAG: folder with 5\n" % (self.node.gate, self.node.ra))
+
+        def opened(mode, blocks, high, total):
+            return ("DIAG: File %smsginfo.bbs opened for update\n" % ra
+                    + "".join("DIAG: File %s%s opened for %s\n"
+                              % (ra, name, mode) for name in (
+                                  "msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs",
+                                  "msgtxt.bbs"))
+                    + "DIAG: Blk Cnt: %d RA_lowest: 0, RA_highest: %d, "
+                      "RA_total: %d\n" % (blocks, high, total))
+        expected = (config + banner() + opened("apppend", 2, 3, 3)
+                    + "    Searching UUCP -> %s\n" % gate
+                    + "DIAG: Search %s1.MSG\n" % gate
+                    + "DIAG: Toss 1.MSG to Remote Access -> first last\n"
+                    + "DIAG: Search %s2.MSG\n" % gate
+                    + "DIAG: Search %s3.MSG\n" % gate
+                    + "Warning: can't open file: %s3.MSG!\n" % gate
+                    + "DIAG: Search %s4.MSG\n" % gate
+                    + "DIAG: Toss 4.MSG to Remote Access -> Reader\n"
+                    + opened("update", 4, 5, 5)
+                    + "    Not scanning for outbound Internet mail\n"
+                    + totals(0, 2))
+        self.assertEqual(out, expected)
+        self.assertEqual(code, 101)
+
+
+class KeepModeTest(TossTest):
+
+    def test_kept_files_are_marked_and_left_alone_next_time(self):
+        self.configure(extra="keep yes\nlog yes\n")
+        Board().write(self.node)
+        name35 = "uucp" + "abcdefghijklmnopqrstuvwxyz01234"
+        name36 = name35 + "5"
+        junk = bytes(range(0x41, 0x41 + 31))       # old bytes after the NUL
+        texts = {
+            "1.MSG": b"Hi\r\nto: first.last@x.y\r\nBye\r\n\0",
+            "2.MSG": b"no address\r",
+            "3.MSG": b"to: ann@x\r",
+            "4.MSG": b"",
+            "5.MSG": b"to: not.me@x\r",
+        }
+        headers = {
+            "1.MSG": msg_header(to="All", subject="one"),
+            "2.MSG": msg_header(frm=name35, to="Reader", subject="two"),
+            "3.MSG": msg_header(frm=name36, to="", subject="three"),
+            "4.MSG": (b"uucp\0" + junk + msg_header(to="Joe")[36:]),
+            "5.MSG": msg_header(frm="Sysop"),
+        }
+        for name in texts:
+            self.put(name, headers[name] + texts[name])
+        before = self.node.files()
+
+        out, code = self.node.run("/toss")
+
+        self.assertEqual(out, self.toss_output(moved=4))
+        self.assertEqual(code, 101)
+        marked = {
+            "1.MSG": cstr(".uucp", 36) + cstr("first last", 36),
+            "2.MSG": cstr("." + name35[:34], 36) + cstr("Reader", 36),
+            "3.MSG": cstr("." + name36[:34], 36) + cstr("ann", 36),
+            "4.MSG": b".uucp\0" + junk[1:] + cstr("Joe", 36),
+        }
+        expected = dict(before)
+        for name, fields in marked.items():
+            old = before[self.gate_file(name)]
+            expected[self.gate_file(name)] = fields + old[72:]
+        board = Board()
+        board.add(texts["1.MSG"], "first last", subject="one")
+        board.add(texts["2.MSG"], "Reader", frm=name35, subject="two")
+        board.add(texts["3.MSG"], "ann", frm=name36[:35], subject="three")
+        board.add(texts["4.MSG"], "Joe")
+        expected.update(board.files())
+        # The log shows the sender as it came in.
+        expected["TALVORN.LOG"] = (
+            log_entry("first last", "uucp", "one", DATE, 220, "1.MSG")
+            + log_entry("Reader", name35, "two", DATE, 201, "2.MSG")
+            + log_entry("ann", name36, "three", DATE, 200, "3.MSG")
+            + log_entry("Joe", "uucp", "", DATE, 190, "4.MSG"))
+        self.assertFiles(expected)
+
+        after = self.node.files()
+        out, code = self.node.run("/toss")
+        self.assertEqual(out, self.toss_output(moved=0))
+        self.assertEqual(code, 0)
+        self.assertFiles(after)
+
+
+class WarningTest(TossTest):
+
+    def test_unreadable_files_are_reported_and_left(self):
+        self.configure()
+        Board().write(self.node)
+        os.mkdir(self.node.path("gate", "1.MSG"))
+        self.node.write(os.path.join("gate", "1.MSG", "inside"), b"x")
+        self.put("2.MSG", b"")
+        self.put("3.MSG", stored(b"")[:189])
+        self.put("4.MSG", stored(b"to: four@x\r", subject="four"))
+        self.put("5.MSG", stored(b"", to="five"))
+        before = self.node.files()
+
+        out, code = self.node.run("/toss")
+
+        gate = self.node.gate + "/"
+        self.assertEqual(out, self.toss_output(
+            "Warning: can't open file: %s1.MSG!\n"
+            "Warning: can't read file: %s2.MSG!\n"
+            "Warning: can't read file: %s3.MSG!\n" % (gate, gate, gate),
+            moved=2))
+        self.assertEqual(code, 101)
+        self.assertTrue(os.path.isdir(self.node.path("gate", "1.MSG")))
+        board = Board()
+        board.add(b"to: four@x\r", "four", subject="four")
+        board.add(b"", "five")
+        expected = dict(before)
+        del expected[self.gate_file("4.MSG")]
+        del expected[self.gate_file("5.MSG")]
+        expected.update(board.files())
+        self.assertFiles(expected)
+
+
+class LogTest(TossTest):
+
+    def setUp(self):
+        super().setUp()
+        Board().write(self.node)
+        self.first = stored(b"to: first.last@x.y\r", subject="Greetings")
+        self.put("17.MSG", self.first)
+        self.board = Board()
+        self.board.add(b"to: first.last@x.y\r", "first last",
+                       subject="Greetings")
+
+    ENTRY = (b"Domain  FidoNet To: first last      From: uucp            "
+             b"Sub: Greetings                \r\n"
+             b"     Date: 23 Nov 91  09:15:42  - Size: 209 -> 17.MSG\r\n"
+             b"\r\n")
+
+    def test_log_made_when_missing(self):
+        self.configure(extra="log yes\n")
+        self.put("18.msg", stored(b"", frm="UUCP-Gateway-Relay-1",
+                                  to="postmaster-general-of-the-node",
+                                  subject="A subject longer than 25 chars"))
+        self.board.add(b"", "postmaster-general-of-the-node",
+                       frm="UUCP-Gateway-Relay-1",
+                       subject="A subject longer than 25 chars")
+        out, code = self.node.run("/toss")
+        self.assertEqual(out, self.toss_output(moved=2))
+        self.assertEqual(code, 101)
+        expected = self.board.files()
+        expected["TALVORN.LOG"] = (
+            self.ENTRY
+            + b"Domain  FidoNet To: postmaster-gene From: UUCP-Gateway-Re "
+              b"Sub: A subject longer than 25 \r\n"
+              b"     Date: 23 Nov 91  09:15:42  - Size: 190 -> 18.msg\r\n"
+              b"\r\n")
+        self.assertFiles(expected)
+
+    def test_existing_log_keeps_its_contents(self):
+        self.configure(extra="log yes\n")
+        old = b"Domain  UUCP old entry\r\nno line end"
+        self.node.write("TALVORN.LOG", old)
+        out, code = self.node.run("/toss")
+        self.assertEqual(out, self.toss_output(moved=1))
+        self.assertEqual(code, 101)
+        expected = self.board.files()
+        expected["TALVORN.LOG"] = old + self.ENTRY
+        self.assertFiles(expected)
+
+    def test_no_log_without_log_yes(self):
+        self.configure(extra="log no\n")
+        out, code = self.node.run("/toss")
+        self.assertEqual(out, self.toss_output(moved=1))
+        self.assertEqual(code, 101)
+        self.assertFiles(self.board.files())
+
+    def test_log_that_cannot_be_made(self):
+        self.configure(extra="log yes\n")
+        os.mkdir(self.node.path("TALVORN.LOG"))
+        out, code = self.node.run("/toss")
+        self.assertEqual(out, self.toss_output(
+            moved=1, before="Could not create log file: %s/TALVORN.LOG!\n"
+            % self.node.root))
+        self.assertEqual(code, 101)
+        self.assertFiles(self.board.files())
+        self.assertTrue(os.path.isdir(self.node.path("TALVORN.LOG")))
+
+    def test_both_kinds_of_entry_in_a_full_run(self):
+        self.configure(extra="log yes\n")
+        # One board message waits for the gateway; its block is written as
+        # another program would, length 18 with no zero byte counted.
+        out_text = b"To: bob@x.y\rHello\r"
+        Board(high=1, total=1, boards={5: 1}, idx=idx_record(1, 5),
+              toidx=toidx_record("uucp"),
+              hdr=hdr_record(num=1, blocks=1, msg_attr=0x20, board=5,
+                             to="uucp", frm="Sysop", subject="Out"),
+              txt=bytes([len(out_text)]) + out_text
+              + b"\0" * (255 - len(out_text))).write(self.node)
+
+        t0 = int(time.time())
+        out, code = self.node.run()
+        t1 = int(time.time())
+
+        self.assertEqual(out, banner()
+                         + "    Searching UUCP -> %s/\n" % self.node.gate
+                         + "    Searching FidoNet -> %s/\n" % self.node.ra
+                         + totals(1, 1))
+        self.assertEqual(code, 102)
+        actual = self.node.files()
+        exported = actual.get(self.gate_file("18.msg"), b"")
+        header = (cstr("Sysop", 36) + cstr("uucp", 36) + cstr("Out", 72)
+                  + cstr("Sat 23 Nov 91 09:15", 20)
+                  + struct.pack("<13h", 0, 99, 5, 0, 234, 234, 1, 1, 0, 0, 0,
+                                0x0182, 0, ))
+        serials = ["%08x" % ((18 + 1) * t % 2 ** 32)
+                   for t in range(t0, t1 + 1)]
+        candidates = [header + b"To: bob@x.y\r\x01MSGID: 1:234/5.0 "
+                      + s.encode() + b"\rHello\r\r--- TALVORN 1.4\r"
+                      for s in serials]
+        self.assertIn(exported, candidates)
+        board = Board(high=1, total=1, boards={5: 1}, idx=idx_record(1, 5),
+                      toidx=toidx_record("uucp"),
+                      hdr=hdr_record(num=1, blocks=1, msg_attr=0, board=5,
+                                     to="uucp", frm="Sysop", subject="Out"),
+                      txt=bytes([len(out_text)]) + out_text
+                      + b"\0" * (255 - len(out_text)))
+        board.add(b"to: first.last@x.y\r", "first last", subject="Greetings")
+        expected = board.files()
+        expected[self.gate_file("18.msg")] = exported
+        expected["TALVORN.LOG"] = (
+            self.ENTRY
+            + b"Domain  UUCP To: uucp            From: Sysop           "
+              b"Sub: Out                      \r\n"
+              b"     Date: Sat 23 Nov 91 09:15  - Size: 255 -> "
+            + self.node.gate.encode() + b"/18.msg\r\n\r\n")
+        self.assertFiles(expected)
+
+
+class NoLostMailTest(TossTest):
+
+    @unittest.skipIf(shutil.which("strace") is None,
+                     "strace is not installed: the run cannot be killed at "
+                     "its first delete")
+    def test_run_killed_at_its_first_delete_leaves_the_message_in_the_board(
+            self):
+        self.configure()
+        Board().write(self.node)
+        first = stored(b"to: first.last@x.y\r" + b"line\r" * 100,
+                       subject="one")
+        second = stored(b"to: second@x\r", subject="two")
+        self.put("1.MSG", first)
+        self.put("2.MSG", second)
+        # The kill comes as the delete of the first tossed message is asked
+        # for; -P picks that file's delete out of all others (the run also
+        # clears a leftover temporary file first).
+        wrap = ["strace", "-f", "-o", "/dev/null", "-P",
+                self.node.path("gate", "1.MSG"), "-e",
+                "inject=unlink,unlinkat:signal=KILL:when=1"]
+        out, code = self.node.run("/toss", wrap=wrap)
+        self.assertEqual(code, -9, out)
+
+        # What the board holds on disk: the whole first message, counted.
+        board = Board()
+        board.add(first[190:], "first last", subject="one")
+        expected = board.files()
+        expected[self.gate_file("1.MSG")] = first
+        expected[self.gate_file("2.MSG")] = second
+        self.assertFiles(expected)
+
+        # The next run tosses it again, and nothing more is lost.
+        out, code = self.node.run("/toss")
+        self.assertEqual(out, self.toss_output(moved=2))
+        self.assertEqual(code, 101)
+        board.add(first[190:], "first last", subject="one")
+        board.add(second[190:], "second", subject="two")
+        self.assertFiles(board.files())
+
+
+if __name__ == "__main__":
+    unittest.main()

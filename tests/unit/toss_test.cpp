@@ -1,0 +1,162 @@
+// The recipient name taken from a "to:" line, the line reader of the
+// recipient search, and the entry of the transfer log.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "storedmsg/storedmsg.h"
+
+namespace {
+
+// A file with the given bytes in a fresh temporary directory, removed again
+// when the test ends.
+class TempFile {
+public:
+    explicit TempFile(const std::string& bytes) {
+        char dirTemplate[] = "/tmp/talvorn-toss-XXXXXX";
+        dir_ = mkdtemp(dirTemplate);
+        path_ = dir_ + "/1.MSG";
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    ~TempFile() {
+        std::remove(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+struct LineRead {
+    bool complete;
+    std::string line;  // compared only for complete lines
+};
+
+// Reads as many lines as expected, then checks that nothing is left: one
+// more read finds the end of the file.
+void expect_reads(const std::string& bytes, const std::vector<LineRead>& expected) {
+    TempFile temp(bytes);
+    platform::File* file = platform::open_file(temp.path(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::string line;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const bool complete = read_text_line(line, file);
+        EXPECT_EQ(complete, expected[i].complete) << "read " << i << " of " << bytes;
+        if (complete && expected[i].complete) {
+            EXPECT_EQ(line, expected[i].line) << "read " << i << " of " << bytes;
+        }
+    }
+    EXPECT_FALSE(read_text_line(line, file)) << bytes;
+    EXPECT_TRUE(platform::at_end(file)) << bytes;
+    platform::close_file(file);
+}
+
+}  // namespace
+
+TEST(SetRecipient, MakesTheNameFromTheAddress) {
+    struct Case { const char* text; const char* name; };
+    const Case cases[] = {
+        {"first.last@x.y", "first last"},
+        {"first@x.y", "first"},
+        {"First Last", "First Last"},
+        {"first.middle.last@x.y", "first middle.last"},
+        {"abcdefghijklmnopqr@x.y", "abcdefghijklmno y"},  // 15 taken, then on to the next "."
+        {"abcdefghijklmnopqr@x", "abcdefghijklmno"},      // no "." after the 15th character
+        {"abcdefghijklmnopqrst.uvw@x.y", "abcdefghijklmno uvw"},
+        {"first.abcdefghijklmnopqrst@x.y", "first abcdefghijklmno"},
+        {".first@x.y", " first"},
+        {"first.@x.y", "first "},
+        {"", ""},
+        {"abcdefghijklmno", "abcdefghijklmno"},            // exactly 15, then the end
+        {"abcdefghijklmno.p", "abcdefghijklmno p"},         // exactly 15, then the "."
+        {"@x.y", ""},
+        {"<Ann Lee> ann.lee@x", "<Ann Lee> ann lee"},       // blanks and brackets are copied
+        {"a.bcdefghijklmnopqrstuvwxyz", "a bcdefghijklmnop"},  // the second part stops at 15 too
+        {"abcdefghijklmnopqrstuvwxyz1234.abcdefghijklmnopqrstuv", "abcdefghijklmno abcdefghijklmno"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(recipient_name(c.text), c.name) << c.text;
+        msgHeader.toUserName.fill('J');
+        set_recipient(c.text);
+        EXPECT_EQ(field_text(msgHeader.toUserName), c.name) << c.text;
+    }
+}
+
+TEST(ReadTextLine, ReadsUpToEachCarriageReturn) {
+    // A line feed is dropped wherever it stands; the CR stays with the line.
+    expect_reads("ab\ncd\r\n\nef\r", {{true, "abcd\r"}, {true, "ef\r"}});
+    // An empty line is a line.
+    expect_reads("\r\r", {{true, "\r"}, {true, "\r"}});
+    // A control line is read but not used, also when a line feed stood before
+    // its 0x01; a 0x01 further on makes no control line.
+    expect_reads("\x01MSGID: 1\r\n\x01PID: x\rab\x01" "c\r",
+                 {{false, ""}, {false, ""}, {true, "ab\x01" "c\r"}});
+    // A last line without its CR is not used; nor is text of line feeds only.
+    expect_reads("to: a@b\rto: c@d", {{true, "to: a@b\r"}, {false, ""}});
+    expect_reads("to: a@b\nmore\n", {{false, ""}});
+    // Zero bytes and bytes from 0x80 up are text like any other.
+    expect_reads(std::string("a\0b\xE9\r", 5), {{true, std::string("a\0b\xE9\r", 5)}});
+}
+
+TEST(ReadTextLine, KeepsTheFirst500CharactersOfALongLine) {
+    const std::string x500(500, 'x');
+    // 500 characters fit; the 501st and on are passed over up to the CR, and
+    // the next line starts behind that CR.
+    expect_reads(x500 + "\rnext\r", {{true, x500 + "\r"}, {true, "next\r"}});
+    expect_reads(x500 + "y\rnext\r", {{true, x500 + "\r"}, {true, "next\r"}});
+    expect_reads(x500 + "to: wrong@x\r" + "to: right@x\r", {{true, x500 + "\r"}, {true, "to: right@x\r"}});
+    // Line feeds do not count towards the 500.
+    expect_reads(std::string(300, '\n') + x500 + "\r", {{true, x500 + "\r"}});
+    // A long last line without a CR is still not used.
+    expect_reads(std::string(1200, 'z'), {{false, ""}});
+}
+
+TEST(LogEntry, FillsTheColumnsAndNamesTheDomain) {
+    struct Case {
+        const char* to;
+        const char* from;
+        const char* subject;
+        const char* date;
+        const char* fileName;
+        std::int64_t size;
+        bool outbound;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"abcdefghijklmno", "uucp", "Hello", "23 Nov 91  09:15:42", "17.MSG", 1234, false,
+         "Domain  FidoNet To: abcdefghijklmno From: uucp            Sub: Hello                    \n"
+         "     Date: 23 Nov 91  09:15:42  - Size: 1234 -> 17.MSG\n\n"},
+        // 20 characters show 15; an empty subject is 25 blanks.
+        {"abcdefghijklmnopqrst", "uucpgate-of-the-node", "", "23 Nov 91  09:15:42", "3.MSG", 190, false,
+         "Domain  FidoNet To: abcdefghijklmno From: uucpgate-of-the Sub:                          \n"
+         "     Date: 23 Nov 91  09:15:42  - Size: 190 -> 3.MSG\n\n"},
+        // An empty recipient, a subject of 72 characters with no zero byte.
+        {"", "uucp", "The quick brown fox jumps over the lazy dog and keeps on running faraway", "",
+         "5.msg", 0, false,
+         "Domain  FidoNet To:                 From: uucp            Sub: The quick brown fox jumps\n"
+         "     Date:   - Size: 0 -> 5.msg\n\n"},
+        // Outbound: the full path, and a size past 16 bits shown as it is.
+        {"uucp", "Sysop", "Re: your mail", "Sat 23 Nov 91 09:15", "/var/spool/gate/18.msg", 40035, true,
+         "Domain  UUCP To: uucp            From: Sysop           Sub: Re: your mail            \n"
+         "     Date: Sat 23 Nov 91 09:15  - Size: 40035 -> /var/spool/gate/18.msg\n\n"},
+    };
+    for (const Case& c : cases) {
+        msgHeader = MsgHeader{};
+        set_field(msgHeader.toUserName, c.to);
+        set_field(msgHeader.fromUserName, c.from);
+        set_field(msgHeader.subject, c.subject);
+        set_field(msgHeader.dateTime, c.date);
+        EXPECT_EQ(log_entry(c.fileName, c.size, c.outbound), c.entry) << c.to;
+    }
+}
