@@ -1,0 +1,285 @@
+// The host layer on real temporary folders: DOS text mode, bounded line
+// reads, the directory search and the letter case of existing names.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+class PlatformTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/talvorn-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = std::string(pattern) + "/";
+    }
+    void TearDown() override {
+        platform::close_all_files();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string path(const std::string& name) const { return dir + name; }
+
+    void write_raw(const std::string& name, const std::string& bytes) const {
+        std::ofstream out(path(name), std::ios::binary);
+        out << bytes;
+    }
+
+    std::string read_raw(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // Every read_line result until the first that reports the end.
+    std::vector<std::string> lines_of(const std::string& name, std::size_t maxChars) const {
+        platform::File* file = platform::open_file(path(name), "rt");
+        EXPECT_NE(file, nullptr) << name;
+        std::vector<std::string> lines;
+        if (file == nullptr) return lines;
+        std::string line;
+        while (platform::read_line(file, line, maxChars)) lines.push_back(line);
+        platform::close_file(file);
+        return lines;
+    }
+
+    std::vector<std::string> names_found(const std::string& pattern) const {
+        std::vector<std::string> names;
+        for (const platform::DirEntry& e : platform::find_files(dir, pattern)) names.push_back(e.name);
+        return names;
+    }
+
+    std::string dir;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(PlatformTest, TextReadingDropsEveryCrAndEndsAtCtrlZ) {
+    write_raw("a.txt", "one\r\ntw\ro\r\r\n\r\nlast\x1a" "after\n");
+    EXPECT_EQ(lines_of("a.txt", 199), (Lines{"one\n", "two\n", "\n"}));
+
+    platform::File* file = platform::open_file(path("a.txt"), "rt");
+    ASSERT_NE(file, nullptr);
+    std::uint8_t bytes[64];
+    const std::size_t n = platform::read_bytes(file, bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), n), "one\ntwo\n\nlast");
+    EXPECT_EQ(platform::read_byte(file), -1);
+    EXPECT_TRUE(platform::at_end(file));
+    // A seek goes back before the Ctrl-Z: reading works again.
+    ASSERT_TRUE(platform::seek_to(file, 0));
+    EXPECT_EQ(platform::read_byte(file), 'o');
+    platform::close_file(file);
+    EXPECT_EQ(file, nullptr);
+}
+
+TEST_F(PlatformTest, TextWritingTurnsLfIntoCrLf) {
+    platform::File* file = platform::open_file(path("w.txt"), "wt");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(platform::write_text(file, "one\ntwo\n\nx\ry\r\n"));
+    platform::close_file(file);
+    EXPECT_EQ(read_raw("w.txt"), "one\r\ntwo\r\n\r\nx\ry\r\r\n");
+
+    write_raw("log.txt", "old\r\n");
+    file = platform::open_file(path("log.txt"), "a+t");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(platform::write_text(file, "new\n"));
+    platform::close_file(file);
+    EXPECT_EQ(read_raw("log.txt"), "old\r\nnew\r\n");
+}
+
+TEST_F(PlatformTest, BinaryModesTransferBytesAsTheyAre) {
+    const std::string bytes("a\r\n\x1a\0b\n", 7);
+    platform::File* file = platform::open_file(path("b.bin"), "wb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(platform::write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), 7)));
+    platform::close_file(file);
+    EXPECT_EQ(read_raw("b.bin"), bytes);
+
+    file = platform::open_file(path("b.bin"), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::string line;
+    EXPECT_TRUE(platform::read_line(file, line, 199));
+    EXPECT_EQ(line, "a\r\n");
+    EXPECT_EQ(platform::read_byte(file), 0x1A);
+    EXPECT_EQ(platform::read_byte(file), 0);
+    platform::close_file(file);
+}
+
+TEST_F(PlatformTest, ReadLineTakesAtMostMaxCharsAndTheRestComesNext) {
+    write_raw("l.txt", "0123456789\nabc\n\n");
+    EXPECT_EQ(lines_of("l.txt", 4), (Lines{"0123", "4567", "89\n", "abc\n", "\n"}));
+    EXPECT_EQ(lines_of("l.txt", 3), (Lines{"012", "345", "678", "9\n", "abc", "\n", "\n"}));
+}
+
+TEST_F(PlatformTest, ReadThatReachesTheEndIsNotUsed) {
+    struct Case { std::string bytes; Lines lines; };
+    const Case cases[] = {
+        {"", {}},
+        {"x\nlast", {"x\n"}},           // a last line without LF is lost
+        {"x\nlast\x1a\n", {"x\n"}},     // so is one that Ctrl-Z ends
+        {"x\n\x1a", {"x\n"}},
+        {std::string(198, 'a'), {}},    // stops short of the count: the end
+        {std::string(199, 'a'), {std::string(199, 'a')}},  // stopped on the count
+        {std::string(199, 'a') + "\n", {std::string(199, 'a'), "\n"}},
+        {std::string(200, 'a'), {std::string(199, 'a')}},
+        {std::string(199, 'a') + "\r", {std::string(199, 'a')}},  // the CR is no character
+    };
+    for (const Case& c : cases) {
+        write_raw("e.txt", c.bytes);
+        EXPECT_EQ(lines_of("e.txt", 199), c.lines) << "size " << c.bytes.size();
+    }
+}
+
+TEST_F(PlatformTest, DirectoryOpenedAsTextReadsAsTheEnd) {
+    std::filesystem::create_directory(path("7.MSG"));
+    platform::File* file = platform::open_file(path("7.MSG"), "rt");
+    if (file == nullptr) return;  // refused at the open: just as good
+    std::string line;
+    EXPECT_FALSE(platform::read_line(file, line, 199));
+    EXPECT_EQ(platform::read_byte(file), -1);
+    std::uint8_t bytes[8];
+    EXPECT_EQ(platform::read_bytes(file, bytes), 0u);
+    platform::close_file(file);
+}
+
+TEST_F(PlatformTest, FindFilesMatchesTheWholeNameIgnoringCase) {
+    for (const char* name : {"7.msg", "8.MSG", "9.Msg", ".5.MSG", "x.msgx", "xmsg", "1.msg.bak", "12.MS", "a.b.msg",
+                             "note.txt"})
+        write_raw(name, "x");
+    EXPECT_EQ(names_found("*.MSG"), (Lines{".5.MSG", "a.b.msg", "7.msg", "8.MSG", "9.Msg"}));
+    EXPECT_EQ(names_found("?.msg"), (Lines{"7.msg", "8.MSG", "9.Msg"}));
+    EXPECT_EQ(names_found("*"), (Lines{".5.MSG", "a.b.msg", "note.txt", "x.msgx", "xmsg", "1.msg.bak", "7.msg",
+                                       "8.MSG", "9.Msg", "12.MS"}));
+    EXPECT_EQ(names_found("*.txt"), (Lines{"note.txt"}));
+    EXPECT_TRUE(platform::find_files(dir + "missing/", "*.MSG").empty());
+}
+
+TEST_F(PlatformTest, FindFilesOrdersByLeadingNumberThenName) {
+    for (const char* name : {"10.MSG", "9.MSG", "12.MSG", "0012.MSG", "-5.MSG", "ABC.MSG", "2.MSG", "+3.MSG",
+                             " 4.MSG", "abc.msg", "100.msg", "1.MSG"})
+        write_raw(name, "x");
+    EXPECT_EQ(names_found("*.MSG"), (Lines{"-5.MSG", "ABC.MSG", "abc.msg", "1.MSG", "2.MSG", "+3.MSG", " 4.MSG",
+                                           "9.MSG", "10.MSG", "0012.MSG", "12.MSG", "100.msg"}));
+}
+
+TEST_F(PlatformTest, FindFilesReturnsDirectoriesAndSizes) {
+    std::filesystem::create_directory(path("3.MSG"));
+    write_raw("4.MSG", std::string(190, 'h'));
+    write_raw("5.MSG", "");
+    const std::vector<platform::DirEntry> found = platform::find_files(dir, "*.MSG");
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].name, "3.MSG");
+    EXPECT_EQ(found[1].name, "4.MSG");
+    EXPECT_EQ(found[1].size, 190);
+    EXPECT_EQ(found[2].name, "5.MSG");
+    EXPECT_EQ(found[2].size, 0);
+}
+
+TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
+    write_raw("MSGINFO.BBS", "info");
+    platform::File* file = platform::open_file(path("msginfo.bbs"), "r+b");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(platform::read_byte(file), 'i');
+    platform::close_file(file);
+
+    // Writing modes use the existing spelling too, rather than making a twin.
+    file = platform::open_file(path("MsgInfo.Bbs"), "wb");
+    ASSERT_NE(file, nullptr);
+    platform::close_file(file);
+    write_raw("talvorn.log", "old\r\n");
+    file = platform::open_file(path("TALVORN.LOG"), "a+t");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(platform::write_text(file, "new\n"));
+    platform::close_file(file);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Lines{"MSGINFO.BBS", "talvorn.log"}));
+    EXPECT_EQ(read_raw("MSGINFO.BBS"), "");
+    EXPECT_EQ(read_raw("talvorn.log"), "old\r\nnew\r\n");
+}
+
+TEST_F(PlatformTest, ExactNameWinsAndOnlyTheLastComponentIsAdapted) {
+    write_raw("talvorn.cfg", "lower\n");
+    write_raw("TALVORN.CFG", "upper\n");
+    EXPECT_EQ(lines_of("TALVORN.CFG", 199), (Lines{"upper\n"}));
+    EXPECT_EQ(lines_of("talvorn.cfg", 199), (Lines{"lower\n"}));
+
+    std::filesystem::create_directory(path("Ra"));
+    write_raw("Ra/MSGHDR.BBS", "x");
+    EXPECT_EQ(platform::open_file(path("ra/MSGHDR.BBS"), "r+b"), nullptr);
+    EXPECT_EQ(platform::open_file(path("nothing.bbs"), "rt"), nullptr);
+}
+
+TEST_F(PlatformTest, NewOnlyModeRefusesAnExistingName) {
+    write_raw("18.msg", "keep");
+    EXPECT_EQ(platform::open_file(path("18.msg"), "wxb"), nullptr);
+    EXPECT_EQ(read_raw("18.msg"), "keep");
+    platform::File* file = platform::open_file(path("19.msg"), "wxb");
+    ASSERT_NE(file, nullptr);
+    platform::close_file(file);
+    EXPECT_TRUE(std::filesystem::exists(path("19.msg")));
+}
+
+TEST_F(PlatformTest, NameTakenIgnoresCase) {
+    write_raw("18.MSG", "x");
+    std::filesystem::create_directory(path("20.msg"));
+    EXPECT_TRUE(platform::name_taken(dir, "18.msg"));
+    EXPECT_TRUE(platform::name_taken(dir, "18.MSG"));
+    EXPECT_TRUE(platform::name_taken(dir, "20.MSG"));
+    EXPECT_FALSE(platform::name_taken(dir, "19.msg"));
+    EXPECT_FALSE(platform::name_taken(dir, "18.ms"));
+}
+
+TEST_F(PlatformTest, RenameNeverReplaces) {
+    write_raw("talvorn.tmp", "new");
+    write_raw("18.msg", "old");
+    EXPECT_EQ(platform::rename_no_replace(path("talvorn.tmp"), path("18.msg")), platform::RenameResult::nameTaken);
+    EXPECT_EQ(read_raw("talvorn.tmp"), "new");
+    EXPECT_EQ(read_raw("18.msg"), "old");
+
+    EXPECT_EQ(platform::rename_no_replace(path("talvorn.tmp"), path("19.msg")), platform::RenameResult::done);
+    EXPECT_FALSE(std::filesystem::exists(path("talvorn.tmp")));
+    EXPECT_EQ(read_raw("19.msg"), "new");
+
+    EXPECT_EQ(platform::rename_no_replace(path("gone.tmp"), path("20.msg")), platform::RenameResult::failed);
+    EXPECT_FALSE(std::filesystem::exists(path("20.msg")));
+}
+
+TEST_F(PlatformTest, RemoveFile) {
+    write_raw("7.MSG", "x");
+    EXPECT_TRUE(platform::remove_file(path("7.MSG")));
+    EXPECT_FALSE(std::filesystem::exists(path("7.MSG")));
+    EXPECT_FALSE(platform::remove_file(path("7.MSG")));
+}
+
+TEST_F(PlatformTest, CloseAllFilesWritesOutWhatIsBuffered) {
+    platform::File* a = platform::open_file(path("a.bin"), "wb");
+    platform::File* b = platform::open_file(path("b.txt"), "wt");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const std::uint8_t bytes[] = {1, 2, 3};
+    EXPECT_TRUE(platform::write_bytes(a, bytes));
+    EXPECT_TRUE(platform::write_text(b, "entry\n"));
+    platform::close_all_files();
+    EXPECT_EQ(read_raw("a.bin"), "\x01\x02\x03");
+    EXPECT_EQ(read_raw("b.txt"), "entry\r\n");
+}
+
+TEST(Separators, BackslashesBecomeTheHostSeparator) {
+    EXPECT_EQ(platform::host_separators("C:\\GATE\\"), "C:/GATE/");
+    EXPECT_EQ(platform::host_separators("/var/spool/gate"), "/var/spool/gate");
+    EXPECT_TRUE(platform::ends_in_separator("C:/GATE/"));
+    EXPECT_FALSE(platform::ends_in_separator("C:/GATE"));
+    EXPECT_FALSE(platform::ends_in_separator(""));
+}
+
+}  // namespace
