@@ -1,0 +1,444 @@
+// The message base records, their byte images and the positioned access to
+// the open base files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "msgbase/msgbase.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A message base folder in a fresh temporary directory; settings.raDir
+// points at it. Files opened by the base are closed when the test ends.
+struct BaseDir {
+    std::string dir;
+
+    BaseDir() {
+        std::string pattern = (fs::temp_directory_path() / "talvorn-msgbase-XXXXXX").string();
+        dir = mkdtemp(pattern.data());
+        init_settings();
+        settings.raDir = dir + "/";
+    }
+    ~BaseDir() {
+        for (platform::File** f : {&infoFile, &idxFile, &toIdxFile, &hdrFile, &txtFile})
+            if (*f != nullptr) platform::close_file(*f);
+        fs::remove_all(dir);
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    void write(const std::string& name, const Bytes& bytes) const {
+        std::ofstream out(path(name), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    // A file of size bytes, zero everywhere but at the given offset.
+    void write_sparse(const std::string& name, std::uintmax_t size, std::uintmax_t at = 0,
+                      const Bytes& bytes = {}) const {
+        write(name, {});
+        fs::resize_file(path(name), size);
+        std::fstream out(path(name), std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    Bytes read(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    // MSGINFO.BBS of zero counts and four empty files: a valid empty base.
+    void empty_base() const {
+        write("MSGINFO.BBS", Bytes(msgInfoSize, 0));
+        for (const char* name : {"MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS", "MSGTXT.BBS"}) write(name, {});
+    }
+};
+
+// Death tests match on stderr only; the program prints on stdout.
+void stdout_to_stderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
+
+std::string regex_quote(const std::string& text) {
+    std::string out = "^";
+    for (char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out + "$";
+}
+
+template <std::size_t N>
+Bytes bytes_of(const std::array<std::uint8_t, N>& a) {
+    return Bytes(a.begin(), a.end());
+}
+
+// One MSGHDR.BBS image, every byte written by hand from the record layout.
+// Words carry their high bit where that shows sign handling; the PStrings
+// hold bytes behind their length that are no text.
+MsgHdrBytes golden_hdr_bytes() {
+    MsgHdrBytes b{};
+    const std::uint8_t head[27] = {
+        0x01, 0x80,  //  0 msgNum      -32767
+        0xFF, 0xFF,  //  2 prevReply   -1
+        0xFE, 0x7F,  //  4 nextReply   32766
+        0x02, 0x01,  //  6 timesRead   258
+        0xFE, 0xFF,  //  8 startBlock  65534
+        0x00, 0x80,  // 10 numBlocks   32768
+        0xD4, 0xFE,  // 12 destNet     -300
+        0x90, 0x01,  // 14 destNode    400
+        0x50, 0xC3,  // 16 origNet     -15536
+        0xFF, 0x00,  // 18 origNode    255
+        0xFE,        // 20 destZone    254
+        0x81,        // 21 origZone    129
+        0xFE, 0xFF,  // 22 cost        -2
+        0xA8,        // 24 msgAttr
+        0xFF,        // 25 netAttr
+        0xC8,        // 26 board       200
+    };
+    std::copy(std::begin(head), std::end(head), b.begin());
+    const std::string time = "\x05" "09:15";
+    const std::string date = "\x08" "11-23-91";
+    std::copy(time.begin(), time.end(), b.begin() + 27);
+    std::copy(date.begin(), date.end(), b.begin() + 33);
+    b[42] = 3;  // whoTo "Bo\xF6", then 32 bytes of junk
+    b[43] = 'B';
+    b[44] = 'o';
+    b[45] = 0xF6;
+    for (int i = 46; i < 78; ++i) b[i] = 0xEE;
+    b[78] = 35;  // whoFrom: all 35 characters count
+    for (int i = 0; i < 35; ++i) b[79 + i] = static_cast<std::uint8_t>('A' + i);
+    b[114] = 0xC0;  // subject: a length byte beyond the capacity of 72
+    for (int i = 0; i < 72; ++i) b[115 + i] = static_cast<std::uint8_t>(0x80 + i);
+    return b;
+}
+
+TEST(MsgInfoRecord, CodecMatchesHandWrittenBytes) {
+    MsgInfoBytes bytes{};
+    const std::uint8_t head[6] = {0xFE, 0xFF, 0x34, 0x12, 0x00, 0x80};  // -2, 4660, -32768
+    std::copy(std::begin(head), std::end(head), bytes.begin());
+    MsgInfoRecord expected;
+    expected.lowMsgNum = -2;
+    expected.highMsgNum = 4660;
+    expected.totalMsgs = -32768;
+    for (int i = 0; i < 200; ++i) {
+        const int high = 0x80 | (i % 128);  // every count negative, each one different
+        bytes[6 + 2 * i] = static_cast<std::uint8_t>(i);
+        bytes[7 + 2 * i] = static_cast<std::uint8_t>(high);
+        expected.boardMsgs[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | i));
+    }
+
+    const MsgInfoRecord r = decode_msg_info(bytes);
+    EXPECT_EQ(r.lowMsgNum, -2);
+    EXPECT_EQ(r.highMsgNum, 4660);
+    EXPECT_EQ(r.totalMsgs, -32768);
+    EXPECT_EQ(r.boardMsgs, expected.boardMsgs);
+    EXPECT_EQ(r.boardMsgs[4], static_cast<std::int16_t>(0x8404));  // board 5 at bytes 14..15
+    EXPECT_EQ(bytes_of(encode_msg_info(expected)), bytes_of(bytes));
+}
+
+TEST(MsgIdxRecord, CodecMatchesHandWrittenBytes) {
+    struct Case {
+        MsgIdxBytes bytes;
+        std::int16_t msgNum;
+        std::uint8_t board;
+    };
+    const Case cases[] = {
+        {{0xFE, 0xFF, 0xC8}, -2, 200},
+        {{0x79, 0x00, 0x05}, 121, 5},
+        {{0xFF, 0xFF, 0x01}, -1, 1},  // a deleted message's mark
+        {{0x00, 0x80, 0xFF}, -32768, 255},
+    };
+    for (const Case& c : cases) {
+        const MsgIdxRecord r = decode_msg_idx(c.bytes);
+        EXPECT_EQ(r.msgNum, c.msgNum);
+        EXPECT_EQ(r.board, c.board);
+        MsgIdxRecord in;
+        in.msgNum = c.msgNum;
+        in.board = c.board;
+        EXPECT_EQ(bytes_of(encode_msg_idx(in)), bytes_of(c.bytes)) << c.msgNum;
+    }
+}
+
+TEST(MsgToIdxRecord, KeepsEveryByteBehindTheLength) {
+    MsgToIdxBytes bytes{};
+    bytes[0] = 4;
+    bytes[1] = 'B';
+    bytes[2] = 'o';
+    bytes[3] = 'b';
+    bytes[4] = 0xE9;
+    for (int i = 5; i < 36; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+
+    MsgToIdxRecord r = decode_msg_to_idx(bytes);
+    EXPECT_EQ(r.toName.length, 4);
+    EXPECT_EQ(pstring_text(r.toName), "Bob\xE9");
+    for (int i = 4; i < 35; ++i) EXPECT_EQ(static_cast<std::uint8_t>(r.toName.chars[i]), 0xA0 + i + 1) << i;
+    EXPECT_EQ(bytes_of(encode_msg_to_idx(r)), bytes_of(bytes));
+
+    // A length byte beyond the capacity is kept as it is; the text stops at 35.
+    bytes[0] = 0xFF;
+    r = decode_msg_to_idx(bytes);
+    EXPECT_EQ(r.toName.length, 0xFF);
+    EXPECT_EQ(pstring_text(r.toName).size(), 35u);
+    EXPECT_EQ(bytes_of(encode_msg_to_idx(r)), bytes_of(bytes));
+}
+
+TEST(MsgHdrRecord, CodecMatchesHandWrittenBytes) {
+    const MsgHdrBytes bytes = golden_hdr_bytes();
+    const MsgHdrRecord r = decode_msg_hdr(bytes);
+    EXPECT_EQ(r.msgNum, -32767);
+    EXPECT_EQ(r.prevReply, -1);
+    EXPECT_EQ(r.nextReply, 32766);
+    EXPECT_EQ(r.timesRead, 258);
+    EXPECT_EQ(r.startBlock, 65534);
+    EXPECT_EQ(r.numBlocks, 32768);
+    EXPECT_EQ(r.destNet, -300);
+    EXPECT_EQ(r.destNode, 400);
+    EXPECT_EQ(r.origNet, -15536);
+    EXPECT_EQ(r.origNode, 255);
+    EXPECT_EQ(r.destZone, 254);
+    EXPECT_EQ(r.origZone, 129);
+    EXPECT_EQ(r.cost, -2);
+    EXPECT_EQ(r.msgAttr, 0xA8);
+    EXPECT_EQ(r.netAttr, 0xFF);
+    EXPECT_EQ(r.board, 200);
+    EXPECT_EQ(r.postTime.length, 5);
+    EXPECT_EQ(pstring_text(r.postTime), "09:15");
+    EXPECT_EQ(r.postDate.length, 8);
+    EXPECT_EQ(pstring_text(r.postDate), "11-23-91");
+    EXPECT_EQ(r.whoTo.length, 3);
+    EXPECT_EQ(pstring_text(r.whoTo), "Bo\xF6");
+    EXPECT_EQ(static_cast<std::uint8_t>(r.whoTo.chars[34]), 0xEE);
+    EXPECT_EQ(r.whoFrom.length, 35);
+    EXPECT_EQ(pstring_text(r.whoFrom), "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abc");
+    EXPECT_EQ(r.subject.length, 0xC0);
+    EXPECT_EQ(pstring_text(r.subject).size(), 72u);
+    EXPECT_EQ(static_cast<std::uint8_t>(r.subject.chars[71]), 0xC7);
+
+    // The other way, from fields set one by one.
+    MsgHdrRecord in;
+    in.msgNum = -32767;
+    in.prevReply = -1;
+    in.nextReply = 32766;
+    in.timesRead = 258;
+    in.startBlock = 65534;
+    in.numBlocks = 32768;
+    in.destNet = -300;
+    in.destNode = 400;
+    in.origNet = -15536;
+    in.origNode = 255;
+    in.destZone = 254;
+    in.origZone = 129;
+    in.cost = -2;
+    in.msgAttr = 0xA8;
+    in.netAttr = 0xFF;
+    in.board = 200;
+    set_pstring(in.postTime, "09:15");
+    set_pstring(in.postDate, "11-23-91");
+    set_pstring(in.whoTo, "Bo\xF6");
+    for (int i = 3; i < 35; ++i) in.whoTo.chars[i] = static_cast<char>(0xEE);
+    set_pstring(in.whoFrom, "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abc");
+    in.subject.length = 0xC0;
+    for (int i = 0; i < 72; ++i) in.subject.chars[i] = static_cast<char>(0x80 + i);
+    EXPECT_EQ(bytes_of(encode_msg_hdr(in)), bytes_of(bytes));
+    EXPECT_EQ(bytes_of(encode_msg_hdr(r)), bytes_of(bytes));
+}
+
+TEST(MsgTxtBlock, CodecMatchesHandWrittenBytes) {
+    MsgTxtBytes bytes{};
+    bytes[0] = 0xFF;
+    for (int i = 0; i < 255; ++i) bytes[1 + i] = static_cast<std::uint8_t>(0x80 ^ i);
+    MsgTxtBlock r = decode_msg_txt(bytes);
+    EXPECT_EQ(r.length, 255);
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(static_cast<std::uint8_t>(r.text[i]), 0x80 ^ i) << i;
+    EXPECT_EQ(bytes_of(encode_msg_txt(r)), bytes_of(bytes));
+
+    // Bytes behind the counted characters travel too.
+    bytes[0] = 0x5B;
+    r = decode_msg_txt(bytes);
+    EXPECT_EQ(r.length, 0x5B);
+    EXPECT_EQ(static_cast<std::uint8_t>(r.text[254]), 0x80 ^ 254);
+    EXPECT_EQ(bytes_of(encode_msg_txt(r)), bytes_of(bytes));
+}
+
+TEST(MapAttributes, EachBitSetsItsOwnFlagOrNothing) {
+    struct Case {
+        std::uint16_t attribute;
+        std::uint8_t msgAttr, netAttr;
+    };
+    const Case cases[] = {
+        {0x0001, 0x08, 0x00},  // private
+        {0x0002, 0x00, 0x08},  // crash
+        {0x0004, 0x10, 0x00},  // received
+        {0x0008, 0x00, 0x02},  // sent
+        {0x0010, 0x00, 0x04},  // file attached
+        {0x0020, 0x00, 0x00}, {0x0040, 0x00, 0x00},
+        {0x0080, 0x00, 0x01},  // kill when sent
+        {0x0100, 0x00, 0x00},  // local
+        {0x0200, 0x00, 0x00},  // hold
+        {0x0400, 0x00, 0x00}, {0x0800, 0x00, 0x00},
+        {0x1000, 0x00, 0x10},  // receipt requested
+        {0x2000, 0x00, 0x40},  // is a receipt
+        {0x4000, 0x00, 0x20},  // audit requested
+        {0x8000, 0x00, 0x00},
+        {0x0000, 0x00, 0x00},
+        {0x0101, 0x08, 0x00},
+        {0x7FFF, 0x18, 0x7F},
+        {0xFFFF, 0x18, 0x7F},
+    };
+    for (const Case& c : cases) {
+        std::uint8_t msgAttr = 0xFF, netAttr = 0xFF;  // the mapping starts from zero
+        map_attributes(c.attribute, msgAttr, netAttr);
+        EXPECT_EQ(msgAttr, c.msgAttr) << std::hex << c.attribute;
+        EXPECT_EQ(netAttr, c.netAttr) << std::hex << c.attribute;
+    }
+}
+
+TEST(OpenMsgbase, FreeBlockCountsWholeBlocksOfTheTextFile) {
+    struct Case {
+        std::uintmax_t size;
+        std::uint16_t freeBlock;
+    };
+    const Case cases[] = {
+        {0, 0}, {255, 0}, {256, 1}, {1000, 3},
+        {65535ull * 256 + 255, 65535},  // a length past 16 bits
+    };
+    for (const Case& c : cases) {
+        BaseDir base;
+        base.empty_base();
+        base.write_sparse("MSGTXT.BBS", c.size);
+        open_msgbase(false);
+        EXPECT_EQ(settings.freeBlock, c.freeBlock) << c.size;
+    }
+}
+
+TEST(OpenMsgbase, ReadsTheCountersRecord) {
+    BaseDir base;
+    base.empty_base();
+    Bytes info(msgInfoSize, 0);
+    info[0] = 0x03;  // lowMsgNum 3
+    info[2] = 0x78;  // highMsgNum 120
+    info[4] = 0x76;  // totalMsgs 118
+    info[6 + 2 * 4] = 0x1E;  // board 5: 30
+    info[6 + 2 * 199] = 0xFF;  // board 200: -1
+    info[7 + 2 * 199] = 0xFF;
+    base.write("MSGINFO.BBS", info);
+    open_msgbase(false);
+    EXPECT_EQ(infoRecord.lowMsgNum, 3);
+    EXPECT_EQ(infoRecord.highMsgNum, 120);
+    EXPECT_EQ(infoRecord.totalMsgs, 118);
+    EXPECT_EQ(infoRecord.boardMsgs[4], 30);
+    EXPECT_EQ(infoRecord.boardMsgs[199], -1);
+}
+
+TEST(AccessHeader, Record20000LiesAtByte3740000) {
+    BaseDir base;
+    base.empty_base();
+    const MsgHdrBytes golden = golden_hdr_bytes();
+    base.write_sparse("MSGHDR.BBS", 3740000 + msgHdrSize, 3740000, bytes_of(golden));
+    open_msgbase(false);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(access_header(20000, true));
+    EXPECT_EQ(bytes_of(encode_msg_hdr(hdrRecord)), bytes_of(golden));
+    EXPECT_FALSE(access_header(20001, true));  // just past the last record: the end, no message
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    hdrRecord.msgNum = 0x1357;
+    hdrRecord.msgAttr = static_cast<std::uint8_t>(hdrRecord.msgAttr & ~waitingBit);
+    EXPECT_TRUE(access_header(20000, false));
+    ASSERT_TRUE(access_header(19999, true));  // reads and writes may alternate
+    EXPECT_EQ(hdrRecord.msgNum, 0);
+    ASSERT_TRUE(access_header(20000, true));
+    EXPECT_EQ(hdrRecord.msgNum, 0x1357);
+    platform::close_file(hdrFile);
+
+    Bytes expected(3740000, 0);
+    const Bytes record = bytes_of(golden);
+    expected.insert(expected.end(), record.begin(), record.end());
+    expected[3740000] = 0x57;
+    expected[3740001] = 0x13;
+    expected[3740000 + 24] = 0x88;  // msgAttr 0xA8 without 0x20
+    EXPECT_TRUE(base.read("MSGHDR.BBS") == expected);
+}
+
+TEST(AccessHeaderDeathTest, NegativeIndexCannotBePositioned) {
+    BaseDir base;
+    base.empty_base();
+    open_msgbase(false);
+    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, true); }, testing::ExitedWithCode(28),
+                "^Unable to reseek to msgheader!\n$");
+}
+
+TEST(RewriteToIndex, WritesTheNameOverOneRecord) {
+    BaseDir base;
+    base.empty_base();
+    base.write("MSGTOIDX.BBS", Bytes(3 * msgToIdxSize, 0xAA));
+    open_msgbase(false);
+    const std::string name35 = "Abcdefghij Klmnopqrst Uvwxyz 012345";
+    ASSERT_EQ(name35.size(), 35u);
+
+    EXPECT_TRUE(rewrite_to_index(0, name35 + "6789"));  // cut to 35
+    EXPECT_TRUE(rewrite_to_index(1, name35));
+    EXPECT_TRUE(rewrite_to_index(2, ""));
+    platform::close_file(toIdxFile);
+
+    const Bytes file = base.read("MSGTOIDX.BBS");
+    ASSERT_EQ(file.size(), 3 * msgToIdxSize);
+    Bytes full(name35.begin(), name35.end());
+    full.insert(full.begin(), 35);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 36), full);
+    EXPECT_EQ(Bytes(file.begin() + 36, file.begin() + 72), full);  // length 35, no zero byte
+    EXPECT_EQ(file[72], 0);  // empty: length 0, then a zero byte
+    EXPECT_EQ(file[73], 0);
+}
+
+TEST(OpenMsgbaseDeathTest, MissingFileEndsWithCode16AndItsPath) {
+    {  // update mode: every file must exist
+        BaseDir base;
+        base.empty_base();
+        fs::remove(base.path("MSGHDR.BBS"));
+        EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(false); }, testing::ExitedWithCode(16),
+                    regex_quote("File: " + base.dir + "/msghdr.bbs could not be opened!\n"));
+    }
+    for (bool appendMode : {false, true}) {
+        BaseDir base;
+        base.empty_base();
+        fs::remove(base.path("MSGINFO.BBS"));
+        EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(16),
+                    regex_quote("File: " + base.dir + "/msginfo.bbs could not be opened!\n"))
+            << appendMode;
+    }
+}
+
+TEST(OpenMsgbaseDeathTest, ShortCountersRecordEndsWithCode19) {
+    for (bool appendMode : {false, true}) {
+        BaseDir base;
+        base.empty_base();
+        base.write("MSGINFO.BBS", Bytes(msgInfoSize - 1, 0));
+        EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(19),
+                    "^I was unable to read file: MSGINFO.BBS!\n$")
+            << appendMode;
+    }
+}
+
+TEST(OpenMsgbase, AppendModeCreatesTheMissingFiles) {
+    BaseDir base;
+    base.write("MSGINFO.BBS", Bytes(msgInfoSize, 0));
+    open_msgbase(true);
+    EXPECT_EQ(settings.freeBlock, 0);
+    for (const char* name : {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"}) {
+        ASSERT_TRUE(fs::exists(base.path(name))) << name;
+        EXPECT_EQ(fs::file_size(base.path(name)), 0u) << name;
+    }
+}
+
+}  // namespace
