@@ -107,11 +107,14 @@ void export_record(std::int16_t n) {
 
     const bool hasRecipient = fix_recipient_line(tempPath, path);
 
+    // The gateway may have taken the number meanwhile, in any letter case.
     for (;;) {
-        const platform::RenameResult result = platform::rename_no_replace(tempPath, path);
-        if (result == platform::RenameResult::done) break;
-        if (result == platform::RenameResult::failed) fatal(24, "I was unable to create message file!\n");
-        number = next_free_number();  // the gateway took the number meanwhile
+        if (!platform::name_taken(settings.networkDir, std::to_string(number) + ".msg")) {
+            const platform::RenameResult result = platform::rename_no_replace(tempPath, path);
+            if (result == platform::RenameResult::done) break;
+            if (result == platform::RenameResult::failed) fatal(24, "I was unable to create message file!\n");
+        }
+        number = next_free_number();
         path = msg_path(number);
     }
     pendingTempPath.clear();

@@ -1,0 +1,762 @@
+"""The outbound export end to end: waiting board messages addressed to
+"uucp" become stored messages in the gateway folder, their "To:" line moved
+to the top, or go back to their author when they have none.
+
+Every run uses /scan, so only the outbound phase moves anything.
+"""
+import math
+import os
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
+                  msginfo, pstr, totals)
+
+TEAR = b"--- TALVORN 1.4\r"
+SIG = b"\r" + TEAR
+NOT_INBOUND = "    Not scanning for inbound Internet mail\n"
+MSGID = re.compile(rb"\x01MSGID: ([0-9:/.]+) ([0-9a-f]{8})\r")
+
+S72 = "Subject-" * 9          # 72 characters: fills the field, no zero byte
+N35 = "Bartholomew Quentin Longname-Smythe"
+assert len(S72) == 72 and len(N35) == 35
+
+
+def heading(node):
+    return "    Searching FidoNet -> %s/\n" % node.ra
+
+
+def raw_field(text, capacity, fill=b"\0", length=None):
+    """A length-prefixed field whose bytes behind the text are fill, as a
+    board leaves old bytes there."""
+    data = text.encode("latin-1") if isinstance(text, str) else text
+    chars = (data + fill * capacity)[:capacity]
+    return bytes([len(data) if length is None else length]) + chars
+
+
+class Board:
+    """Board messages and their text blocks, written as the five message
+    base files with whole records and blocks (nothing to repair)."""
+
+    def __init__(self):
+        self.hdrs = []
+        self.txt = b""
+
+    def add(self, text=b"", chunks=None, attr=0x20, board=5, to="uucp",
+            frm="Sysop", subject="Hello", date="11-23-91", time_="09:15",
+            net_attr=0, pad=b"\0"):
+        if chunks is None:
+            data = text.encode("latin-1") if isinstance(text, str) else text
+            chunks = [data[i:i + 255] for i in range(0, len(data), 255)]
+        start = len(self.txt) // 256
+        for chunk in chunks:
+            self.txt += bytes([len(chunk)]) + chunk + pad * (255 - len(chunk))
+        rec = bytearray(hdr_record(
+            num=len(self.hdrs) + 1, start=start, blocks=len(chunks),
+            msg_attr=attr, net_attr=net_attr, board=board, time=time_,
+            date=date))
+        for offset, capacity, value in ((42, 35, to), (78, 35, frm),
+                                        (114, 72, subject)):
+            field = value if isinstance(value, bytes) else pstr(value,
+                                                                capacity)
+            assert len(field) == capacity + 1
+            rec[offset:offset + capacity + 1] = field
+        self.hdrs.append(bytes(rec))
+        return len(self.hdrs) - 1
+
+    def write(self, node):
+        count = len(self.hdrs)
+        boards = {}
+        for h in self.hdrs:
+            boards[h[26]] = boards.get(h[26], 0) + 1
+        node.base(info=msginfo(low=1 if count else 0, high=count,
+                               total=count, boards=boards),
+                  idx=b"".join(idx_record(i + 1, h[26])
+                               for i, h in enumerate(self.hdrs)),
+                  toidx=b"".join(h[42:78] for h in self.hdrs),
+                  hdr=b"".join(self.hdrs), txt=self.txt)
+
+    def hdr_file(self, changes):
+        """MSGHDR.BBS with the records of changes (index -> bytes) put in."""
+        return b"".join(changes.get(i, h) for i, h in enumerate(self.hdrs))
+
+
+def sent(rec):
+    """The record with its waiting bit cleared and nothing else changed."""
+    rec = bytearray(rec)
+    rec[24] &= 0xDF
+    return bytes(rec)
+
+
+def bounced(rec):
+    """The record returned to its author: whoTo from whoFrom, whoFrom
+    TALVORN, the subject set, each followed by a zero byte where there is
+    room and the other bytes kept; the waiting bit cleared."""
+    rec = bytearray(sent(rec))
+    author = bytes(rec[79:79 + rec[78]])
+
+    def put(offset, capacity, data):
+        rec[offset] = len(data)
+        rec[offset + 1:offset + 1 + len(data)] = data
+        if len(data) < capacity:
+            rec[offset + 1 + len(data)] = 0
+    put(42, 35, author)
+    put(78, 35, b"TALVORN")
+    put(114, 72, b"TO: ADDRESS MISSING!")
+    return bytes(rec)
+
+
+def stored_header(frm="Sysop", subject="Hello", date="Sat 23 Nov 91 09:15",
+                  attribute=0x0182, system=(1, 234, 5, 0),
+                  gate=(1, 234, 99, 0)):
+    return msg_header(frm=frm, to="uucp", subject=subject, date=date,
+                      orig_zone=system[0], orig_net=system[1],
+                      orig_node=system[2], orig_point=system[3],
+                      dest_zone=gate[0], dest_net=gate[1], dest_node=gate[2],
+                      dest_point=gate[3], attribute=attribute)
+
+
+def clock():
+    """Whole seconds of the clock that time() reads (the coarse one on
+    Linux, which may lag the fine clock by a tick)."""
+    try:
+        return math.floor(time.clock_gettime(
+            getattr(time, "CLOCK_REALTIME_COARSE", 5)))
+    except OSError:
+        return math.floor(time.time()) - 1
+
+
+def log_entry(path, size, frm, subject, date, to="uucp"):
+    return ("Domain  UUCP To: %-15s From: %-15s Sub: %-25s\r\n"
+            "     Date: %s  - Size: %d -> %s\r\n\r\n"
+            % (to[:15], frm[:15], subject[:25], date, size, path)
+            ).encode("latin-1")
+
+
+def diag_prelude(node, extra="", blocks=0, high=0):
+    """What /diag prints up to the outbound heading, for the configuration
+    Node.config writes with extra lines whose DIAG text is extra."""
+    def address(zone, net, node_, point):
+        return ("DIAG: Network address zone %d\nDIAG: Network address net %d\n"
+                "DIAG: Network address node %d\nDIAG: Network address point %d\n"
+                % (zone, net, node_, point))
+
+    def opened(mode):
+        ra = node.ra + "/"
+        text = "DIAG: File %smsginfo.bbs opened for update\n" % ra
+        for name in ("msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs",
+                     "msgtxt.bbs"):
+            text += "DIAG: File %s%s opened for %s\n" % (ra, name, mode)
+        return text + ("DIAG: Blk Cnt: %d RA_lowest: %d, RA_highest: %d, "
+                       "RA_total: %d\n" % (blocks, 1 if high else 0, high,
+                                           high))
+    return (address(1, 234, 5, 0) + address(1, 234, 99, 0)
+            + "DIAG: network with %s\n" % node.gate
+            + "DIAG: radir with %s\n" % node.ra
+            + "DIAG: folder with 5\n" + extra + banner()
+            + opened("apppend") + NOT_INBOUND + opened("update")
+            + heading(node))
+
+
+class ExportTestCase(NodeTest):
+
+    def scan(self, *args):
+        """Runs with /scan; returns stdout, exit code and the clock before
+        and after the run."""
+        before = clock()
+        out, code = self.node.run("/scan", *args)
+        after = math.floor(time.time())
+        return out, code, before, after
+
+    def gate_path(self, number):
+        return "%s/%d.msg" % (self.node.gate, number)
+
+    def serial(self, data, number, before, after, address="1:234/5.0"):
+        """The MSGID serial of a stored message, checked to be
+        (number + 1) * t in 32 bits for a t of the run."""
+        found = MSGID.search(data)
+        self.assertIsNotNone(found, data)
+        self.assertEqual(found.group(1).decode(), address)
+        serial = int(found.group(2), 16)
+        self.assertIn(serial, {((number + 1) * t) & 0xFFFFFFFF
+                               for t in range(before, after + 1)},
+                      "serial %s of message %d" % (found.group(2), number))
+        return found.group(2)
+
+    def msgid(self, data, number, before, after, address="1:234/5.0"):
+        return (b"\x01MSGID: " + address.encode() + b" "
+                + self.serial(data, number, before, after, address) + b"\r")
+
+    def assert_toidx(self, before, after, renamed):
+        """MSGTOIDX.BBS unchanged but for the records of renamed (index ->
+        name), of which the length byte, the name and the zero byte behind a
+        shorter name count."""
+        self.assertEqual(len(after), len(before))
+        for i in range(len(before) // 36):
+            got = after[i * 36:(i + 1) * 36]
+            if i in renamed:
+                name = renamed[i]
+                want = bytes([len(name)]) + name + (b"\0" if len(name) < 35
+                                                    else b"")
+                self.assertEqual(got[:len(want)], want, "record %d" % i)
+            else:
+                self.assertEqual(got, before[i * 36:(i + 1) * 36],
+                                 "record %d" % i)
+
+
+class ExportedMessageTest(ExportTestCase):
+
+    def test_header_text_log_and_record_written_back(self):
+        node = self.node
+        node.config(extra="log yes\n"
+                    "origin * Origin: Test board (1:234/5)\n"
+                    "origin Second line\n")
+        board = Board()
+        board.add("To: joe@example.com\rHello there\r", attr=0x28,
+                  net_attr=0x41, to=raw_field("UUCP", 35, b"\xaa"),
+                  frm=raw_field("Sysop", 35, b"\xee"),
+                  subject=raw_field(S72, 72))
+        # whoFrom with a length byte past 35; a subject of its own length
+        # with old bytes behind it; a text of two blocks.
+        board.add("To: ann@example.org\r" + "x" * 270 + "\r", attr=0xFF,
+                  to="uucpgate", frm=raw_field(N35, 35, length=40),
+                  subject=raw_field("Hi yo", 72, b"\xdd"),
+                  date="02-29-00", time_="23:59")
+        overlong = ("Overlong " * 8)
+        board.add("To: c@d\r", frm="Carol",
+                  subject=raw_field(overlong, 72, length=90),
+                  date="12-31-79", time_="00:00")
+        board.write(node)
+        before = node.files()
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(3, 0))
+        self.assertEqual(code, 100)
+        after = node.files()
+        self.assertEqual(sorted(os.listdir(node.gate)),
+                         ["1.msg", "2.msg", "3.msg"])
+        close = (b"\r * Origin: Test board (1:234/5)\r Second line\r\r"
+                 + TEAR)
+        m1, m2, m3 = (after["gate/%d.msg" % n] for n in (1, 2, 3))
+        expected = dict(before)
+        expected["gate/1.msg"] = (
+            stored_header(frm="Sysop", subject=S72)
+            + b"To: joe@example.com\r" + self.msgid(m1, 1, t0, t1)
+            + b"Hello there\r" + close)
+        expected["gate/2.msg"] = (
+            stored_header(frm=N35, subject="Hi yo",
+                          date="Tue 29 Feb 00 23:59")
+            + b"To: ann@example.org\r" + self.msgid(m2, 2, t0, t1)
+            + b"x" * 270 + b"\r" + close)
+        expected["gate/3.msg"] = (
+            stored_header(frm="Carol", subject=overlong,
+                          date="Sun 31 Dec 79 00:00")
+            + b"To: c@d\r" + self.msgid(m3, 3, t0, t1) + close)
+        expected["ra/MSGHDR.BBS"] = board.hdr_file(
+            {i: sent(board.hdrs[i]) for i in range(3)})
+        expected["TALVORN.LOG"] = (
+            log_entry(self.gate_path(1), 255, "Sysop", S72,
+                      "Sat 23 Nov 91 09:15")
+            + log_entry(self.gate_path(2), 510, N35, "Hi yo",
+                        "Tue 29 Feb 00 23:59")
+            + log_entry(self.gate_path(3), 255, "Carol", overlong,
+                        "Sun 31 Dec 79 00:00"))
+        self.assertEqual(after, expected)
+        self.assertEqual(after["ra/MSGHDR.BBS"][24::187], b"\x08\xdf\x00")
+
+    def test_control_lines_under_their_conditions(self):
+        cases = [
+            ("1:234/5.0", "1:234/99.0", "", 0x0182, []),
+            ("1:234/5.0", "1:234/99.3", "", 0x0182, [b"\x01TOPT 3"]),
+            ("2:234/5.7", "1:345/99.0", "", 0x0182,
+             [b"\x01" b"FMPT 7", b"\x01INTL 1:345/99.0 2:234/5.7"]),
+            ("2:234/5.7", "1:345/99.3", "hold yes\nimmediate yes\n", 0x0382,
+             [b"\x01" b"FLAGS IMM, DIR", b"\x01" b"FMPT 7", b"\x01TOPT 3",
+              b"\x01INTL 1:345/99.3 2:234/5.7"]),
+        ]
+        for system, gate, extra, attribute, lines in cases:
+            with self.subTest(system=system, gate=gate, extra=extra):
+                self.node = node = Node(self)
+                node.config(system=system, gate=gate, extra=extra)
+                board = Board()
+                board.add("To: x@y.org\rBody\r")
+                board.write(node)
+
+                out, code, t0, t1 = self.scan()
+
+                self.assertEqual(out, banner(system, gate) + NOT_INBOUND
+                                 + heading(node) + totals(1, 0))
+                self.assertEqual(code, 100)
+                data = node.read("gate/1.msg")
+                parts = [int(p) for p in re.split("[:/.]", system)]
+                dest = [int(p) for p in re.split("[:/.]", gate)]
+                kludges = [self.msgid(data, 1, t0, t1, system)[:-1]] + lines
+                self.assertEqual(
+                    data, stored_header(attribute=attribute, system=parts,
+                                        gate=dest)
+                    + b"To: x@y.org\r" + b"\r\n".join(kludges) + b"\r"
+                    + b"Body\r" + SIG)
+
+    def test_board_control_lines_left_out(self):
+        node = self.node
+        node.config(extra="kludge no\n")
+        board = Board()
+        # Control lines across two block ends; bytes behind each block's
+        # length do not count.
+        board.add(chunks=[b"To: joe@example.com\rab\x01cd\rxy\r\x01PATH: 123",
+                          b"/456\rX\x01",
+                          b"SEEN-BY: 1/1\rLast\r"], pad=b"\xee")
+        board.write(node)
+
+        out, code, _, _ = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(1, 0))
+        self.assertEqual(code, 100)
+        self.assertEqual(node.read("gate/1.msg"),
+                         stored_header() + b"To: joe@example.com\rabxy\r"
+                         b"XLast\r" + SIG)
+
+    def test_only_waiting_board_uucp_records_are_exported(self):
+        node = self.node
+        node.config()
+        board = Board()
+        board.add("To: a@b.org\r", attr=0x00)                  # not waiting
+        board.add("To: a@b.org\r", board=6)                    # other board
+        board.add("To: a@b.org\r", to="Joe Bloggs")            # a person
+        board.add("To: a@b.org\r", to="uuc")
+        first = board.add("To: a@b.org\r",                     # length 0
+                          to=bytes([0]) + b"uucp" + b"\0" * 31)
+        board.add("To: a@b.org\r", to=bytes([4]) + b"uu\0p" + b"\0" * 31)
+        empty = board.add(chunks=[], to="uUcP", frm="Nobody")  # no text
+        last = board.add("To: c@d.org\r", attr=0xFF, to="UUCPgate")
+        board.write(node)
+        before = node.files()
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(3, 0))
+        self.assertEqual(code, 100)
+        after = node.files()
+        m1, m2, m3 = (after.get("gate/%d.msg" % n, b"") for n in (1, 2, 3))
+        expected = dict(before)
+        expected["gate/1.msg"] = (stored_header() + b"To: a@b.org\r"
+                                  + self.msgid(m1, 1, t0, t1) + SIG)
+        # Header, control lines and closing lines; with no "To:" line it
+        # goes back to its author.
+        expected["gate/2.msg"] = (stored_header(frm="Nobody",
+                                                attribute=0x038A)
+                                  + self.msgid(m2, 2, t0, t1) + b"\n" + SIG)
+        expected["gate/3.msg"] = (stored_header() + b"To: c@d.org\r"
+                                  + self.msgid(m3, 3, t0, t1) + SIG)
+        expected["ra/MSGHDR.BBS"] = board.hdr_file({
+            first: sent(board.hdrs[first]),
+            empty: bounced(board.hdrs[empty]),
+            last: sent(board.hdrs[last])})
+        self.assert_toidx(before["ra/MSGTOIDX.BBS"],
+                          after["ra/MSGTOIDX.BBS"], {empty: b"Nobody"})
+        expected["ra/MSGTOIDX.BBS"] = after["ra/MSGTOIDX.BBS"]
+        self.assertEqual(after, expected)
+
+
+class RecipientLineTest(ExportTestCase):
+
+    def test_to_line_moved_above_the_control_lines(self):
+        node = self.node
+        node.config()
+        board = Board()
+        texts = [
+            "To: joe@example.com\rHello\r",
+            "Hello\r  TO:   joe@example.com\rBye\r",
+            "Hello\rTo:  joe@example.com\r",
+            "Hi\rto: first@x.org\rMid\rTO: second@y.org\rEnd\r",
+        ]
+        for text in texts:
+            board.add(text)
+        board.write(node)
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(4, 0))
+        self.assertEqual(code, 100)
+        data = [node.read("gate/%d.msg" % n) for n in (1, 2, 3, 4)]
+        ids = [self.msgid(d, n + 1, t0, t1) for n, d in enumerate(data)]
+        head = stored_header()
+        # The line feed behind the control line goes with the "To:" line
+        # that followed it; the one before "Hello" stays.
+        self.assertEqual(data[0], head + b"To: joe@example.com\r" + ids[0]
+                         + b"Hello\r" + SIG)
+        self.assertEqual(data[1], head + b"To: joe@example.com\r" + ids[1]
+                         + b"\nHello\rBye\r" + SIG)
+        self.assertEqual(data[2], head + b"To:  joe@example.com\r" + ids[2]
+                         + b"\nHello\r" + SIG)
+        self.assertEqual(data[3], head + b"To: second@y.org\rTo: first@x.org\r"
+                         + ids[3] + b"\nHi\rMid\rEnd\r" + SIG)
+
+    def test_fixup_without_control_lines(self):
+        node = self.node
+        node.config(extra="kludge no\n")
+        long_lines = (b"A" * 450 + b"\r" + b"B" * 400 + b"\r" + b"C" * 399
+                      + b"\r" + b"D" * 800 + b"\r")
+        cases = [  # text, file text afterwards, rewritten
+            (b"To: joe@example.com\rHello\r",
+             b"To: joe@example.com\rHello\r", False),
+            (b"To:  joe@example.com\rHello\r",
+             b"To:  joe@example.com\rHello\r", False),
+            # shorter: the file ends where the new text ends
+            (b"  TO:   joe@example.com\rHello\r",
+             b"To: joe@example.com\rHello\r", True),
+            # lines over 400 characters come back byte for byte
+            (b"Hi\r" + long_lines + b"to: joe@example.com\r",
+             b"To: joe@example.com\rHi\r" + long_lines, True),
+            (b"Hi\rto: first@x.org\rMid\rTO: second@y.org\rEnd\r",
+             b"To: second@y.org\rTo: first@x.org\rHi\rMid\rEnd\r", True),
+        ]
+        board = Board()
+        for text, _, _ in cases:
+            board.add(text)
+        board.write(node)
+
+        out, code, _, _ = self.scan("/diag")
+
+        expected_out = diag_prelude(node, "DIAG: kludge with no\n",
+                                    blocks=len(board.txt) // 256,
+                                    high=len(cases))
+        for n, (_, _, rewritten) in enumerate(cases, 1):
+            expected_out += "DIAG: Created: %s\n" % self.gate_path(n)
+            if rewritten:
+                expected_out += "DIAG: rewrite text: %s\n" % self.gate_path(n)
+        self.assertEqual(out, expected_out + totals(len(cases), 0))
+        self.assertEqual(code, 100)
+        for n, (_, text, _) in enumerate(cases, 1):
+            with self.subTest(message=n):
+                self.assertEqual(node.read("gate/%d.msg" % n),
+                                 stored_header() + text + SIG)
+
+
+class BounceTest(ExportTestCase):
+
+    def test_message_without_to_line_goes_back_to_its_author(self):
+        node = self.node
+        node.config(extra="hold yes\n")
+        board = Board()
+        board.add("Hello\rNo address here\r",
+                  to=raw_field("uucp", 35, b"\xaa"),
+                  frm=raw_field("Sysop", 35, b"\xbb"),
+                  subject=raw_field("Hello", 72, b"\xcc"))
+        board.add("Tom: nobody\r  x to: y\r", frm=N35, subject=S72)
+        board.write(node)
+        before = node.files()
+
+        out, code, t0, t1 = self.scan("/diag")
+
+        self.assertEqual(out, diag_prelude(node, "DIAG: hold with yes\n",
+                                           blocks=2, high=2)
+                         + "DIAG: Created: %s\n" % self.gate_path(1)
+                         + "DIAG: No to: address found!\n"
+                         + "DIAG: Created: %s\n" % self.gate_path(2)
+                         + "DIAG: No to: address found!\n" + totals(2, 0))
+        self.assertEqual(code, 100)
+        after = node.files()
+        hdr = after["ra/MSGHDR.BBS"]
+        first, second = hdr[:187], hdr[187:]
+        # Addressed to its author, from TALVORN, the new subject; a zero
+        # byte behind each where there is room, old bytes behind that.
+        self.assertEqual(first[24], 0x00)
+        self.assertEqual(first[42:78], bytes([5]) + b"Sysop\0" + b"\xaa" * 29)
+        self.assertEqual(first[78:114],
+                         bytes([7]) + b"TALVORN\0" + b"\xbb" * 27)
+        self.assertEqual(first[114:187], bytes([20])
+                         + b"TO: ADDRESS MISSING!\0" + b"\xcc" * 51)
+        self.assertEqual(first[:24] + first[25:42], board.hdrs[0][:24]
+                         + board.hdrs[0][25:42])
+        self.assertEqual(second[42:78], bytes([35]) + N35.encode())
+        self.assertEqual(second[78:114], bytes([7]) + b"TALVORN\0"
+                         + N35.encode()[8:])
+        self.assertEqual(second[114:187], bytes([20])
+                         + b"TO: ADDRESS MISSING!\0" + S72.encode()[21:])
+        self.assertEqual(hdr, board.hdr_file({0: bounced(board.hdrs[0]),
+                                              1: bounced(board.hdrs[1])}))
+        self.assert_toidx(before["ra/MSGTOIDX.BBS"], after["ra/MSGTOIDX.BBS"],
+                          {0: b"Sysop", 1: N35.encode()})
+        # The stored messages stay in the folder, text unchanged, marked
+        # sent and on hold.
+        m1, m2 = after["gate/1.msg"], after["gate/2.msg"]
+        self.assertEqual(m1, stored_header(attribute=0x038A)
+                         + self.msgid(m1, 1, t0, t1)
+                         + b"\nHello\rNo address here\r" + SIG)
+        self.assertEqual(m2, stored_header(frm=N35, subject=S72,
+                                           attribute=0x038A)
+                         + self.msgid(m2, 2, t0, t1)
+                         + b"\nTom: nobody\r  x to: y\r" + SIG)
+        expected = dict(before)
+        expected.update({"gate/1.msg": m1, "gate/2.msg": m2,
+                         "ra/MSGHDR.BBS": hdr,
+                         "ra/MSGTOIDX.BBS": after["ra/MSGTOIDX.BBS"]})
+        self.assertEqual(after, expected)
+
+
+def snapshot(root):
+    """Every entry under root without opening anything but regular files:
+    bytes for files, ("link", target) for symbolic links, "fifo"."""
+    result = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(folder, name)
+            rel = os.path.relpath(full, root)
+            mode = os.lstat(full).st_mode
+            if stat.S_ISLNK(mode):
+                result[rel] = ("link", os.readlink(full))
+            elif stat.S_ISFIFO(mode):
+                result[rel] = "fifo"
+            else:
+                with open(full, "rb") as f:
+                    result[rel] = f.read()
+    return result
+
+
+class NumberingTest(ExportTestCase):
+
+    def test_numbers_go_on_from_the_highest_and_skip_taken_names(self):
+        node = self.node
+        node.config()
+        for name in ("3.MSG", "12.MSG", "7.msg"):
+            node.write("gate/" + name, b"\x01" * 190 + name.encode())
+        node.write("gate/talvorn.tmp", b"left by a killed run")
+        # Names the folder search does not count but that are taken all
+        # the same: a dangling link and a pipe.
+        os.symlink("nowhere", os.path.join(node.gate, "13.msg"))
+        os.mkfifo(os.path.join(node.gate, "14.MSG"))
+        board = Board()
+        board.add("To: a@b.org\r")
+        board.add("To: c@d.org\r")
+        board.write(node)
+        before = snapshot(node.root)
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(2, 0))
+        self.assertEqual(code, 100)
+        after = snapshot(node.root)
+        m15, m16 = after.get("gate/15.msg", b""), after.get("gate/16.msg", b"")
+        expected = dict(before)
+        del expected["gate/talvorn.tmp"]
+        expected["gate/15.msg"] = (stored_header() + b"To: a@b.org\r"
+                                   + self.msgid(m15, 15, t0, t1) + SIG)
+        expected["gate/16.msg"] = (stored_header() + b"To: c@d.org\r"
+                                   + self.msgid(m16, 16, t0, t1) + SIG)
+        expected["ra/MSGHDR.BBS"] = board.hdr_file(
+            {0: sent(board.hdrs[0]), 1: sent(board.hdrs[1])})
+        self.assertEqual(after, expected)
+
+    def test_no_number_past_32767(self):
+        node = self.node
+        node.config()
+        node.write("gate/32766.MSG", b"\x02" * 200)
+        board = Board()
+        board.add("To: a@b.org\r")
+        board.add("To: c@d.org\r")
+        board.write(node)
+        before = node.files()
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + "I was unable to create message file!\n")
+        self.assertEqual(code, 24)
+        after = node.files()
+        done = after.get("gate/32767.msg", b"")
+        expected = dict(before)
+        expected["gate/32767.msg"] = (stored_header() + b"To: a@b.org\r"
+                                      + self.msgid(done, 32767, t0, t1) + SIG)
+        # The first is done; the second still waits for the next run.
+        expected["ra/MSGHDR.BBS"] = board.hdr_file({0: sent(board.hdrs[0])})
+        self.assertEqual(after, expected)
+
+    def test_name_taken_while_running_is_not_replaced(self):
+        """The gateway writes 1.msg or 1.MSG after the highest number was
+        read: the run is stopped as it creates its first message, the
+        gateway's file is put in, and the run goes on."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        for spelling in ("1.msg", "1.MSG"):
+            with self.subTest(gateway_file=spelling):
+                self.node = Node(self)
+                self.race(spelling)
+
+    def race(self, spelling):
+        node = self.node
+        node.config(extra="log yes\n")
+        board = Board()
+        board.add("To: a@b.org\r")
+        board.write(node)
+        before = node.files()
+        temp = os.path.join(node.gate, "talvorn.tmp")
+        trace_log = os.path.join(tempfile.mkdtemp(prefix="talvorn-strace-"),
+                                 "log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace_log), True)
+        env = dict(os.environ, TALVORN=node.root)
+        t0 = clock()
+        proc = subprocess.Popen(
+            ["strace", "-o", trace_log, "-P", temp, "-e", "trace=openat",
+             "-e", "inject=openat:signal=STOP:when=1", BIN, "/scan"],
+            cwd=node.root, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            child = wait_for_stop(proc.pid, trace_log)
+            self.assertIsNotNone(child, "the run never stopped")
+            theirs = msg_header(frm="uucp", to="Joe") + b"Theirs\r"
+            node.write("gate/" + spelling, theirs)
+            os.kill(child, signal.SIGCONT)
+            stdout, _ = proc.communicate(timeout=120)
+            t1 = math.floor(time.time())
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(stdout.decode("latin-1"),
+                         banner() + NOT_INBOUND + heading(node) + totals(1, 0))
+        self.assertEqual(proc.returncode, 100)
+        after = node.files()
+        self.assertEqual(sorted(os.listdir(node.gate)), sorted([spelling,
+                                                                "2.msg"]))
+        ours = after.get("gate/2.msg", b"")
+        found = MSGID.search(ours)
+        self.assertIsNotNone(found, ours)
+        # Its control line may have been written before the name turned
+        # out taken: its number is the one planned or the one taken.
+        self.assertIn(int(found.group(2), 16),
+                      {((n + 1) * t) & 0xFFFFFFFF for n in (1, 2)
+                       for t in range(t0, t1 + 1)})
+        expected = dict(before)
+        expected["gate/" + spelling] = theirs
+        expected["gate/2.msg"] = (stored_header() + b"To: a@b.org\r"
+                                  + found.group(0) + SIG)
+        expected["ra/MSGHDR.BBS"] = board.hdr_file({0: sent(board.hdrs[0])})
+        expected["TALVORN.LOG"] = log_entry(self.gate_path(2), 255, "Sysop",
+                                            "Hello", "Sat 23 Nov 91 09:15")
+        self.assertEqual(after, expected)
+
+
+def wait_for_stop(tracer, trace_log, seconds=60):
+    """The pid of the tracer's child once strace reports it stopped by the
+    injected signal, or None."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(trace_log) as f:
+                stopped = "--- stopped by SIGSTOP ---" in f.read()
+            if stopped:
+                with open("/proc/%d/task/%d/children" % (tracer, tracer)) as f:
+                    return int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+        time.sleep(0.02)
+    return None
+
+
+class EscapeTest(ExportTestCase):
+    """Keys are put on a pseudo-terminal before the run starts; the run has
+    it as standard input."""
+
+    def run_on_terminal(self, keys, *args):
+        master, slave = os.openpty()
+        try:
+            settings = termios.tcgetattr(slave)
+            os.write(master, keys)
+            # Every key has reached the terminal's input once it is echoed.
+            echoed = b""
+            deadline = time.monotonic() + 30
+            while len(echoed) < len(keys) and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    echoed += os.read(master, 100)
+            env = dict(os.environ, TALVORN=self.node.root)
+            proc = subprocess.run([BIN] + list(args), cwd=self.node.root,
+                                  env=env, stdin=slave,
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(termios.tcgetattr(slave), settings,
+                             "terminal settings not restored")
+            raw = termios.tcgetattr(slave)
+            raw[3] &= ~termios.ICANON
+            raw[6][termios.VMIN] = 0
+            raw[6][termios.VTIME] = 0
+            termios.tcsetattr(slave, termios.TCSANOW, raw)
+            self.assertEqual(os.read(slave, 100), b"", "keys left unread")
+            return proc.stdout.decode("latin-1"), proc.returncode
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def three_waiting(self):
+        self.node.config(extra="log yes\n")
+        board = Board()
+        for address in (b"a@b.org", b"c@d.org", b"e@f.org"):
+            board.add(b"To: " + address + b"\r")
+        board.write(self.node)
+        return board
+
+    def test_escape_ends_the_run_before_the_next_message(self):
+        node = self.node
+        self.three_waiting()
+        before = node.files()
+
+        out, code = self.run_on_terminal(b"\x1b", "/scan")
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node))
+        self.assertEqual(code, 0)
+        self.assertEqual(node.files(), dict(before, **{"TALVORN.LOG": b""}))
+
+    def test_messages_done_before_escape_stay_done(self):
+        node = self.node
+        board = self.three_waiting()
+        before = node.files()
+
+        before_t = clock()
+        out, code = self.run_on_terminal(b"x\x1b", "/scan")
+        after_t = math.floor(time.time())
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node))
+        self.assertEqual(code, 0)
+        after = node.files()
+        done = after.get("gate/1.msg", b"")
+        expected = dict(before)
+        expected["gate/1.msg"] = (stored_header() + b"To: a@b.org\r"
+                                  + self.msgid(done, 1, before_t, after_t)
+                                  + SIG)
+        expected["ra/MSGHDR.BBS"] = board.hdr_file({0: sent(board.hdrs[0])})
+        expected["TALVORN.LOG"] = log_entry(self.gate_path(1), 255, "Sysop",
+                                            "Hello", "Sat 23 Nov 91 09:15")
+        self.assertEqual(after, expected)
+
+    def test_other_key_is_dropped_and_the_export_goes_on(self):
+        node = self.node
+        board = self.three_waiting()
+
+        out, code = self.run_on_terminal(b"x", "/scan")
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(3, 0))
+        self.assertEqual(code, 100)
+        self.assertEqual(sorted(os.listdir(node.gate)),
+                         ["1.msg", "2.msg", "3.msg"])
+        self.assertEqual(node.read("ra/MSGHDR.BBS"), board.hdr_file(
+            {i: sent(board.hdrs[i]) for i in range(3)}))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,243 @@
+// The pieces of an exported stored message that can be checked without a
+// message base: the control lines, the filter that drops the board's own
+// control lines, the closing lines, and the recipient line fix-up run on a
+// file in a temporary folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "config/config.h"
+#include "storedmsg/storedmsg.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// The node's and the gateway's address as the export leaves them: in
+// settings and, copied there, in the header of the message in hand.
+void set_addresses(const FidoAddress& system, const FidoAddress& gate) {
+    settings.systemAddress = system;
+    settings.gateAddress = gate;
+    msgHeader = MsgHeader{};
+    msgHeader.origZone = system.zone;
+    msgHeader.origNet = system.net;
+    msgHeader.origNode = system.node;
+    msgHeader.origPoint = system.point;
+    msgHeader.destZone = gate.zone;
+    msgHeader.destNet = gate.net;
+    msgHeader.destNode = gate.node;
+    msgHeader.destPoint = gate.point;
+}
+
+}  // namespace
+
+TEST(KludgeLines, EachLineOnlyUnderItsCondition) {
+    struct Case {
+        const char* what;
+        FidoAddress system, gate;
+        bool immediate;
+        std::string expected;
+    };
+    const std::string msgid0 = "\x01MSGID: 1:234/5.0 65a0bc00\r\n";
+    const Case cases[] = {
+        {"same zone, no points", {1, 234, 5, 0}, {1, 234, 99, 0}, false, msgid0},
+        {"immediate", {1, 234, 5, 0}, {1, 234, 99, 0}, true, msgid0 + "\x01" "FLAGS IMM, DIR\r\n"},
+        {"system point", {1, 234, 5, 7}, {1, 234, 99, 0}, false,
+         "\x01MSGID: 1:234/5.7 65a0bc00\r\n\x01" "FMPT 7\r\n"},
+        {"gate point", {1, 234, 5, 0}, {1, 234, 99, 3}, false, msgid0 + "\x01TOPT 3\r\n"},
+        {"other zone, points 0", {2, 234, 5, 0}, {1, 345, 99, 0}, false,
+         "\x01MSGID: 2:234/5.0 65a0bc00\r\n\x01INTL 1:345/99.0 2:234/5.0\r\n"},
+        {"everything", {2, 234, 5, 7}, {1, 345, 99, 3}, true,
+         "\x01MSGID: 2:234/5.7 65a0bc00\r\n"
+         "\x01" "FLAGS IMM, DIR\r\n"
+         "\x01" "FMPT 7\r\n"
+         "\x01TOPT 3\r\n"
+         "\x01INTL 1:345/99.3 2:234/5.7\r\n"},
+    };
+    for (const Case& c : cases) {
+        init_settings();
+        set_addresses(c.system, c.gate);
+        settings.immediateFlag = c.immediate;
+        EXPECT_EQ(kludge_lines(5, 1'000'000'000), c.expected) << c.what;
+    }
+}
+
+TEST(KludgeLines, SerialIsNumberPlusOneTimesClockInLow32Bits) {
+    struct Case {
+        std::int16_t number;
+        std::int64_t t;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {5, 1'000'000'000, "65a0bc00"},
+        {0, 1, "00000001"},             // leading zeros kept
+        {0, 1'700'000'000, "6553f100"},
+        {32767, 1'000'000'000, "65000000"},
+        {2, (std::int64_t{1} << 32) + 5, "0000000f"},  // a clock past 32 bits wraps
+    };
+    init_settings();
+    set_addresses({1, 234, 5, 0}, {1, 234, 99, 0});
+    for (const Case& c : cases)
+        EXPECT_EQ(kludge_lines(c.number, c.t), "\x01MSGID: 1:234/5.0 "s + c.serial + "\r\n")
+            << c.number << " " << c.t;
+}
+
+TEST(FilterControlLines, DropsFromControlByteUpToItsCr) {
+    struct Case {
+        std::string in;
+        bool flagBefore;
+        std::string out;
+        bool flagAfter;
+    };
+    const Case cases[] = {
+        {"ab\x01" "cd\rxy\r", false, "abxy\r", false},
+        {"\x01PID: x\rHello\r", false, "Hello\r", false},
+        {"\x01\x01" "a\rb\r", false, "b\r", false},   // a second 0x01 inside changes nothing
+        {"\ra\r\r", false, "\ra\r\r", false},        // CR outside a control line is text
+        {"a\0b\r"s, false, "a\0b\r"s, false},         // zero bytes are text
+        {"tail of it\rnext\r", true, "next\r", false},
+        {"no end", true, "", true},
+        {"", true, "", true},
+        {"", false, "", false},
+    };
+    for (const Case& c : cases) {
+        bool flag = c.flagBefore;
+        std::string out;
+        filter_control_lines(c.in, flag, out);
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_EQ(flag, c.flagAfter) << c.in;
+    }
+}
+
+TEST(FilterControlLines, ControlLineRunsAcrossBlocks) {
+    bool flag = false;
+    std::string first, second, third;
+    filter_control_lines("ab\x01" "c", flag, first);
+    EXPECT_EQ(first, "ab");
+    EXPECT_TRUE(flag);
+    filter_control_lines("more", flag, second);
+    EXPECT_EQ(second, "");
+    EXPECT_TRUE(flag);
+    filter_control_lines("d\rxy\r", flag, third);
+    EXPECT_EQ(third, "xy\r");
+    EXPECT_FALSE(flag);
+}
+
+TEST(SignatureLines, OriginLinesStandAboveTheTearLine) {
+    init_settings();
+    EXPECT_EQ(signature_lines(), "\r--- TALVORN 1.4\r");
+
+    init_settings();
+    handle_origin(" * Origin: A board (1:234/5)\n");
+    handle_origin("\n");  // an empty origin line is still a line
+    handle_origin("Third\n");
+    EXPECT_EQ(signature_lines(), "\r * Origin: A board (1:234/5)\r\rThird\r\r--- TALVORN 1.4\r");
+    init_settings();
+}
+
+// --- recipient line fix-up on a real file -------------------------------
+
+namespace {
+
+class FixRecipientLine : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/talvorn-fixup-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir + "/1.msg";
+        init_settings();
+    }
+    void TearDown() override {
+        std::remove(path.c_str());
+        rmdir(dir.c_str());
+    }
+
+    // A header whose every byte is told apart (offset & 0xFF), attribute
+    // 0x0182 at 186.
+    static std::string header() {
+        std::string h(190, '\0');
+        for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<char>(i & 0xFF);
+        h[186] = '\x82';
+        h[187] = '\x01';
+        return h;
+    }
+
+    void write(const std::string& bytes) {
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string read() {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::string dir, path;
+};
+
+}  // namespace
+
+TEST_F(FixRecipientLine, MovesAndNormalisesToLines) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    const std::string as(396, 'a'), bs(399, 'B'), cs(400, 'C');
+    const Case cases[] = {
+        {"already first", "To: a@b\rHi\r", "To: a@b\rHi\r"},
+        {"two blanks kept", "To:  a@b\rHi\r", "To:  a@b\rHi\r"},
+        {"first but not the form", "TO: a@b\rHi\r", "To: a@b\rHi\r"},
+        {"no blank after to:", "Hi\rto:a@b\r", "To: a@b\rHi\r"},
+        {"nothing after to:", "Hi\rto:\r", "To: \rHi\r"},
+        {"blanks of every kind before", "Hi\r\t\x0b\x0c to:\t a@b\r", "To: a@b\rHi\r"},
+        {"shorter: stale bytes cut off", "  to:    a@b\rHi\r", "To: a@b\rHi\r"},
+        {"two lines, the later first", "Hi\rto: one\rMid\rTO: two\rEnd\r", "To: two\rTo: one\rHi\rMid\rEnd\r"},
+        {"zero bytes kept", "A\0B\rto: x\0y\r"s, "To: x\0y\rA\0B\r"s},
+        {"lines at the 400 limit", "Hi\r" + bs + "\r" + cs + "\r" + cs + cs + "\rto: x\r",
+         "To: x\rHi\r" + bs + "\r" + cs + "\r" + cs + cs + "\r"},
+        // A 400-character piece that begins with to: is a recipient line of
+        // its own; the rest of the line follows as a line of its own.
+        {"to: line cut at the limit", "Hi\rto: " + as + "bb\r", "To: " + as + "\rHi\rbb\r"},
+    };
+    for (const Case& c : cases) {
+        write(header() + c.in);
+        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
+        EXPECT_EQ(read(), header() + c.out) << c.what;
+    }
+}
+
+TEST_F(FixRecipientLine, WithoutToLineMarksHeaderOnly) {
+    const std::string texts[] = {"Hi\rTom: x\rsay to: y\r", "", "\x01MSGID: 1:1/1.0 1\r\nTo- x\r"};
+    for (const std::string& text : texts) {
+        write(header() + text);
+        EXPECT_FALSE(fix_recipient_line(path)) << text;
+        std::string expected = header() + text;
+        expected[186] = '\x8A';  // hold and sent added
+        expected[187] = '\x03';
+        EXPECT_EQ(read(), expected) << text;
+    }
+}
+
+TEST_F(FixRecipientLine, ShortHeaderIsReportedAndLeft) {
+    const std::string shortFile = header().substr(0, 100);
+    write(shortFile);
+    testing::internal::CaptureStdout();
+    const bool result = fix_recipient_line(path);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning: can't read file: " + path + "!\n");
+    EXPECT_TRUE(result);
+    EXPECT_EQ(read(), shortFile);
+}
+
+TEST_F(FixRecipientLine, MissingFileEndsWithCode32) {
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
+            fix_recipient_line(dir + "/none.msg");
+        },
+        testing::ExitedWithCode(32), "^I was unable to reopen newly created message file!\n$");
+}
