@@ -70,13 +70,9 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
         }
     }
     if (!line.empty()) collect_line(line);
-    if (platform::read_failed(file)) {
-        // Rewriting from a text not read to its end would lose the rest.
-        free_lines();
-        platform::close_file(file);
-        std::printf("Warning: can't read file: %s!\n", shownPath.c_str());
-        return true;
-    }
+    // A text not read to its end can be neither rewritten nor judged to lack
+    // a "to:" line; the message stays waiting in the board for the next run.
+    if (platform::read_failed(file)) fatal(32, "I was unable to reopen newly created message file!\n");
 
     if (!found) {
         free_lines();
