@@ -261,6 +261,10 @@ std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 int read_waiting_key() {
     if (!isatty(STDIN_FILENO)) return -1;
+    // A run in the background may not touch the terminal: changing its
+    // settings would stop the process until it is brought to the front.
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (foreground != -1 && foreground != getpgrp()) return -1;
     termios saved;
     if (tcgetattr(STDIN_FILENO, &saved) != 0) return -1;
     termios raw = saved;
