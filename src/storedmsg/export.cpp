@@ -9,7 +9,6 @@
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
 
-
 namespace {
 
 constexpr int escapeKey = 27;
