@@ -147,7 +147,8 @@ void apply_config_line(std::string_view line) {
         {"folder", folder}, {"log", log},           {"nodelist", nodelist},   {"origin", origin},
         {"hold", hold},     {"immediate", immediate}, {"keep", keep},         {"kludge", kludge},
     };
-    const std::string_view text = skip_white(line);
+    // A line is a text: a zero byte ends it.
+    const std::string_view text = skip_white(line.substr(0, line.find('\0')));
     for (const Keyword& k : keywords) {
         if (!starts_with_nocase(text, k.word)) continue;
         const std::string_view rest = text.substr(k.word.size());

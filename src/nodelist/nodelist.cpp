@@ -1,5 +1,6 @@
 #include "nodelist/nodelist.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "config/config.h"
@@ -75,6 +76,7 @@ void list_gateways() {
     // last line without its LF.
     std::string line;
     while (platform::read_line(file, line, nodelistLineChars)) {
+        line.resize(std::min(line.size(), line.find('\0')));  // a zero byte ends the line
         const std::string_view number = line.size() > 5 ? std::string_view(line).substr(5) : std::string_view();
         if (starts_with_nocase(line, "zone")) {
             zone = read_number(number);
