@@ -156,6 +156,17 @@ class ListingTest(NodeTest):
         self.check(["/listall"], "2:250/10.0", LISTALL + located(16),
                    nodelist=text)
 
+    def test_zero_byte_ends_a_nodelist_line(self):
+        # A flag behind a zero byte is not looked at; one before it is.
+        text = NODELIST + "\n"
+        text += ",11,Hidden_Flag,Bergen_NO,Uwe,47-55-555-0011,9600,CM\0,UUCP\n"
+        text += ",12,Seen\0Flag,Bergen_NO,Vera,47-55-555-0012,9600,,UUCP\n"
+        text += ",13,Cut_Gate,Bergen_NO,Willy,47-55-555-0013,9600,GUUCP\0xx\n"
+        cut = entry("3:300/13", "Cut_Gate", "Bergen_NO", "Willy",
+                    "47-55-555-0013", 9600)
+        self.check(["/listall"], "2:250/10.0",
+                   LISTALL + SECOND + cut + located(18), nodelist=text)
+
     def test_nodelist_found_under_another_letter_case(self):
         self.check(["/list"], "2:251/20.0", HOST_251 + BREMEN + located(2),
                    name="NODELIST.TXT", configured="nodelist.txt")

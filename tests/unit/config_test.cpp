@@ -130,6 +130,20 @@ TEST(ApplyConfigLine, StoresFoldersWithSeparators) {
     EXPECT_EQ(settings.nodelistPath, "");
 }
 
+TEST(ApplyConfigLine, ZeroByteEndsTheLine) {
+    // The value is the text before the zero byte; the handler then drops
+    // its last character as it drops the LF of a whole line.
+    init_settings();
+    apply_config_line(std::string("network gate\0junk\n", 18));
+    apply_config_line(std::string("nodelist list\0x\n", 16));
+    apply_config_line(std::string("origin abc\0def\n", 16));
+    EXPECT_EQ(settings.networkDir, "gat/");
+    EXPECT_EQ(settings.nodelistPath, "lis");
+    ASSERT_NE(settings.originLines.head, nullptr);
+    EXPECT_EQ(settings.originLines.head->text, " ab");
+    init_settings();
+}
+
 TEST(ApplyConfigLine, FolderTakesTheLowSixteenBits) {
     struct Case { const char* line; std::uint16_t folder; };
     const Case cases[] = {
