@@ -87,6 +87,7 @@ static_assert([] { MsgTxtBytes b{}; return put_msg_txt({}, b); }() == msgTxtSize
 constexpr std::uint32_t maxTextBlocks = 65536;
 constexpr std::int16_t maxCount = 32767;
 constexpr std::int64_t maxRecords = 32768;
+constexpr std::int64_t maxBlocksPerMessage = 65535;  // numBlocks is 16 bits
 
 std::uint32_t textBlocks = 0;   // whole blocks in MSGTXT.BBS, past 16 bits too
 std::int64_t headerRecords = 0;  // records in MSGHDR.BBS
@@ -352,7 +353,7 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
     const std::int64_t blocksNeeded = (textLength + 254) / 255;
     if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
         headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
-        textBlocks + blocksNeeded > maxTextBlocks)
+        textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
         fatal(18, "ERROR: Message base is full, message not added!\n");
 
     // The text first: its blocks are appended, and block by block handed to
