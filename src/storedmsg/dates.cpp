@@ -45,7 +45,6 @@ int day_of_week(std::int16_t day, std::int16_t month, std::int16_t year) {
 
 void date_to_post(const std::array<char, 20>& dateTime, PString<8>& postDate, PString<5>& postTime) {
     const std::string_view field(dateTime.data(), dateTime.size());
-    const std::string_view text = field_text(dateTime);
 
     std::string time = std::string(field.substr(11, 5));
     const std::size_t zero = time.find('\0');
@@ -55,7 +54,10 @@ void date_to_post(const std::array<char, 20>& dateTime, PString<8>& postDate, PS
 
     const std::int16_t year = read_number(field.substr(7));
     const std::int16_t day = read_number(field.substr(0));
-    const std::uint8_t month = month_number(text.size() > 3 ? text.substr(3) : std::string_view());
+    // The month name is the text that starts at position 3, whatever stands
+    // before it.
+    const std::string_view monthText = field.substr(3, field.substr(3).find('\0'));
+    const std::uint8_t month = month_number(monthText);
     const std::string date = two_digits(month) + "-" + two_digits(day) + "-" + two_digits(year);
     postDate.length = 8;
     date.copy(postDate.chars.data(), 8);
