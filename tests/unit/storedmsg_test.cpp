@@ -272,6 +272,8 @@ TEST(DateToPost, TakesTheFieldsAtTheirPositions) {
         // text ending before position 11: the bytes held there up to a zero byte
         {std::string("23 Nov 91\0\0AB\0CD\0\0\0\0", 20), "11-23-91", std::string("AB\0\0\0", 5), ""},
         {std::string("23 Nov 91", 9), "11-23-91", std::string(5, '\0'), ""},
+        // each part is read at its position, also behind an early zero byte
+        {std::string("2\0\0Nov 91  09:15:42", 19), "11-02-91", "09:15", ""},
     };
     for (const Case& c : cases) {
         PString<8> postDate;
