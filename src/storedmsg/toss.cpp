@@ -15,7 +15,7 @@ constexpr std::size_t lineChars = 500;   // a "to:" line is read up to this many
 constexpr std::size_t namePartChars = 15;
 
 // Keep mode: "." in front of the sender, so that the message is not taken
-// again. A name of 35 or 36 characters loses its last character; the field
+// again. A name of 35 or 36 characters is cut to 34 behind the mark; the field
 // keeps its other bytes and never spills into the recipient.
 void mark_sender() {
     const std::string marked = "." + std::string(field_text(msgHeader.fromUserName));
