@@ -9,17 +9,18 @@
 
 #include "platform/platform.h"
 
-std::string pendingTempPath;
+void finish(int exitCode) {
+    std::fflush(stdout);
+    platform::close_all_files();
+    std::exit(exitCode);
+}
 
 void fatal(int exitCode, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);
-    std::fflush(stdout);
-    platform::close_all_files();
-    if (!pendingTempPath.empty()) platform::remove_file(pendingTempPath);
-    std::exit(exitCode);
+    finish(exitCode);
 }
 
 LineNode* new_line_node(std::string_view text) {

@@ -142,11 +142,10 @@ void set_field(std::array<char, N>& field, std::string_view text) {
     text.substr(0, N).copy(field.data(), N);
 }
 
-// Path of a stored message that is being written under its temporary name;
-// the fatal path removes it, so no half-written message is left behind.
-extern std::string pendingTempPath;
+// Ends the run: writes out standard output, closes every open file
+// (buffered data written out) and ends the process with exitCode.
+[[noreturn]] void finish(int exitCode);
 
-// Prints the message on standard output, closes every open file (buffered
-// data written out) and ends the process with exitCode.
+// Prints the message on standard output and ends the run with exitCode.
 [[noreturn]] void fatal(int exitCode, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

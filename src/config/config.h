@@ -32,7 +32,6 @@ struct Settings {
     std::int16_t movedToUucp = 0;
     std::int16_t movedToFidonet = 0;
     std::int16_t lastMsgNumber = 0;
-    std::uint16_t freeBlock = 0;  // next free block of MSGTXT.BBS
     std::string logPath;
 };
 
@@ -56,10 +55,6 @@ void handle_nodelist(std::string_view value);
 void handle_folder(std::string_view value);
 void handle_log(std::string_view value);
 void handle_origin(std::string_view value);
-void handle_hold(std::string_view value);
-void handle_keep(std::string_view value);
-void handle_immediate(std::string_view value);
-void handle_kludge(std::string_view value);
 
 // Applies one line of the configuration file (a piece of at most 199
 // characters, normally ending in its LF).

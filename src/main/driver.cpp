@@ -1,14 +1,13 @@
 #include "main/driver.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "nodelist/nodelist.h"
-#include "platform/platform.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 void apply_switch(std::string_view arg) {
     if (starts_with_nocase(arg, "/diag")) {
@@ -64,9 +63,7 @@ void run_program(int argc, char** argv) {
 
     if (settings.listMode) {
         list_gateways();
-        std::fflush(stdout);
-        platform::close_all_files();
-        std::exit(0);
+        finish(0);
     }
     if (settings.logEnabled) open_log();
     settings.lastMsgNumber = find_last_msg_number(settings.networkDir);
@@ -76,7 +73,5 @@ void run_program(int argc, char** argv) {
     if (settings.logEnabled) close_log();
 
     show_totals();
-    std::fflush(stdout);
-    platform::close_all_files();
-    std::exit(exit_code());
+    finish(exit_code());
 }

@@ -17,6 +17,7 @@ platform::File* idxFile = nullptr;
 platform::File* toIdxFile = nullptr;
 platform::File* hdrFile = nullptr;
 platform::File* txtFile = nullptr;
+std::uint16_t freeBlock = 0;
 
 namespace {
 
@@ -113,6 +114,14 @@ std::int64_t records_in(platform::File* file, std::size_t size) {
     return length < 0 ? 0 : length / static_cast<std::int64_t>(size);
 }
 
+// Counts the whole text blocks and header records the open base holds; new
+// text starts at the first block past the whole ones.
+void count_base() {
+    textBlocks = static_cast<std::uint32_t>(records_in(txtFile, msgTxtSize));
+    freeBlock = static_cast<std::uint16_t>(textBlocks);
+    headerRecords = records_in(hdrFile, msgHdrSize);
+}
+
 bool baseChecked = false;  // repair_msgbase has run since the base was opened
 
 // An add that was cut short (by a kill, a full disk, another program) can
@@ -149,18 +158,14 @@ bool repair_msgbase() {
         if (!platform::truncate_file(p.file, wanted)) fatal(18, "I was unable to write file: %s!\n", p.name);
         repaired = true;
     }
-    const std::int64_t textLength = platform::file_length(txtFile);
+    // A length that cannot be had counts as no partial block.
+    const auto textLength = static_cast<std::uint64_t>(std::max<std::int64_t>(0, platform::file_length(txtFile)));
     if (textLength % msgTxtSize != 0) {
         const std::vector<std::uint8_t> zeros(msgTxtSize - textLength % msgTxtSize, 0);
         write_record(txtFile, zeros, "MSGTXT.BBS");
         repaired = true;
     }
-    if (repaired) {
-        const std::int64_t length = platform::file_length(txtFile);
-        textBlocks = static_cast<std::uint32_t>(length / msgTxtSize);
-        settings.freeBlock = static_cast<std::uint16_t>(textBlocks);
-        headerRecords = records;
-    }
+    if (repaired) count_base();
     return repaired;
 }
 
@@ -287,14 +292,11 @@ void open_msgbase(bool appendMode) {
         fatal(19, "I was unable to read file: MSGINFO.BBS!\n");
     infoRecord = decode_msg_info(image);
 
-    const std::int64_t textLength = platform::file_length(txtFile);
-    textBlocks = static_cast<std::uint32_t>(textLength < 0 ? 0 : textLength / msgTxtSize);
-    settings.freeBlock = static_cast<std::uint16_t>(textBlocks);
-    headerRecords = records_in(hdrFile, msgHdrSize);
+    count_base();
     baseChecked = false;
     if (settings.diagMode)
         std::printf("DIAG: Blk Cnt: %d RA_lowest: %d, RA_highest: %d, RA_total: %d\n",
-                    static_cast<std::int16_t>(settings.freeBlock), infoRecord.lowMsgNum, infoRecord.highMsgNum,
+                    static_cast<std::int16_t>(freeBlock), infoRecord.lowMsgNum, infoRecord.highMsgNum,
                     infoRecord.totalMsgs);
 }
 
@@ -336,7 +338,7 @@ bool read_txt_block() {
     return true;
 }
 
-bool add_to_msgbase(platform::File* storedMsgFile) {
+bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
     std::int16_t& boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
@@ -386,8 +388,8 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
         write_record(txtFile, encode_msg_txt(txtBlock), "MSGTXT.BBS");
         ++blocks;
     }
-    const std::uint16_t startBlock = settings.freeBlock;
-    settings.freeBlock = static_cast<std::uint16_t>(settings.freeBlock + blocks);
+    const std::uint16_t startBlock = freeBlock;
+    freeBlock = static_cast<std::uint16_t>(freeBlock + blocks);
     textBlocks += blocks;
     if (readFailed) return false;  // the blocks stay unused; nothing counts
 
@@ -395,25 +397,25 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
 
     hdrRecord = MsgHdrRecord{};
     hdrRecord.msgNum = msgNum;
-    hdrRecord.prevReply = msgHeader.replyTo;
-    hdrRecord.nextReply = msgHeader.nextReply;
+    hdrRecord.prevReply = header.replyTo;
+    hdrRecord.nextReply = header.nextReply;
     hdrRecord.startBlock = startBlock;
     hdrRecord.numBlocks = blocks;
-    hdrRecord.destNet = msgHeader.destNet;
-    hdrRecord.destNode = msgHeader.destNode;
-    hdrRecord.origNet = msgHeader.origNet;
-    hdrRecord.origNode = msgHeader.origNode;
-    hdrRecord.destZone = static_cast<std::uint8_t>(msgHeader.destZone & 0xFF);
-    hdrRecord.origZone = static_cast<std::uint8_t>(msgHeader.origZone & 0xFF);
-    map_attributes(msgHeader.attribute, hdrRecord.msgAttr, hdrRecord.netAttr);
+    hdrRecord.destNet = header.destNet;
+    hdrRecord.destNode = header.destNode;
+    hdrRecord.origNet = header.origNet;
+    hdrRecord.origNode = header.origNode;
+    hdrRecord.destZone = static_cast<std::uint8_t>(header.destZone & 0xFF);
+    hdrRecord.origZone = static_cast<std::uint8_t>(header.origZone & 0xFF);
+    map_attributes(header.attribute, hdrRecord.msgAttr, hdrRecord.netAttr);
     hdrRecord.board = static_cast<std::uint8_t>(settings.folderNumber);
-    date_to_post(msgHeader.dateTime, hdrRecord.postDate, hdrRecord.postTime);
-    set_pstring(hdrRecord.whoTo, field_text(msgHeader.toUserName));
-    set_pstring(hdrRecord.whoFrom, field_text(msgHeader.fromUserName));
-    set_pstring(hdrRecord.subject, field_text(msgHeader.subject));
+    date_to_post(header.dateTime, hdrRecord.postDate, hdrRecord.postTime);
+    set_pstring(hdrRecord.whoTo, field_text(header.toUserName));
+    set_pstring(hdrRecord.whoFrom, field_text(header.fromUserName));
+    set_pstring(hdrRecord.subject, field_text(header.subject));
     write_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
 
-    set_pstring(toIdxRecord.toName, field_text(msgHeader.toUserName));
+    set_pstring(toIdxRecord.toName, field_text(header.toUserName));
     write_record(toIdxFile, encode_msg_to_idx(toIdxRecord), "MSGTOIDX.BBS");
 
     idxRecord.msgNum = msgNum;

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "platform/platform.h"
+#include "storedmsg/storedmsg.h"
 
 // MSGINFO.BBS: one record at offset 0.
 //
@@ -140,8 +141,12 @@ extern platform::File* toIdxFile;
 extern platform::File* hdrFile;
 extern platform::File* txtFile;
 
+// The next free block of MSGTXT.BBS, the block a new message's text starts
+// at; set when the base is opened.
+extern std::uint16_t freeBlock;
+
 // Opens the five files (append mode for adding messages, update mode for
-// rewriting headers), sets freeBlock and reads infoRecord. In append mode a
+// rewriting headers), counts its blocks and records and reads infoRecord. In append mode a
 // base left torn by an interrupted add is first put right. Every failure
 // ends the process.
 void open_msgbase(bool appendMode);
@@ -157,10 +162,10 @@ bool rewrite_to_index(std::int16_t index, std::string_view name);
 // whole block could not be read.
 bool read_txt_block();
 
-// Adds the stored message whose header is in msgHeader, its text read from
-// storedMsgFile's position to its end, as a new message of the board. The
+// Adds the stored message with header, its text read from storedMsgFile's
+// position to its end, as a new message of the board. The
 // message counts only once MSGINFO.BBS is written, which is done last, so an
 // interrupted add leaves nothing that open_msgbase cannot put right. Returns
 // false, with nothing counted, when the stored message could not be read to
 // its end; every write failure ends the process.
-bool add_to_msgbase(platform::File* storedMsgFile);
+bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header);

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "common.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -32,8 +31,30 @@ std::vector<File*> openFiles;
 
 constexpr int ctrlZ = 0x1A;
 
+// The host layer uses nothing of the program's own: the few text rules it
+// needs are here.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equal_nocase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && starts_with_nocase(a, b);
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+// The number a name begins with, read as atoi reads it: white space and a
+// sign passed over, digits up to the first other character; kept to 32 bits.
+std::int32_t leading_number(const std::string& name) {
+    std::size_t i = 0;
+    while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
+        negative = name[i] == '-';
+        ++i;
+    }
+    std::int64_t value = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+        if (value < (std::int64_t{1} << 32)) value = value * 10 + (name[i] - '0');
+    if (negative) value = -value;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 // Splits a path into its folder (with its separator, or empty) and last name.
@@ -84,8 +105,7 @@ bool wildcard_match(const char* pattern, const char* name) {
         }
         if (*pattern == '\0') return *name == '\0';
         if (*name == '\0') return false;
-        if (*pattern != '?' && !starts_with_nocase(std::string_view(name, 1), std::string_view(pattern, 1)))
-            return false;
+        if (*pattern != '?' && lower_ascii(*pattern) != lower_ascii(*name)) return false;
     }
 }
 
@@ -221,7 +241,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         found.push_back({name, static_cast<std::int64_t>(info.st_size)});
     }
     std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
-        const std::int32_t na = read_long(a.name), nb = read_long(b.name);
+        const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
         if (na != nb) return na < nb;
         return a.name < b.name;
     });

@@ -244,7 +244,7 @@ TEST(ApplyConfigLine, DiagLinesShowTheValueAsHandedOver) {
 // byte behind it: the scan must stop there and refuse.
 TEST(ParseAddressDeathTest, AddressCutShortIsRefused) {
     const std::string text = "1:234/5.0";
-    for (std::size_t length : {0, 1, 2, 5, 6, 7}) {
+    for (std::size_t length : {0u, 1u, 2u, 5u, 6u, 7u}) {
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 using namespace std::string_literals;
 

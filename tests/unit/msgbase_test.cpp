@@ -113,11 +113,11 @@ MsgHdrBytes golden_hdr_bytes() {
     b[43] = 'B';
     b[44] = 'o';
     b[45] = 0xF6;
-    for (int i = 46; i < 78; ++i) b[i] = 0xEE;
+    for (std::size_t i = 46; i < 78; ++i) b[i] = 0xEE;
     b[78] = 35;  // whoFrom: all 35 characters count
-    for (int i = 0; i < 35; ++i) b[79 + i] = static_cast<std::uint8_t>('A' + i);
+    for (std::size_t i = 0; i < 35; ++i) b[79 + i] = static_cast<std::uint8_t>('A' + i);
     b[114] = 0xC0;  // subject: a length byte beyond the capacity of 72
-    for (int i = 0; i < 72; ++i) b[115 + i] = static_cast<std::uint8_t>(0x80 + i);
+    for (std::size_t i = 0; i < 72; ++i) b[115 + i] = static_cast<std::uint8_t>(0x80 + i);
     return b;
 }
 
@@ -129,8 +129,8 @@ TEST(MsgInfoRecord, CodecMatchesHandWrittenBytes) {
     expected.lowMsgNum = -2;
     expected.highMsgNum = 4660;
     expected.totalMsgs = -32768;
-    for (int i = 0; i < 200; ++i) {
-        const int high = 0x80 | (i % 128);  // every count negative, each one different
+    for (std::size_t i = 0; i < 200; ++i) {
+        const std::size_t high = 0x80 | (i % 128);  // every count negative, each one different
         bytes[6 + 2 * i] = static_cast<std::uint8_t>(i);
         bytes[7 + 2 * i] = static_cast<std::uint8_t>(high);
         expected.boardMsgs[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | i));
@@ -175,12 +175,12 @@ TEST(MsgToIdxRecord, KeepsEveryByteBehindTheLength) {
     bytes[2] = 'o';
     bytes[3] = 'b';
     bytes[4] = 0xE9;
-    for (int i = 5; i < 36; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 5; i < 36; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
 
     MsgToIdxRecord r = decode_msg_to_idx(bytes);
     EXPECT_EQ(r.toName.length, 4);
     EXPECT_EQ(pstring_text(r.toName), "Bob\xE9");
-    for (int i = 4; i < 35; ++i) EXPECT_EQ(static_cast<std::uint8_t>(r.toName.chars[i]), 0xA0 + i + 1) << i;
+    for (std::size_t i = 4; i < 35; ++i) EXPECT_EQ(static_cast<std::uint8_t>(r.toName.chars[i]), 0xA0 + i + 1) << i;
     EXPECT_EQ(bytes_of(encode_msg_to_idx(r)), bytes_of(bytes));
 
     // A length byte beyond the capacity is kept as it is; the text stops at 35.
@@ -244,10 +244,10 @@ TEST(MsgHdrRecord, CodecMatchesHandWrittenBytes) {
     set_pstring(in.postTime, "09:15");
     set_pstring(in.postDate, "11-23-91");
     set_pstring(in.whoTo, "Bo\xF6");
-    for (int i = 3; i < 35; ++i) in.whoTo.chars[i] = static_cast<char>(0xEE);
+    for (std::size_t i = 3; i < 35; ++i) in.whoTo.chars[i] = static_cast<char>(0xEE);
     set_pstring(in.whoFrom, "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abc");
     in.subject.length = 0xC0;
-    for (int i = 0; i < 72; ++i) in.subject.chars[i] = static_cast<char>(0x80 + i);
+    for (std::size_t i = 0; i < 72; ++i) in.subject.chars[i] = static_cast<char>(0x80 + i);
     EXPECT_EQ(bytes_of(encode_msg_hdr(in)), bytes_of(bytes));
     EXPECT_EQ(bytes_of(encode_msg_hdr(r)), bytes_of(bytes));
 }
@@ -255,10 +255,10 @@ TEST(MsgHdrRecord, CodecMatchesHandWrittenBytes) {
 TEST(MsgTxtBlock, CodecMatchesHandWrittenBytes) {
     MsgTxtBytes bytes{};
     bytes[0] = 0xFF;
-    for (int i = 0; i < 255; ++i) bytes[1 + i] = static_cast<std::uint8_t>(0x80 ^ i);
+    for (std::size_t i = 0; i < 255; ++i) bytes[1 + i] = static_cast<std::uint8_t>(0x80 ^ i);
     MsgTxtBlock r = decode_msg_txt(bytes);
     EXPECT_EQ(r.length, 255);
-    for (int i = 0; i < 255; ++i) ASSERT_EQ(static_cast<std::uint8_t>(r.text[i]), 0x80 ^ i) << i;
+    for (std::size_t i = 0; i < 255; ++i) ASSERT_EQ(static_cast<std::uint8_t>(r.text[i]), 0x80 ^ i) << i;
     EXPECT_EQ(bytes_of(encode_msg_txt(r)), bytes_of(bytes));
 
     // Bytes behind the counted characters travel too.
@@ -316,7 +316,7 @@ TEST(OpenMsgbase, FreeBlockCountsWholeBlocksOfTheTextFile) {
         base.empty_base();
         base.write_sparse("MSGTXT.BBS", c.size);
         open_msgbase(false);
-        EXPECT_EQ(settings.freeBlock, c.freeBlock) << c.size;
+        EXPECT_EQ(freeBlock, c.freeBlock) << c.size;
     }
 }
 
@@ -434,7 +434,7 @@ TEST(OpenMsgbase, AppendModeCreatesTheMissingFiles) {
     BaseDir base;
     base.write("MSGINFO.BBS", Bytes(msgInfoSize, 0));
     open_msgbase(true);
-    EXPECT_EQ(settings.freeBlock, 0);
+    EXPECT_EQ(freeBlock, 0);
     for (const char* name : {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"}) {
         ASSERT_TRUE(fs::exists(base.path(name))) << name;
         EXPECT_EQ(fs::file_size(base.path(name)), 0u) << name;

@@ -59,11 +59,11 @@ MsgHeaderBytes golden_header_bytes() {
     MsgHeaderBytes b{};
     const std::string from = std::string("uucp", 5);
     std::copy(from.begin(), from.end(), b.begin());
-    for (int i = 5; i < 36; ++i) b[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 5; i < 36; ++i) b[i] = static_cast<std::uint8_t>(0xA0 + i);
     const std::string to = "J\xF6rg M\xFCller";
     std::copy(to.begin(), to.end(), b.begin() + 36);
-    for (int i = 36 + 11 + 1; i < 72; ++i) b[i] = 0x55;
-    for (int i = 0; i < 72; ++i) b[72 + i] = static_cast<std::uint8_t>('a' + i % 26);
+    for (std::size_t i = 36 + 11 + 1; i < 72; ++i) b[i] = 0x55;
+    for (std::size_t i = 0; i < 72; ++i) b[72 + i] = static_cast<std::uint8_t>('a' + i % 26);
     b[143] = 0xFF;
     const std::string date = "23 Nov 91  09:15:42";
     std::copy(date.begin(), date.end(), b.begin() + 144);
@@ -110,9 +110,9 @@ TEST(MsgHeader, CodecMatchesHandWrittenBytes) {
     EXPECT_EQ(h.nextReply, 257);
 
     MsgHeader in;
-    for (int i = 0; i < 36; ++i) in.fromUserName[i] = static_cast<char>(bytes[i]);
-    for (int i = 0; i < 36; ++i) in.toUserName[i] = static_cast<char>(bytes[36 + i]);
-    for (int i = 0; i < 72; ++i) in.subject[i] = static_cast<char>(bytes[72 + i]);
+    for (std::size_t i = 0; i < 36; ++i) in.fromUserName[i] = static_cast<char>(bytes[i]);
+    for (std::size_t i = 0; i < 36; ++i) in.toUserName[i] = static_cast<char>(bytes[36 + i]);
+    for (std::size_t i = 0; i < 72; ++i) in.subject[i] = static_cast<char>(bytes[72 + i]);
     in.dateTime = field<20>("23 Nov 91  09:15:42");
     in.timesRead = -1;
     in.destNode = -32768;

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 namespace {
 
@@ -17,6 +18,22 @@ constexpr std::int16_t highestMsgNumber = 32767;
 // A new stored message is written under this name, which the gateway's
 // "*.MSG" search never matches, and gets its number only when complete.
 std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
+
+// The temporary file of the message being written, empty when there is
+// none. A run that ends before the message has its number (a fatal error
+// anywhere) removes it, so no half-written message is left behind; the
+// removal runs in exit, after finish has closed every file.
+std::string pendingTempPath;
+
+void remove_pending_temp() {
+    if (!pendingTempPath.empty()) platform::remove_file(pendingTempPath);
+}
+
+void hold_temp(const std::string& path) {
+    static const bool registered = std::atexit(remove_pending_temp) == 0;
+    static_cast<void>(registered);
+    pendingTempPath = path;
+}
 
 std::string msg_path(std::int16_t number) {
     // Hosts with case-sensitive names look for a lower-case extension.
@@ -82,7 +99,7 @@ void export_record(std::int16_t n) {
     remove_leftover_temp();
     platform::File* file = platform::open_file(tempPath, "wxb");
     if (file == nullptr) fatal(24, "I was unable to create message file!\n");
-    pendingTempPath = tempPath;
+    hold_temp(tempPath);
     if (!write_msg_header(file)) fatal(25, "I was unable to write message file!\n");
 
     bool written = true;
@@ -117,7 +134,7 @@ void export_record(std::int16_t n) {
         path = msg_path(number);
     }
     pendingTempPath.clear();
-    if (settings.logEnabled) log_transfer(path, static_cast<std::int64_t>(hdrRecord.numBlocks) * 255, true);
+    if (settings.logEnabled) log_transfer(msgHeader, path, static_cast<std::int64_t>(hdrRecord.numBlocks) * 255, true);
 
     if (!hasRecipient) bounce(n);
     hdrRecord.msgAttr = static_cast<std::uint8_t>(hdrRecord.msgAttr & ~waitingBit);
@@ -197,11 +214,7 @@ void export_outbound() {
     std::printf("    Searching FidoNet -> %s\n", settings.raDir.c_str());
     for (std::int16_t n = 0;; ++n) {
         if (platform::at_end(hdrFile)) break;
-        if (escape_pressed()) {
-            std::fflush(stdout);
-            platform::close_all_files();
-            std::exit(0);
-        }
+        if (escape_pressed()) finish(0);
         if (!access_header(n, true)) break;
         const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0;
         const bool toGateway =

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 namespace {
 
@@ -76,11 +77,11 @@ bool toss_message(platform::File* file, const std::string& name, std::int64_t si
     const std::int64_t textStart = platform::tell(file);
     find_recipient(file);
     if (!platform::seek_to(file, textStart)) fatal(20, "ERROR: Seek in message toss to Remote Access failed!\n");
-    if (!add_to_msgbase(file)) return false;
+    if (!add_to_msgbase(file, msgHeader)) return false;
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
                     std::string(field_text(msgHeader.toUserName)).c_str());
-    if (settings.logEnabled) log_transfer(name, size, false);
+    if (settings.logEnabled) log_transfer(msgHeader, name, size, false);
     return true;
 }
 

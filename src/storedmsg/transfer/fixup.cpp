@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 namespace {
 
