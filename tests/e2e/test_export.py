@@ -12,6 +12,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -507,6 +508,48 @@ class BounceTest(ExportTestCase):
                          "ra/MSGTOIDX.BBS": after["ra/MSGTOIDX.BBS"]})
         self.assertEqual(after, expected)
 
+    def test_author_length_byte_above_35(self):
+        # A damaged whoFrom length byte: the author is its 35 characters,
+        # the byte itself goes over to whoTo as it stands, and the recipient
+        # index, the stored message and the log get the 35 characters.
+        node = self.node
+        node.config(extra="log yes\n")
+        board = Board()
+        author = b"Sysop" + b"\xbb" * 30
+        for length in (36, 255):
+            board.add("No address\r", frm=raw_field("Sysop", 35, b"\xbb",
+                                                    length=length))
+        board.write(node)
+        before = node.files()
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(2, 0))
+        self.assertEqual(code, 100)
+        after = node.files()
+        changes = {}
+        for i, length in enumerate((36, 255)):
+            rec = bytearray(sent(board.hdrs[i]))
+            rec[42:78] = bytes([length]) + author
+            rec[78:114] = bytes([7]) + b"TALVORN\0" + b"\xbb" * 27
+            rec[114:187] = (bytes([20]) + b"TO: ADDRESS MISSING!\0"
+                            + board.hdrs[i][136:187])
+            changes[i] = bytes(rec)
+        expected = dict(before)
+        expected["ra/MSGHDR.BBS"] = board.hdr_file(changes)
+        expected["ra/MSGTOIDX.BBS"] = 2 * (bytes([35]) + author)
+        log = b""
+        for n in (1, 2):
+            data = after.get("gate/%d.msg" % n, b"")
+            expected["gate/%d.msg" % n] = (
+                stored_header(frm=author, attribute=0x038A)
+                + self.msgid(data, n, t0, t1) + b"\nNo address\r" + SIG)
+            log += log_entry(self.gate_path(n), 255, "Sysop" + "\xbb" * 10,
+                             "Hello", "Sat 23 Nov 91 09:15")
+        expected["TALVORN.LOG"] = log
+        self.assertEqual(after, expected)
+
 
 def snapshot(root):
     """Every entry under root without opening anything but regular files:
@@ -701,6 +744,69 @@ class EscapeTest(ExportTestCase):
         finally:
             os.close(master)
             os.close(slave)
+
+    def run_in_background(self, keys, *args):
+        """Runs with the pseudo-terminal as the controlling terminal of a
+        new session whose foreground is a parent process; the run is in a
+        process group of its own, in the background. Returns stdout, the
+        exit code (None when the run was stopped) and the unread keys."""
+        master, slave = os.openpty()
+        # The parent makes the session, takes the terminal, starts the run
+        # in a group of its own and reports whether it stopped.
+        parent = (
+            "import fcntl, os, signal, sys, termios\n"
+            "os.setsid()\n"
+            "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+            "pid = os.fork()\n"
+            "if pid == 0:\n"
+            "    os.setpgid(0, 0)\n"
+            "    os.execv(sys.argv[1], sys.argv[1:])\n"
+            "_, status = os.waitpid(pid, os.WUNTRACED)\n"
+            "if os.WIFSTOPPED(status):\n"
+            "    os.kill(pid, signal.SIGKILL)\n"
+            "    os.waitpid(pid, 0)\n"
+            "    sys.exit(99)\n"
+            "sys.exit(os.waitstatus_to_exitcode(status))\n")
+        try:
+            os.write(master, keys)
+            echoed = b""
+            deadline = time.monotonic() + 30
+            while len(echoed) < len(keys) and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    echoed += os.read(master, 100)
+            env = dict(os.environ, TALVORN=self.node.root)
+            proc = subprocess.run(
+                [sys.executable, "-c", parent, BIN] + list(args),
+                cwd=self.node.root, env=env, stdin=slave,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            raw = termios.tcgetattr(slave)
+            raw[3] &= ~termios.ICANON
+            raw[6][termios.VMIN] = 0
+            raw[6][termios.VTIME] = 0
+            termios.tcsetattr(slave, termios.TCSANOW, raw)
+            unread = os.read(slave, 100)
+            code = None if proc.returncode == 99 else proc.returncode
+            return proc.stdout.decode("latin-1"), code, unread
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_run_in_the_background_neither_stops_nor_takes_the_key(self):
+        node = self.node
+        board = self.three_waiting()
+
+        out, code, unread = self.run_in_background(b"\x1b", "/scan")
+
+        self.assertIsNotNone(code, "the run was stopped by the terminal")
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(3, 0))
+        self.assertEqual(code, 100)
+        self.assertEqual(unread, b"\x1b")
+        self.assertEqual(sorted(os.listdir(node.gate)),
+                         ["1.msg", "2.msg", "3.msg"])
+        self.assertEqual(node.read("ra/MSGHDR.BBS"), board.hdr_file(
+            {i: sent(board.hdrs[i]) for i in range(3)}))
 
     def three_waiting(self):
         self.node.config(extra="log yes\n")

@@ -368,6 +368,24 @@ class RunTest(NodeTest):
         self.exported(files, 6)
         self.assertFiles(files, with_log=False)
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_log_that_can_be_written_but_not_read_is_made_anew(self):
+        # Opening for appending asks for reading too; when only that open
+        # fails, the log is opened for writing, which empties it.
+        files = self.lay_out()
+        log = self.node.path("TALVORN.LOG")
+        self.node.write("TALVORN.LOG", b"an older entry\r\n")
+        wrap = ["strace", "-f", "-qq", "-o", os.devnull, "-P", log,
+                "-e", "trace=openat,open",
+                "-e", "inject=openat,open:error=EACCES:when=1"]
+        out, rc = self.run_node(wrap=wrap)
+        inbound, outbound = self.searching()
+        self.assertEqual(out, banner() + inbound + outbound + totals(2, 2))
+        self.assertEqual(rc, 102)
+        self.tossed(files)
+        self.exported(files, 6)
+        self.assertFiles(files)
+
     def test_listing_switch_wins_over_toss_and_scan(self):
         nodelist = ("Host,234,Net_234_Host,Anytown,Hal_Host,1-555-0234,9600\n"
                     ",99,Our_Gateway,Anytown,Gail_Gate,1-555-0099,9600,GUUCP\n")

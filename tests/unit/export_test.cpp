@@ -211,6 +211,33 @@ TEST_F(FixRecipientLine, MovesAndNormalisesToLines) {
     }
 }
 
+TEST_F(FixRecipientLine, LastLineWithoutCr) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    // Another line stays without its CR, wherever it ends up; a "to:" line
+    // gets one, as a line of its own at the top.
+    const Case cases[] = {
+        {"left as it is", "To: a@b\rHi", "To: a@b\rHi"},
+        {"stays last without one", "TO: a@b\rHi", "To: a@b\rHi"},
+        {"a to: line gets one at the top", "Hi\rto: a@b", "To: a@b\rHi\r"},
+        {"its only line", "to: a@b", "To: a@b\r"},
+        {"zero bytes kept", "Hi\rto: x\rA\0B"s, "To: x\rHi\rA\0B"s},
+    };
+    for (const Case& c : cases) {
+        write(header() + c.in);
+        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
+        EXPECT_EQ(read(), header() + c.out) << c.what;
+    }
+    write(header() + "Hi\rno address");
+    EXPECT_FALSE(fix_recipient_line(path));
+    std::string marked = header() + "Hi\rno address";
+    marked[186] = '\x8A';  // hold and sent added, the text untouched
+    marked[187] = '\x03';
+    EXPECT_EQ(read(), marked);
+}
+
 TEST_F(FixRecipientLine, WithoutToLineMarksHeaderOnly) {
     const std::string texts[] = {"Hi\rTom: x\rsay to: y\r", "", "\x01MSGID: 1:1/1.0 1\r\nTo- x\r"};
     for (const std::string& text : texts) {
