@@ -135,6 +135,16 @@ def txt_blocks(text):
     return blocks
 
 
+def untraced_leaks(environ):
+    """A sanitizer build looks for leaks at exit by stopping the program
+    with ptrace, which cannot be done under strace: a run under strace has
+    LeakSanitizer off (the other checks stay on)."""
+    options = environ.get("ASAN_OPTIONS", "")
+    environ["ASAN_OPTIONS"] = (options + ":" if options else "") + \
+        "detect_leaks=0"
+    return environ
+
+
 class Node:
     """A temporary node directory: TALVORN.CFG and TALVORN.LOG live in its
     top folder, the gateway folder in gate/, the message base in ra/."""
@@ -201,6 +211,8 @@ class Node:
                     environ.pop(key, None)
                 else:
                     environ[key] = value
+        if wrap and os.path.basename(wrap[0]) == "strace":
+            untraced_leaks(environ)
         command = (wrap or []) + [BIN] + list(args)
         proc = subprocess.run(command, cwd=cwd or self.root, env=environ,
                               stdin=subprocess.DEVNULL,

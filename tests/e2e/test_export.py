@@ -19,7 +19,7 @@ import time
 import unittest
 
 from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
-                  msginfo, pstr, totals)
+                  msginfo, pstr, totals, untraced_leaks)
 
 TEAR = b"--- TALVORN 1.4\r"
 SIG = b"\r" + TEAR
@@ -651,7 +651,7 @@ class NumberingTest(ExportTestCase):
         trace_log = os.path.join(tempfile.mkdtemp(prefix="talvorn-strace-"),
                                  "log")
         self.addCleanup(shutil.rmtree, os.path.dirname(trace_log), True)
-        env = dict(os.environ, TALVORN=node.root)
+        env = untraced_leaks(dict(os.environ, TALVORN=node.root))
         t0 = clock()
         proc = subprocess.Popen(
             ["strace", "-o", trace_log, "-P", temp, "-e", "trace=openat",
