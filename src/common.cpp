@@ -15,6 +15,16 @@ void finish(int exitCode) {
     std::exit(exitCode);
 }
 
+void report_failure(const std::string& path) {
+    const std::string reason = platform::last_error_text();
+    report_failure(path, reason.empty() ? "unknown error" : reason);
+}
+
+void report_failure(const std::string& path, const std::string& reason) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "talvorn: %s: %s\n", path.c_str(), reason.c_str());
+}
+
 void fatal(int exitCode, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
