@@ -110,7 +110,9 @@ def serial_line(number, t):
     return b"\x01MSGID: 1:234/5.0 %08x\r" % (((number + 1) * t) & 0xFFFFFFFF)
 
 
-class RunTest(NodeTest):
+class RunNode(NodeTest):
+    """The node of these runs and what each phase leaves behind; the lock
+    tests run on it too."""
 
     def lay_out(self, inbound=True, waiting=True, extra=EXTRA, nodelist=""):
         files = dict(base_files(waiting))
@@ -229,6 +231,9 @@ class RunTest(NodeTest):
     def searching(self):
         return ("    Searching UUCP -> %s/\n" % self.node.gate,
                 "    Searching FidoNet -> %s/\n" % self.node.ra)
+
+
+class RunTest(RunNode):
 
     # --- the runs ----------------------------------------------------------
 
