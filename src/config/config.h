@@ -32,6 +32,7 @@ struct Settings {
     std::int16_t movedToUucp = 0;
     std::int16_t movedToFidonet = 0;
     std::int16_t lastMsgNumber = 0;
+    std::int16_t lockWait = 30;   // seconds to wait for the message base lock, 0..3600
     std::string logPath;
 };
 
@@ -55,6 +56,7 @@ void handle_nodelist(std::string_view value);
 void handle_folder(std::string_view value);
 void handle_log(std::string_view value);
 void handle_origin(std::string_view value);
+void handle_lockwait(std::string_view value);
 
 // Applies one line of the configuration file (a piece of at most 199
 // characters, normally ending in its LF).
