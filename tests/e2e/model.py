@@ -831,7 +831,8 @@ class Run:
         Returns the new file bytes and whether a "to:" line was found."""
         head = bytearray(body[:STORED_HDR])
         text = body[STORED_HDR:]
-        lines = []
+        tos = []      # the "to:" lines, first found first
+        others = []   # every other line, in its order
         found = False
         rewrite = False
         pos = 0
@@ -841,6 +842,11 @@ class Run:
                 piece = text[pos:end + 1]
             else:
                 piece = text[pos:pos + 400]
+                start = skip_white(piece, 0)
+                if len(piece) == 400 and ieq(piece[start:], b"to:"):
+                    # a "to:" line is never cut: it goes on to its CR
+                    cr = text.find(b"\r", pos)
+                    piece = text[pos:] if cr < 0 else text[pos:cr + 1]
             pos += len(piece)
             ends_cr = piece.endswith(b"\r")
             line = piece[:-1] if ends_cr else piece
@@ -850,11 +856,12 @@ class Run:
                 if not line.startswith(b"To: "):
                     rewrite = True
                     line = b"To: " + line[skip_white(line, start + 3):]
-                if lines:
-                    rewrite = True
-                lines.insert(0, line + b"\r")
+                if others:
+                    rewrite = True   # it moves up past other lines
+                tos.append(line + b"\r")
             else:
-                lines.append(line + (b"\r" if ends_cr else b""))
+                others.append(line + (b"\r" if ends_cr else b""))
+        lines = tos + others
         if not found:
             attribute = struct.unpack("<H", head[186:188])[0] | 0x0208
             head[186:188] = struct.pack("<H", attribute)

@@ -403,8 +403,55 @@ class RecipientLineTest(ExportTestCase):
                          + b"\nHello\rBye\r" + SIG)
         self.assertEqual(data[2], head + b"To:  joe@example.com\r" + ids[2]
                          + b"\nHello\r" + SIG)
-        self.assertEqual(data[3], head + b"To: second@y.org\rTo: first@x.org\r"
+        # Several "to:" lines keep their order: the gateway takes the first.
+        self.assertEqual(data[3], head + b"To: first@x.org\rTo: second@y.org\r"
                          + ids[3] + b"\nHi\rMid\rEnd\r" + SIG)
+
+    def test_to_lines_in_order_and_long_ones_whole(self):
+        node = self.node
+        node.config()
+        a397 = b"a" * 397                       # "To: " and these: 401
+        addresses = b", ".join(b"user%02d@example.org" % i
+                               for i in range(1, 50))   # about 1,000
+        self.assertEqual(len(b"To: " + addresses), 982)
+        cases = [  # board text, "To: " lines on top, the other lines
+            (b"Hi\rto: a@x\rMid\rTO: b@y\rEnd\r",
+             b"To: a@x\rTo: b@y\r", b"Hi\rMid\rEnd\r"),
+            (b"Hi\rto: a@x\rto: b@y\rEnd\r",
+             b"To: a@x\rTo: b@y\r", b"Hi\rEnd\r"),
+            (b"Hi\rto: a@x\rM\r To: b@y\rN\rtO:c@z\rEnd\r",
+             b"To: a@x\rTo: b@y\rTo: c@z\r", b"Hi\rM\rN\rEnd\r"),
+            (b"Hi\rTo: a@x\rTo: b@y\rTo: c@z\r",
+             b"To: a@x\rTo: b@y\rTo: c@z\r", b"Hi\r"),
+            (b"Hi\rTo: " + a397 + b"\rBye\r",
+             b"To: " + a397 + b"\r", b"Hi\rBye\r"),
+            (b"Hi\rTo: " + addresses + b"\r",
+             b"To: " + addresses + b"\r", b"Hi\r"),
+            (b"Hi\r\t to:  " + addresses + b"\rto: last@x\r" + b"q" * 450
+             + b"\r", b"To: " + addresses + b"\rTo: last@x\r",
+             b"Hi\r" + b"q" * 450 + b"\r"),
+            # Without a CR at the end of the text the line ends with the CR
+            # that opens the closing lines, and moves up with it.
+            (b"Hi\rto: " + a397, b"To: " + a397 + b"\r", b"Hi\r"),
+            (b"Hi\rto: " + addresses, b"To: " + addresses + b"\r", b"Hi\r"),
+        ]
+        board = Board()
+        for text, _, _ in cases:
+            board.add(text)
+        board.write(node)
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(len(cases), 0))
+        self.assertEqual(code, 100)
+        for n, (text, tos, others) in enumerate(cases, 1):
+            with self.subTest(message=n):
+                data = node.read("gate/%d.msg" % n)
+                sig = SIG if text.endswith(b"\r") else TEAR
+                self.assertEqual(data, stored_header() + tos
+                                 + self.msgid(data, n, t0, t1) + b"\n"
+                                 + others + sig)
 
     def test_fixup_without_control_lines(self):
         node = self.node
@@ -423,7 +470,17 @@ class RecipientLineTest(ExportTestCase):
             (b"Hi\r" + long_lines + b"to: joe@example.com\r",
              b"To: joe@example.com\rHi\r" + long_lines, True),
             (b"Hi\rto: first@x.org\rMid\rTO: second@y.org\rEnd\r",
-             b"To: second@y.org\rTo: first@x.org\rHi\rMid\rEnd\r", True),
+             b"To: first@x.org\rTo: second@y.org\rHi\rMid\rEnd\r", True),
+            # long "to:" lines: whole, one CR; already first in the form,
+            # one is left as it is
+            (b"Hi\rto: " + b"a" * 397 + b"\rBye\r",
+             b"To: " + b"a" * 397 + b"\rHi\rBye\r", True),
+            (b"To: " + b"b" * 996 + b"\rHi\r",
+             b"To: " + b"b" * 996 + b"\rHi\r", False),
+            (b"Hi\r  To: " + b"c" * 996, b"To: " + b"c" * 996 + b"\rHi", True),
+            # already on top in their form and order: left as they are
+            (b"To: first@x.org\rTo: second@y.org\rHi\r",
+             b"To: first@x.org\rTo: second@y.org\rHi\r", False),
         ]
         board = Board()
         for text, _, _ in cases:

@@ -264,7 +264,8 @@ def board_text(rng):
         elif kind < 0.4:
             line = words(rng) + "\x01" + words(rng)
         elif kind < 0.45:
-            line = rng.choice(["To: ", "x", "  to: "]) + \
+            line = rng.choice(["To: ", "x", "  to: ", " " * 397 + "to: ",
+                               "to: " + "q@example.org, " * 30]) + \
                 "q" * rng.randint(390, 900)
         elif kind < 0.5:
             line = words(rng) + "\0\0" + words(rng)

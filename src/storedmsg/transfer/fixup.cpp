@@ -12,9 +12,15 @@ namespace {
 
 constexpr std::size_t lineChars = 400;  // a longer line is taken in pieces
 
-LineList textLines;
+// The "to:" lines in the order they stand in the text, and all other lines;
+// the rewritten text is the first list followed by the second, so the
+// gateway, which reads the first "To: " line, gets the address written first.
+LineList toLines;
+LineList otherLines;
 bool found = false;    // a "to:" line has been seen
 bool rewrite = false;  // the text has to be written again
+
+bool is_to_line(std::string_view text) { return starts_with_nocase(skip_white(text), "to:"); }
 
 }  // namespace
 
@@ -26,28 +32,28 @@ void collect_line(std::string_view line) {
     LineNode* node = new_line_node(line);
     node->hadCr = hadCr;
 
-    const std::string_view text = skip_white(line);
-    if (!starts_with_nocase(text, "to:")) {
-        append_line(textLines, node);
+    if (!is_to_line(line)) {
+        append_line(otherLines, node);
         return;
     }
     found = true;
     if (!line.starts_with("To: ")) {
         rewrite = true;
-        LineNode* normal = new_line_node("To: " + std::string(skip_white(text.substr(3))));
+        LineNode* normal = new_line_node("To: " + std::string(skip_white(skip_white(line).substr(3))));
         delete node;
         node = normal;
     }
     node->hadCr = true;  // a line of its own at the top
-    if (textLines.head != nullptr) {
-        rewrite = true;
-        prepend_line(textLines, node);
-    } else {
-        append_line(textLines, node);
-    }
+    // It moves only when some other line stands above it; "to:" lines that
+    // already head the text stay where they are, in their order.
+    if (otherLines.head != nullptr) rewrite = true;
+    append_line(toLines, node);
 }
 
-void free_lines() { clear_lines(textLines); }
+void free_lines() {
+    clear_lines(toLines);
+    clear_lines(otherLines);
+}
 
 bool fix_recipient_line(const std::string& path) { return fix_recipient_line(path, path); }
 
@@ -65,13 +71,21 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     found = false;
     rewrite = false;
 
+    // A "to:" line is read whole, up to its CR however long it is, so that
+    // a long list of addresses stays one line; any other line is taken in
+    // pieces at the limit.
     std::string line;
+    bool wholeLine = false;
     for (int c; (c = platform::read_byte(file)) >= 0;) {
         line.push_back(static_cast<char>(c));
-        if (c == '\r' || line.size() == lineChars) {
-            collect_line(line);
-            line.clear();
+        if (c != '\r' && (wholeLine || line.size() < lineChars)) continue;
+        if (c != '\r' && is_to_line(line)) {
+            wholeLine = true;
+            continue;
         }
+        collect_line(line);
+        line.clear();
+        wholeLine = false;
     }
     if (!line.empty()) collect_line(line);
     // A text not read to its end can be neither rewritten nor judged to lack
@@ -103,8 +117,9 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
         fatal(25, "I was unable to rewrite message file!\n");
     }
     bool written = true;
-    for (const LineNode* node = textLines.head; node != nullptr && written; node = node->next)
-        written = platform::write_text(file, node->hadCr ? node->text + "\r" : node->text);
+    for (const LineList* list : {&toLines, &otherLines})
+        for (const LineNode* node = list->head; node != nullptr && written; node = node->next)
+            written = platform::write_text(file, node->hadCr ? node->text + "\r" : node->text);
     free_lines();
     // The new text can be shorter than the old: the file ends where it ends.
     written = written && platform::truncate_file(file, platform::tell(file)) && platform::flush_file(file);
