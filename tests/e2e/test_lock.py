@@ -20,7 +20,7 @@ import sys
 import time
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, msg_header,
+from node import (BIN, Node, NodeTest, banner, hdr_record, msg_header, untraced_leaks,
                   msginfo, parse_hdr_record, parse_msginfo, totals,
                   txt_blocks)
 from test_run import EXTRA, RunNode
@@ -75,6 +75,8 @@ def start(node, *args, wrap=None):
     """The binary started on node, its output readable line by line."""
     environ = dict(os.environ)
     environ["TALVORN"] = node.root
+    if wrap and os.path.basename(wrap[0]) == "strace":
+        untraced_leaks(environ)
     return subprocess.Popen((wrap or []) + [BIN] + list(args), cwd=node.root,
                             env=environ, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
