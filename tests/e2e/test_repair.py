@@ -14,7 +14,7 @@ from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_heade
                   msginfo, parse_msginfo, toidx_record, totals, txt_blocks)
 from test_crash import (INBOUND, ORIGIN, REPAIRED, Record, base_files,
                         exported_pattern, inbound_file, long_text,
-                        strace_words, tossed_hdr)
+                        strace_words, tossed_hdr, trace)
 
 STRACE = shutil.which("strace")
 EXTRA = "origin" + ORIGIN.decode() + "\n"
@@ -354,6 +354,34 @@ class FullDiskTest(NodeTest):
             subject="Big one") + tossed_hdr(SMALL, 7, blocks + 40))
         self.assertEqual(node.read("ra/MSGTXT.BBS"), clean["txt"]
                          + txt_blocks(text) + txt_blocks(SMALL.text))
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_read_error_in_the_text_gives_its_blocks_back(self):
+        # The stored message can't be read to its end: the blocks already
+        # copied are cut off at once, so the next message of the same run
+        # starts where this one would have.
+        clean, _ = self.lay_out(40)
+        node = self.node
+        node.write("gate/2.msg", inbound_file(SMALL))
+        path = os.path.join(node.gate, "1.msg")
+        reads = [c for c in trace(node, "/toss") if c == ("read", path)]
+        lay_base(node, clean)  # the traced run tossed both: lay them again
+        node.write("gate/1.msg", big(40)[1])
+        node.write("gate/2.msg", inbound_file(SMALL))
+        # The last read of the copy that still brings text fails.
+        out, rc = node.run("/toss", wrap=strace_words(
+            "-o", os.devnull, "-P", path, "-e", "trace=read",
+            "-e", "inject=read:error=EIO:when=%d" % (len(reads) - 1)))
+        self.assertEqual((out, rc), (self.toss_output(
+            "Warning: can't read file: %s!\n" % path,
+            "    Not scanning for outbound Internet mail\n", totals(0, 1)),
+            101))
+        blocks = len(clean["txt"]) // 256
+        self.assertEqual(node.read("ra/MSGHDR.BBS"),
+                         clean["hdr"] + tossed_hdr(SMALL, 6, blocks))
+        self.assertEqual(node.read("ra/MSGTXT.BBS"),
+                         clean["txt"] + txt_blocks(SMALL.text))
+        self.assertEqual(node.read("gate/1.msg"), big(40)[1])
 
     def test_full_file_system(self):
         # A real full disk: the base on a tmpfs of 64 KiB, too small for a
