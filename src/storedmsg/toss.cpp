@@ -38,6 +38,7 @@ void toss_msg_file(const std::string& name, std::int64_t size) {
 
     platform::File* file = platform::open_file(path, "r+b");
     if (file == nullptr) {
+        report_failure(path);
         std::printf("Warning: can't open file: %s!\n", path.c_str());
         return;
     }
@@ -63,11 +64,15 @@ void toss_msg_file(const std::string& name, std::int64_t size) {
     // it twice at worst, never loses it.
     if (!settings.keepInbound) {
         platform::close_file(file);
-        if (!platform::remove_file(path)) std::printf("Warning: can't delete file: %s!\n", path.c_str());
+        if (!platform::remove_file(path)) {
+            report_failure(path);
+            std::printf("Warning: can't delete file: %s!\n", path.c_str());
+        }
         return;
     }
     mark_sender();
     const bool written = write_msg_header(file) && platform::flush_file(file);
+    if (!written) report_failure(path);
     platform::close_file(file);
     if (!written) std::printf("Warning: can't update file: %s!\n", path.c_str());
 }
@@ -75,7 +80,10 @@ void toss_msg_file(const std::string& name, std::int64_t size) {
 bool toss_message(platform::File* file, const std::string& name, std::int64_t size) {
     const std::int64_t textStart = platform::tell(file);
     find_recipient(file);
-    if (!platform::seek_to(file, textStart)) fatal(20, "ERROR: Seek in message toss to Remote Access failed!\n");
+    if (!platform::seek_to(file, textStart)) {
+        report_failure(settings.networkDir + name);
+        fatal(20, "ERROR: Seek in message toss to Remote Access failed!\n");
+    }
     if (!add_to_msgbase(file)) return false;
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
