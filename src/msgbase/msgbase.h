@@ -65,7 +65,8 @@ using MsgToIdxBytes = std::array<std::uint8_t, msgToIdxSize>;
 //       20     1  destZone
 //       21     1  origZone
 //       22     2  cost
-//       24     1  msgAttr      0x08 private, 0x10 received, 0x20 waits to be sent out
+//       24     1  msgAttr      0x01 deleted, 0x08 private, 0x10 received,
+//                              0x20 waits to be sent out
 //       25     1  netAttr      0x01 kill/sent, 0x02 sent, 0x04 file, 0x08 crash,
 //                              0x10 receipt requested, 0x20 audit, 0x40 is receipt
 //       26     1  board
@@ -113,6 +114,7 @@ inline constexpr std::size_t msgTxtSize = 256;
 using MsgTxtBytes = std::array<std::uint8_t, msgTxtSize>;
 
 inline constexpr std::uint8_t waitingBit = 0x20;  // msgAttr: to be sent out
+inline constexpr std::uint8_t deletedBit = 0x01;  // msgAttr: deleted by the board's editor
 
 MsgInfoRecord decode_msg_info(const MsgInfoBytes& bytes);
 MsgInfoBytes encode_msg_info(const MsgInfoRecord& record);
@@ -141,8 +143,7 @@ extern platform::File* hdrFile;
 extern platform::File* txtFile;
 
 // Opens the five files (append mode for adding messages, update mode for
-// rewriting headers), sets freeBlock and reads infoRecord. In append mode a
-// base left torn by an interrupted add is first put right. Every failure
+// rewriting headers), sets freeBlock and reads infoRecord. Every failure
 // ends the process.
 void open_msgbase(bool appendMode);
 // Closes the five files and opens them again in update mode.
@@ -159,8 +160,10 @@ bool read_txt_block();
 
 // Adds the stored message whose header is in msgHeader, its text read from
 // storedMsgFile's position to its end, as a new message of the board. The
-// message counts only once MSGINFO.BBS is written, which is done last, so an
-// interrupted add leaves nothing that open_msgbase cannot put right. Returns
+// message counts only once MSGINFO.BBS is written, which is done last. The
+// first add after an open first puts right what an interrupted add left
+// (and brings the index files in line with the headers), with the warning
+// "Warning: message base was repaired!" when it changed anything. Returns
 // false, with nothing counted, when the stored message could not be read to
 // its end; every write failure ends the process.
 bool add_to_msgbase(platform::File* storedMsgFile);

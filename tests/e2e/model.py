@@ -597,34 +597,63 @@ class Run:
                    os.path.getsize(self.base[b"msgtoidx.bbs"]) // TOIDX_SIZE,
                    os.path.getsize(self.base[b"msghdr.bbs"]) // HDR_SIZE)
 
-    def cut_records(self, count):
-        changed = False
-        for name, size in ((b"msgidx.bbs", IDX_SIZE),
-                           (b"msgtoidx.bbs", TOIDX_SIZE),
-                           (b"msghdr.bbs", HDR_SIZE)):
-            path = self.base[name]
-            if os.path.getsize(path) != count * size:
-                os.truncate(path, count * size)
-                changed = True
-        return changed
-
     def repair_msgbase(self):
-        """Undoes what an interrupted add leaves behind."""
-        count = self.record_count()
-        changed = self.cut_records(count)
-        while count > 0:
-            hdr = read_file(self.base[b"msghdr.bbs"])
-            last = hdr[(count - 1) * HDR_SIZE:count * HDR_SIZE]
-            msg_num = struct.unpack("<h", last[0:2])[0]
-            if msg_num == self.highMsgNum + 1 and not last[24] & 0x20:
-                count -= 1
-                self.cut_records(count)
+        """Undoes what a cut-short add leaves behind and brings the index
+        files in line with the headers."""
+        changed = False
+        files = {}
+        for name, size in ((b"msghdr.bbs", HDR_SIZE),
+                           (b"msgtoidx.bbs", TOIDX_SIZE),
+                           (b"msgidx.bbs", IDX_SIZE)):
+            data = read_file(self.base[name])
+            whole = len(data) - len(data) % size
+            changed |= whole != len(data)
+            files[name] = [data[i:i + size] for i in range(0, whole, size)]
+        hdrs = files[b"msghdr.bbs"]
+        if hdrs:
+            last = hdrs[-1]
+            num = struct.unpack("<h", last[0:2])[0]
+            if (num == ((self.highMsgNum + 1 + 0x8000) & 0xFFFF) - 0x8000
+                    and last[26] == self.folderNumber
+                    and not last[24] & 0x21):
+                for name in (b"msgtoidx.bbs", b"msgidx.bbs"):
+                    if len(files[name]) == len(hdrs):
+                        files[name].pop()
+                hdrs.pop()
                 changed = True
-            else:
-                break
+        for name in (b"msgtoidx.bbs", b"msgidx.bbs"):
+            records = files[name]
+            if len(records) > len(hdrs):
+                del records[len(hdrs):]
+                changed = True
+            for h in hdrs[len(records):]:
+                deleted = h[24] & 0x01
+                if name == b"msgidx.bbs":
+                    records.append(struct.pack(
+                        "<hB", -1 if deleted else
+                        struct.unpack("<h", h[0:2])[0], h[26]))
+                else:
+                    to = b"* Deleted *" if deleted else h[43:43 + min(h[42],
+                                                                     35)]
+                    records.append(bytes([len(to)]) + to
+                                   + b"\0" * (35 - len(to)))
+                changed = True
+        for name, records in files.items():
+            data = b"".join(records)
+            if data != read_file(self.base[name]):
+                with open(self.base[name], "wb") as f:
+                    f.write(data)
+        used = 0
+        for h in hdrs:
+            start, blocks = struct.unpack("<HH", h[8:12])
+            if blocks:
+                used = max(used, start + blocks)
         txt = self.base[b"msgtxt.bbs"]
         size = os.path.getsize(txt)
-        if size % 256:
+        if size > used * 256:
+            os.truncate(txt, used * 256)
+            changed = True
+        elif size % 256:
             append(txt, b"\0" * (256 - size % 256))
             changed = True
         self.freeBlock = os.path.getsize(txt) // 256

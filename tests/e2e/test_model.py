@@ -410,6 +410,13 @@ def message_base(rng, folder):
             else b""
         if chance(rng, 0.5):
             txt += b"\x05abc" + b"\0" * rng.randint(0, 200)
+    # index files cut short or gone (the headers hold the messages)
+    if chance(rng, 0.04):
+        idx = idx[:3 * rng.randint(0, len(records))]
+    if chance(rng, 0.04):
+        toidx = toidx[:36 * rng.randint(0, len(records))]
+    if chance(rng, 0.03):
+        idx += struct.pack("<hB", high, folder)
     if chance(rng, 0.05):
         hdr += b"\x01" * rng.randint(1, 186)
     if chance(rng, 0.05):
