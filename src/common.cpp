@@ -11,6 +11,16 @@
 
 std::string pendingTempPath;
 
+void report_failure(const std::string& path) {
+    const std::string reason = platform::last_error_text();
+    report_failure(path, reason.empty() ? "unknown error" : reason);
+}
+
+void report_failure(const std::string& path, const std::string& reason) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "talvorn: %s: %s\n", path.c_str(), reason.c_str());
+}
+
 void fatal(int exitCode, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
@@ -18,7 +28,7 @@ void fatal(int exitCode, const char* format, ...) {
     va_end(args);
     std::fflush(stdout);
     platform::close_all_files();
-    if (!pendingTempPath.empty()) platform::remove_file(pendingTempPath);
+    if (!pendingTempPath.empty() && !platform::remove_file(pendingTempPath)) report_failure(pendingTempPath);
     std::exit(exitCode);
 }
 

@@ -146,6 +146,13 @@ void set_field(std::array<char, N>& field, std::string_view text) {
 // the fatal path removes it, so no half-written message is left behind.
 extern std::string pendingTempPath;
 
+// Tells on standard error why an operation on path failed, as one line
+// "talvorn: PATH: REASON": the reason the host layer recorded for its last
+// failure, or the one given. Standard output, which batch files read line
+// by line, is flushed first and otherwise left as it is.
+void report_failure(const std::string& path);
+void report_failure(const std::string& path, const std::string& reason);
+
 // Prints the message on standard output, closes every open file (buffered
 // data written out) and ends the process with exitCode.
 [[noreturn]] void fatal(int exitCode, const char* format, ...)

@@ -188,7 +188,10 @@ void read_config() {
     }
 
     platform::File* configFile = platform::open_file(configPath, "rt");
-    if (configFile == nullptr) fatal(10, "I was unable to find config file: %s\n", configPath.c_str());
+    if (configFile == nullptr) {
+        report_failure(configPath);
+        fatal(10, "I was unable to find config file: %s\n", configPath.c_str());
+    }
 
     // A read that meets the end of the file is not used, so a last line
     // without its LF is ignored; a longer line comes in 199-character pieces.

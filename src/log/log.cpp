@@ -23,6 +23,7 @@ void open_log() {
     logFile = platform::open_file(settings.logPath, "a+t");
     if (logFile == nullptr) logFile = platform::open_file(settings.logPath, "wt");
     if (logFile == nullptr) {
+        report_failure(settings.logPath);
         std::printf("Could not create log file: %s!\n", settings.logPath.c_str());
         settings.logEnabled = false;
     }
@@ -42,7 +43,7 @@ std::string log_entry(const std::string& fileName, std::int64_t size, bool outbo
 
 void log_transfer(const std::string& fileName, std::int64_t size, bool outbound) {
     // Not flushed after each entry; write errors cost only the log.
-    platform::write_text(logFile, log_entry(fileName, size, outbound));
+    if (!platform::write_text(logFile, log_entry(fileName, size, outbound))) report_failure(settings.logPath);
 }
 
 void close_log() { platform::close_file(logFile); }

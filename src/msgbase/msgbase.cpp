@@ -97,18 +97,48 @@ std::int64_t headerRecords = 0;  // records in MSGHDR.BBS
 
 std::string base_path(const char* name) { return settings.raDir + name; }
 
+// The path of a base file named in a message in capitals ("MSGHDR.BBS"),
+// spelled as the base is opened.
+std::string lower_base_path(const char* fileName) {
+    std::string name = fileName;
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return base_path(name.c_str());
+}
+
+// A new base is begun with a MSGINFO.BBS of zero bytes; the other four
+// files are made when missing. Say so when that is what went wrong.
+void report_open_failure(const std::string& path, const char* name) {
+    std::string reason = platform::last_error_text();
+    if (std::string_view(name) == "msginfo.bbs") {
+        bool listed = false;
+        if (platform::find_files(settings.raDir, name, &listed).empty() && listed)
+            reason += " (a new message base needs a MSGINFO.BBS of 406 zero bytes)";
+    }
+    report_failure(path, reason);
+}
+
 platform::File* open_base_file(const char* name, const char* mode) {
     const std::string path = base_path(name);
     platform::File* file = platform::open_file(path, mode);
-    if (file == nullptr) fatal(16, "File: %s could not be opened!\n", path.c_str());
+    if (file == nullptr) {
+        report_open_failure(path, name);
+        fatal(16, "File: %s could not be opened!\n", path.c_str());
+    }
     return file;
+}
+
+// A write or seek of a base file failed: why on standard error, then the
+// file's message with exit code 18.
+[[noreturn]] void write_failed(const char* fileName) {
+    report_failure(lower_base_path(fileName));
+    fatal(18, "I was unable to write file: %s!\n", fileName);
 }
 
 // Writes a record and hands it to the operating system; a failure of either
 // ends the process with the file's message.
 void write_record(platform::File* file, std::span<const std::uint8_t> bytes, const char* fileName) {
-    if (!platform::write_bytes(file, bytes) || !platform::flush_file(file))
-        fatal(18, "I was unable to write file: %s!\n", fileName);
+    if (!platform::write_bytes(file, bytes) || !platform::flush_file(file)) write_failed(fileName);
 }
 
 std::int64_t records_in(platform::File* file, std::size_t size) {
@@ -149,7 +179,7 @@ bool repair_msgbase() {
     for (const auto& p : parallel) {
         const std::int64_t wanted = records * static_cast<std::int64_t>(p.size);
         if (platform::file_length(p.file) == wanted) continue;
-        if (!platform::truncate_file(p.file, wanted)) fatal(18, "I was unable to write file: %s!\n", p.name);
+        if (!platform::truncate_file(p.file, wanted)) write_failed(p.name);
         repaired = true;
     }
     const std::int64_t textLength = platform::file_length(txtFile);
@@ -286,8 +316,14 @@ void open_msgbase(bool appendMode) {
     }
 
     MsgInfoBytes image{};
-    if (!platform::seek_to(infoFile, 0) || platform::read_bytes(infoFile, image) != msgInfoSize)
+    const bool sought = platform::seek_to(infoFile, 0);
+    if (!sought || platform::read_bytes(infoFile, image) != msgInfoSize) {
+        if (!sought || platform::read_failed(infoFile))
+            report_failure(base_path("msginfo.bbs"));
+        else
+            report_failure(base_path("msginfo.bbs"), "shorter than its 406 bytes");
         fatal(19, "I was unable to read file: MSGINFO.BBS!\n");
+    }
     infoRecord = decode_msg_info(image);
 
     const std::int64_t textLength = platform::file_length(txtFile);
@@ -313,23 +349,34 @@ void reopen_msgbase() {
 bool access_header(std::int16_t index, bool readMode) {
     // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
-    if (!platform::seek_to(hdrFile, offset)) fatal(28, "Unable to reseek to msgheader!\n");
+    if (!platform::seek_to(hdrFile, offset)) {
+        report_failure(base_path("msghdr.bbs"));
+        fatal(28, "Unable to reseek to msgheader!\n");
+    }
     if (readMode) {
         MsgHdrBytes image{};
         if (platform::read_bytes(hdrFile, image) != msgHdrSize) return false;
         hdrRecord = decode_msg_hdr(image);
         return true;
     }
-    if (!platform::write_bytes(hdrFile, encode_msg_hdr(hdrRecord)) || !platform::flush_file(hdrFile))
+    if (!platform::write_bytes(hdrFile, encode_msg_hdr(hdrRecord)) || !platform::flush_file(hdrFile)) {
+        report_failure(base_path("msghdr.bbs"));
         fatal(29, "Can't update header file record message %d!\n", index);
+    }
     return true;
 }
 
 bool rewrite_to_index(std::int16_t index, std::string_view name) {
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgToIdxSize);
-    if (!platform::seek_to(toIdxFile, offset)) fatal(28, "Unable to reseek to msgtoidx!\n");
+    if (!platform::seek_to(toIdxFile, offset)) {
+        report_failure(base_path("msgtoidx.bbs"));
+        fatal(28, "Unable to reseek to msgtoidx!\n");
+    }
     set_pstring(toIdxRecord.toName, name);
-    return platform::write_bytes(toIdxFile, encode_msg_to_idx(toIdxRecord)) && platform::flush_file(toIdxFile);
+    if (platform::write_bytes(toIdxFile, encode_msg_to_idx(toIdxRecord)) && platform::flush_file(toIdxFile))
+        return true;
+    report_failure(base_path("msgtoidx.bbs"));
+    return false;
 }
 
 bool read_txt_block() {
@@ -431,7 +478,7 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
     infoRecord.highMsgNum = msgNum;
     ++infoRecord.totalMsgs;
     ++boardCount;
-    if (!platform::seek_to(infoFile, 0)) fatal(18, "I was unable to write file: MSGINFO.BBS!\n");
+    if (!platform::seek_to(infoFile, 0)) write_failed("MSGINFO.BBS");
     write_record(infoFile, encode_msg_info(infoRecord), "MSGINFO.BBS");
     return true;
 }

@@ -58,8 +58,9 @@ struct DirEntry {
 // Regular files and directories of dir whose names match pattern ('*' and
 // '?', ASCII case ignored), hidden names included; sorted by the number a
 // name begins with (as atoi reads it), ties by name. The whole list is read
-// before it is returned.
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern);
+// before it is returned. When listed is given, it tells whether dir could be
+// read to its end (false: dir does not exist or cannot be listed).
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed = nullptr);
 // True when an entry of dir equals name ignoring ASCII case.
 bool name_taken(const std::string& dir, const std::string& name);
 
@@ -67,6 +68,12 @@ enum class RenameResult { done, nameTaken, failed };
 // Gives file from the name to, never replacing an existing file.
 RenameResult rename_no_replace(const std::string& from, const std::string& to);
 bool remove_file(const std::string& path);
+
+// The system's text for the reason of the last failure of an open, read,
+// write, flush, seek, truncate, directory listing, rename or delete above
+// ("Permission denied"); empty while nothing failed. A success does not
+// clear it: ask right after the call that failed.
+std::string last_error_text();
 
 // Turns every '\' into the host's separator.
 std::string host_separators(std::string path);

@@ -30,6 +30,22 @@ namespace {
 
 std::vector<File*> openFiles;
 
+// The reason of the last call of this layer that failed, as errno gave it.
+int lastError = 0;
+
+// Keeps errno as the reason of a failure and passes the result on.
+template <typename T>
+T failed(T result) {
+    lastError = errno != 0 ? errno : EIO;
+    return result;
+}
+
+template <typename T>
+T failed_with(int error, T result) {
+    lastError = error;
+    return result;
+}
+
 constexpr int ctrlZ = 0x1A;
 
 bool equal_nocase(const std::string& a, const std::string& b) {
@@ -48,17 +64,33 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
     }
 }
 
-std::vector<std::string> directory_names(const std::string& dir) {
+// The names in dir; listed is false when it could not be read to its end.
+std::vector<std::string> directory_names(const std::string& dir, bool& listed) {
     std::vector<std::string> names;
+    listed = false;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* entry = readdir(d)) {
+    if (d == nullptr) return failed(names);
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(d);
+        if (entry == nullptr) break;
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
+    if (errno != 0) {
+        failed(0);
+        closedir(d);
+        return names;
+    }
     closedir(d);
+    listed = true;
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> directory_names(const std::string& dir) {
+    bool listed = false;
+    return directory_names(dir, listed);
 }
 
 // The path itself when it exists, else the entry of its folder whose name
@@ -112,16 +144,17 @@ File* open_file(const std::string& path, const char* mode) {
     else if (m == "a+t") stdioMode = "a+";
     else if (m == "r+b" || m == "a+b" || m == "wb") stdioMode = m;
     else if (m == "wxb") stdioMode = "wbx";
-    else return nullptr;
+    else return failed_with(EINVAL, nullptr);
 
     const std::string actual = m == "wxb" ? path : existing_spelling(path);
     std::FILE* stream = std::fopen(actual.c_str(), stdioMode.c_str());
-    if (stream == nullptr) return nullptr;
+    if (stream == nullptr) return failed(nullptr);
     // A directory cannot be opened as a file, as on DOS.
     struct stat info;
     if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
         std::fclose(stream);
-        return nullptr;
+        return failed_with(error, nullptr);
     }
     File* file = new File;
     file->stream = stream;
@@ -158,11 +191,15 @@ bool read_line(File* file, std::string& line, std::size_t maxChars) {
 
 int read_byte(File* file) {
     const int c = file->text ? text_getc(file) : std::getc(file->stream);
-    return c == EOF ? -1 : c;
+    if (c != EOF) return c;
+    return std::ferror(file->stream) ? failed(-1) : -1;
 }
 
 std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
-    if (!file->text) return std::fread(into.data(), 1, into.size(), file->stream);
+    if (!file->text) {
+        const std::size_t n = std::fread(into.data(), 1, into.size(), file->stream);
+        return n < into.size() && std::ferror(file->stream) ? failed(n) : n;
+    }
     std::size_t n = 0;
     for (; n < into.size(); ++n) {
         const int c = text_getc(file);
@@ -174,10 +211,10 @@ std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
 
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
     if (!file->text)
-        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size();
+        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size() || failed(false);
     for (std::uint8_t b : bytes) {
-        if (b == '\n' && std::putc('\r', file->stream) == EOF) return false;
-        if (std::putc(b, file->stream) == EOF) return false;
+        if (b == '\n' && std::putc('\r', file->stream) == EOF) return failed(false);
+        if (std::putc(b, file->stream) == EOF) return failed(false);
     }
     return true;
 }
@@ -186,11 +223,12 @@ bool write_text(File* file, const std::string& text) {
     return write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-bool flush_file(File* file) { return std::fflush(file->stream) == 0; }
+bool flush_file(File* file) { return std::fflush(file->stream) == 0 || failed(false); }
 
 bool seek_to(File* file, std::int64_t offset) {
     file->ctrlZ = false;
-    return offset >= 0 && fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+    if (offset < 0) return failed_with(EINVAL, false);
+    return fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0 || failed(false);
 }
 
 std::int64_t tell(File* file) { return ftello(file->stream); }
@@ -203,17 +241,20 @@ std::int64_t file_length(File* file) {
 }
 
 bool truncate_file(File* file, std::int64_t length) {
-    if (std::fflush(file->stream) != 0) return false;
-    return ftruncate(fileno(file->stream), static_cast<off_t>(length)) == 0;
+    if (std::fflush(file->stream) != 0) return failed(false);
+    return ftruncate(fileno(file->stream), static_cast<off_t>(length)) == 0 || failed(false);
 }
 
 bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
 
 bool read_failed(File* file) { return std::ferror(file->stream) != 0; }
 
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern) {
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed) {
     std::vector<DirEntry> found;
-    for (const std::string& name : directory_names(dir)) {
+    bool wholeList = false;
+    const std::vector<std::string> names = directory_names(dir, wholeList);
+    if (listed != nullptr) *listed = wholeList;
+    for (const std::string& name : names) {
         if (!wildcard_match(pattern.c_str(), name.c_str())) continue;
         struct stat info;
         if (stat((dir + name).c_str(), &info) != 0) continue;
@@ -243,10 +284,12 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     // File systems without hard links: test, then rename.
     struct stat info;
     if (lstat(to.c_str(), &info) == 0) return RenameResult::nameTaken;
-    return std::rename(from.c_str(), to.c_str()) == 0 ? RenameResult::done : RenameResult::failed;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? RenameResult::done : failed(RenameResult::failed);
 }
 
-bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0; }
+bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0 || failed(false); }
+
+std::string last_error_text() { return lastError == 0 ? std::string() : std::strerror(lastError); }
 
 std::string host_separators(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');

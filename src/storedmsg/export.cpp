@@ -25,7 +25,10 @@ std::string msg_path(std::int16_t number) {
 // any letter case; numbers do not go past 32767.
 std::int16_t next_free_number() {
     do {
-        if (settings.lastMsgNumber >= highestMsgNumber) fatal(24, "I was unable to create message file!\n");
+        if (settings.lastMsgNumber >= highestMsgNumber) {
+            report_failure(settings.networkDir, "no message number is free above the highest, 32767");
+            fatal(24, "I was unable to create message file!\n");
+        }
         ++settings.lastMsgNumber;
     } while (platform::name_taken(settings.networkDir, std::to_string(settings.lastMsgNumber) + ".msg"));
     return settings.lastMsgNumber;
@@ -79,15 +82,24 @@ void export_record(std::int16_t n) {
     const std::string tempPath = temp_path();
     remove_leftover_temp();
     platform::File* file = platform::open_file(tempPath, "wxb");
-    if (file == nullptr) fatal(24, "I was unable to create message file!\n");
+    if (file == nullptr) {
+        report_failure(tempPath);
+        fatal(24, "I was unable to create message file!\n");
+    }
     pendingTempPath = tempPath;
-    if (!write_msg_header(file)) fatal(25, "I was unable to write message file!\n");
+    if (!write_msg_header(file)) {
+        report_failure(tempPath);
+        fatal(25, "I was unable to write message file!\n");
+    }
 
     bool written = true;
     if (settings.kludgesEnabled) written = write_kludges(file, number);
 
     const std::int32_t offset = static_cast<std::int32_t>(hdrRecord.startBlock) * static_cast<std::int32_t>(msgTxtSize);
-    if (!platform::seek_to(txtFile, offset)) fatal(26, "Unable to seek to: %ld!\n", static_cast<long>(offset));
+    if (!platform::seek_to(txtFile, offset)) {
+        report_failure(settings.raDir + "msgtxt.bbs");
+        fatal(26, "Unable to seek to: %ld!\n", static_cast<long>(offset));
+    }
     bool inControlLine = false;
     std::string text;
     for (std::uint32_t block = 0; block < hdrRecord.numBlocks; ++block) {
@@ -101,8 +113,9 @@ void export_record(std::int16_t n) {
         written = written && platform::write_text(file, text);
     }
     written = written && write_signature(file) && platform::flush_file(file);
-    platform::close_file(file);
     // A message cut short by a full disk would go out as if complete.
+    if (!written) report_failure(tempPath);
+    platform::close_file(file);
     if (!written) fatal(25, "I was unable to write message file!\n");
     ++settings.movedToUucp;
 
@@ -113,7 +126,10 @@ void export_record(std::int16_t n) {
         if (!platform::name_taken(settings.networkDir, std::to_string(number) + ".msg")) {
             const platform::RenameResult result = platform::rename_no_replace(tempPath, path);
             if (result == platform::RenameResult::done) break;
-            if (result == platform::RenameResult::failed) fatal(24, "I was unable to create message file!\n");
+            if (result == platform::RenameResult::failed) {
+                report_failure(path);
+                fatal(24, "I was unable to create message file!\n");
+            }
         }
         number = next_free_number();
         path = msg_path(number);
@@ -132,7 +148,8 @@ void export_record(std::int16_t n) {
 std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
 
 void remove_leftover_temp() {
-    if (platform::name_taken(settings.networkDir, "talvorn.tmp")) platform::remove_file(temp_path());
+    if (platform::name_taken(settings.networkDir, "talvorn.tmp") && !platform::remove_file(temp_path()))
+        report_failure(temp_path());
 }
 
 bool escape_pressed() {

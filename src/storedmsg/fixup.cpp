@@ -52,7 +52,10 @@ bool fix_recipient_line(const std::string& path) { return fix_recipient_line(pat
 
 bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     platform::File* file = platform::open_file(path, "r+b");
-    if (file == nullptr) fatal(32, "I was unable to reopen newly created message file!\n");
+    if (file == nullptr) {
+        report_failure(path);
+        fatal(32, "I was unable to reopen newly created message file!\n");
+    }
     if (!read_msg_header(file)) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", shownPath.c_str());
@@ -72,12 +75,18 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     if (!line.empty()) collect_line(line);
     // A text not read to its end can be neither rewritten nor judged to lack
     // a "to:" line; the message stays waiting in the board for the next run.
-    if (platform::read_failed(file)) fatal(32, "I was unable to reopen newly created message file!\n");
+    if (platform::read_failed(file)) {
+        report_failure(path);
+        fatal(32, "I was unable to reopen newly created message file!\n");
+    }
 
     if (!found) {
         free_lines();
         msgHeader.attribute |= attr::hold | attr::sent;
-        if (!write_msg_header(file) || !platform::flush_file(file)) fatal(25, "I was unable to write message file!\n");
+        if (!write_msg_header(file) || !platform::flush_file(file)) {
+            report_failure(path);
+            fatal(25, "I was unable to write message file!\n");
+        }
         platform::close_file(file);
         return false;
     }
@@ -88,13 +97,17 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     }
 
     if (settings.diagMode) std::printf("DIAG: rewrite text: %s\n", shownPath.c_str());
-    if (!write_msg_header(file)) fatal(25, "I was unable to rewrite message file!\n");
+    if (!write_msg_header(file)) {
+        report_failure(path);
+        fatal(25, "I was unable to rewrite message file!\n");
+    }
     bool written = true;
     for (const LineNode* node = textLines.head; node != nullptr && written; node = node->next)
         written = platform::write_text(file, node->hadCr ? node->text + "\r" : node->text);
     free_lines();
     // The new text can be shorter than the old: the file ends where it ends.
     written = written && platform::truncate_file(file, platform::tell(file)) && platform::flush_file(file);
+    if (!written) report_failure(path);
     platform::close_file(file);
     if (!written) fatal(25, "I was unable to rewrite message file!\n");
     return true;

@@ -35,9 +35,14 @@ DeleteCheck deleteCheck = DeleteCheck::notTried;
 bool folder_allows_delete() {
     const std::string probe = temp_path();
     platform::File* file = platform::open_file(probe, "wxb");
-    if (file == nullptr) return false;
+    if (file == nullptr) {
+        report_failure(probe);
+        return false;
+    }
     platform::close_file(file);
-    return platform::remove_file(probe);
+    if (platform::remove_file(probe)) return true;
+    report_failure(probe);
+    return false;
 }
 
 }  // namespace
@@ -55,6 +60,7 @@ bool toss_msg_file(const std::string& name, std::int64_t size) {
 
     platform::File* file = platform::open_file(path, "r+b");
     if (file == nullptr) {
+        report_failure(path);
         std::printf("Warning: can't open file: %s!\n", path.c_str());
         return true;
     }
@@ -96,11 +102,15 @@ bool toss_msg_file(const std::string& name, std::int64_t size) {
     // it twice at worst, never loses it.
     if (!settings.keepInbound) {
         platform::close_file(file);
-        if (!platform::remove_file(path)) std::printf("Warning: can't delete file: %s!\n", path.c_str());
+        if (!platform::remove_file(path)) {
+            report_failure(path);
+            std::printf("Warning: can't delete file: %s!\n", path.c_str());
+        }
         return true;
     }
     mark_sender();
     const bool written = write_msg_header(file) && platform::flush_file(file);
+    if (!written) report_failure(path);
     platform::close_file(file);
     if (!written) std::printf("Warning: can't update file: %s!\n", path.c_str());
     return true;
@@ -109,7 +119,10 @@ bool toss_msg_file(const std::string& name, std::int64_t size) {
 bool toss_message(platform::File* file, const std::string& name, std::int64_t size) {
     const std::int64_t textStart = platform::tell(file);
     find_recipient(file);
-    if (!platform::seek_to(file, textStart)) fatal(20, "ERROR: Seek in message toss to Remote Access failed!\n");
+    if (!platform::seek_to(file, textStart)) {
+        report_failure(settings.networkDir + name);
+        fatal(20, "ERROR: Seek in message toss to Remote Access failed!\n");
+    }
     if (!add_to_msgbase(file)) return false;
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),

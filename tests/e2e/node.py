@@ -206,6 +206,7 @@ class Node:
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)
+        self.stderr = proc.stderr.decode("latin-1")  # of the latest run
         return proc.stdout.decode("latin-1"), proc.returncode
 
     def files(self):

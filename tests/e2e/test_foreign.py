@@ -265,9 +265,11 @@ class UndeletableFolderTest(NodeTest):
 
     def run_twice(self):
         results = []
+        self.errors = []
         for _ in range(2):
             results.append(self.node.run(wrap=WRAP))
             results.append(self.node.files())
+            self.errors.append(self.node.stderr)
         return results
 
     def test_nothing_is_tossed_and_nothing_added_twice(self):
@@ -285,6 +287,11 @@ class UndeletableFolderTest(NodeTest):
         self.assertEqual(files1, before)
         self.assertEqual(out2, expected)
         self.assertEqual(files2, before)
+        # Standard error tells why.
+        reason = "talvorn: %s/talvorn.tmp: " % node.gate
+        for errors in self.errors:
+            self.assertTrue(errors.startswith(reason), errors)
+            self.assertEqual(errors.count("\n"), 1, errors)
 
     def test_keep_mode_needs_no_delete(self):
         node = self.node

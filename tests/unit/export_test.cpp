@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -239,5 +241,7 @@ TEST_F(FixRecipientLine, MissingFileEndsWithCode32) {
             dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
             fix_recipient_line(dir + "/none.msg");
         },
-        testing::ExitedWithCode(32), "^I was unable to reopen newly created message file!\n$");
+        testing::ExitedWithCode(32),
+        "^talvorn: " + dir + "/none\\.msg: " + std::strerror(ENOENT) +
+            "\nI was unable to reopen newly created message file!\n$");
 }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -374,8 +376,10 @@ TEST(AccessHeaderDeathTest, NegativeIndexCannotBePositioned) {
     BaseDir base;
     base.empty_base();
     open_msgbase(false);
+    // The reason line of standard error comes first, then the message.
     EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, true); }, testing::ExitedWithCode(28),
-                "^Unable to reseek to msgheader!\n$");
+                regex_quote("talvorn: " + base.dir + "/msghdr.bbs: " + std::strerror(EINVAL) +
+                            "\nUnable to reseek to msgheader!\n"));
 }
 
 TEST(RewriteToIndex, WritesTheNameOverOneRecord) {
@@ -407,14 +411,18 @@ TEST(OpenMsgbaseDeathTest, MissingFileEndsWithCode16AndItsPath) {
         base.empty_base();
         fs::remove(base.path("MSGHDR.BBS"));
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(false); }, testing::ExitedWithCode(16),
-                    regex_quote("File: " + base.dir + "/msghdr.bbs could not be opened!\n"));
+                    regex_quote("talvorn: " + base.dir + "/msghdr.bbs: " + std::strerror(ENOENT) + "\nFile: " +
+                                base.dir + "/msghdr.bbs could not be opened!\n"));
     }
     for (bool appendMode : {false, true}) {
         BaseDir base;
         base.empty_base();
         fs::remove(base.path("MSGINFO.BBS"));
+        // Only the counters file is never made: the reason says how to begin.
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(16),
-                    regex_quote("File: " + base.dir + "/msginfo.bbs could not be opened!\n"))
+                    regex_quote("talvorn: " + base.dir + "/msginfo.bbs: " + std::strerror(ENOENT) +
+                                " (a new message base needs a MSGINFO.BBS of 406 zero bytes)\nFile: " + base.dir +
+                                "/msginfo.bbs could not be opened!\n"))
             << appendMode;
     }
 }
@@ -425,7 +433,8 @@ TEST(OpenMsgbaseDeathTest, ShortCountersRecordEndsWithCode19) {
         base.empty_base();
         base.write("MSGINFO.BBS", Bytes(msgInfoSize - 1, 0));
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(19),
-                    "^I was unable to read file: MSGINFO.BBS!\n$")
+                    regex_quote("talvorn: " + base.dir + "/msginfo.bbs: shorter than its 406 bytes\n"
+                                "I was unable to read file: MSGINFO.BBS!\n"))
             << appendMode;
     }
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -272,6 +274,58 @@ TEST_F(PlatformTest, CloseAllFilesWritesOutWhatIsBuffered) {
     platform::close_all_files();
     EXPECT_EQ(read_raw("a.bin"), "\x01\x02\x03");
     EXPECT_EQ(read_raw("b.txt"), "entry\r\n");
+}
+
+// Each failing call leaves the system's reason behind, for the line that
+// tells the sysop why.
+TEST_F(PlatformTest, FailuresLeaveTheirReason) {
+    write_raw("1.msg", "x");
+    std::filesystem::create_directory(path("sub"));
+    const struct {
+        const char* what;
+        bool (*fails)(const std::string& dir);
+        int error;
+    } cases[] = {
+        {"open of a missing file", [](const std::string& d) { return platform::open_file(d + "none", "r+b") == nullptr; },
+         ENOENT},
+        {"new-only create of a taken name",
+         [](const std::string& d) { return platform::open_file(d + "1.msg", "wxb") == nullptr; }, EEXIST},
+        {"a folder opened as a file", [](const std::string& d) { return platform::open_file(d + "sub", "r+b") == nullptr; },
+         EISDIR},
+        {"create in a missing folder",
+         [](const std::string& d) { return platform::open_file(d + "none/1.msg", "wxb") == nullptr; }, ENOENT},
+        {"delete of a missing file", [](const std::string& d) { return !platform::remove_file(d + "none"); }, ENOENT},
+        {"rename of a missing file",
+         [](const std::string& d) {
+             return platform::rename_no_replace(d + "none", d + "2.msg") == platform::RenameResult::failed;
+         },
+         ENOENT},
+        {"seek before the start",
+         [](const std::string& d) {
+             platform::File* f = platform::open_file(d + "1.msg", "r+b");
+             const bool failed = !platform::seek_to(f, -1);
+             platform::close_file(f);
+             return failed;
+         },
+         EINVAL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.fails(dir)) << c.what;
+        EXPECT_EQ(platform::last_error_text(), std::strerror(c.error)) << c.what;
+    }
+}
+
+TEST_F(PlatformTest, FindFilesTellsWhetherTheFolderCouldBeListed) {
+    write_raw("1.msg", "x");
+    bool listed = false;
+    EXPECT_EQ(platform::find_files(dir, "*.MSG", &listed).size(), 1u);
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(platform::find_files(dir + "none/", "*.MSG", &listed).empty());
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(platform::last_error_text(), std::strerror(ENOENT));
+    EXPECT_TRUE(platform::find_files(path("1.msg") + "/", "*.MSG", &listed).empty());
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(platform::last_error_text(), std::strerror(ENOTDIR));
 }
 
 TEST(Separators, BackslashesBecomeTheHostSeparator) {
