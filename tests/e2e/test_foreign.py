@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from node import (Node, NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
                   msginfo, pstr, toidx_record, totals, txt_blocks)
 from test_export import (NOT_INBOUND, SIG, TEAR, Board, ExportTestCase,
                          clock, heading, log_entry, sent, stored_header)
@@ -262,6 +262,8 @@ class UndeletableFolderTest(NodeTest):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if os.path.exists(probe):
             self.skipTest("this user may write to any folder")
+        if subprocess.run(WRAP + ["test", "-x", BIN]).returncode != 0:
+            self.skipTest("the unprivileged user can't run %s" % BIN)
 
     def run_twice(self):
         results = []
