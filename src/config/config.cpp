@@ -9,6 +9,7 @@ Settings settings;
 namespace {
 
 constexpr std::size_t configLineChars = 199;
+constexpr std::int32_t maxLockWait = 3600;
 
 // The value without its last character, the LF that ended the line. An
 // empty value has none to drop.
@@ -137,15 +138,28 @@ void handle_kludge(std::string_view value) {
     set_flag(settings.kludgesEnabled, value, 33, "Config file error: KLUDGE command parameter!\n");
 }
 
+void handle_lockwait(std::string_view value) {
+    diag_value("lockwait", value);
+    // Read as atoi reads it, but a value without digits is refused rather
+    // than taken as 0 (no wait), and nothing wraps at 16 bits.
+    std::string_view number = skip_white(value);
+    if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+    const std::int32_t seconds = read_long(value);
+    if (number.empty() || !is_digit(number.front()) || seconds < 0 || seconds > maxLockWait)
+        fatal(12, "Lockwait value in configuration is invalid!\n");
+    settings.lockWait = static_cast<std::int16_t>(seconds);
+}
+
 void apply_config_line(std::string_view line) {
     // Keywords in the order they are tried; the first whose letters begin
     // the line decides, so "folder5" is a folder line and "logging" a log line.
-    enum Kind { system, gate, network, radir, folder, log, nodelist, origin, hold, immediate, keep, kludge };
+    enum Kind { system, gate, network, radir, folder, log, nodelist, origin, hold, immediate, keep, kludge, lockwait };
     struct Keyword { std::string_view word; Kind kind; };
     static constexpr Keyword keywords[] = {
         {"system", system}, {"gate", gate},         {"network", network},     {"radir", radir},
         {"folder", folder}, {"log", log},           {"nodelist", nodelist},   {"origin", origin},
         {"hold", hold},     {"immediate", immediate}, {"keep", keep},         {"kludge", kludge},
+        {"lockwait", lockwait},
     };
     // A line is a text: a zero byte ends it.
     const std::string_view text = skip_white(line.substr(0, line.find('\0')));
@@ -169,6 +183,7 @@ void apply_config_line(std::string_view line) {
             case immediate: handle_immediate(value); break;
             case keep: handle_keep(value); break;
             case kludge: handle_kludge(value); break;
+            case lockwait: handle_lockwait(value); break;
             case origin: break;
         }
         return;

@@ -33,6 +33,7 @@ struct Settings {
     std::int16_t movedToFidonet = 0;
     std::int16_t lastMsgNumber = 0;
     std::uint16_t freeBlock = 0;  // next free block of MSGTXT.BBS
+    std::int16_t lockWait = 30;   // seconds to wait for the message base lock, 0..3600
     std::string logPath;
 };
 
@@ -60,6 +61,7 @@ void handle_hold(std::string_view value);
 void handle_keep(std::string_view value);
 void handle_immediate(std::string_view value);
 void handle_kludge(std::string_view value);
+void handle_lockwait(std::string_view value);
 
 // Applies one line of the configuration file (a piece of at most 199
 // characters, normally ending in its LF).

@@ -146,6 +146,10 @@ void run_program(int argc, char** argv) {
         platform::close_all_files();
         std::exit(0);
     }
+    // One writer at a time: nothing of the base or the gateway folder is
+    // looked at before the lock is held.
+    check_base_spellings();
+    lock_msgbase();
     if (settings.logEnabled) open_log();
     settings.lastMsgNumber = find_last_msg_number(settings.networkDir);
     remove_leftover_temp();

@@ -168,3 +168,14 @@ bool fits_empty_msgbase(std::int64_t textLength);
 // false, with nothing counted, when the stored message could not be read to
 // its end; every write failure ends the process.
 bool add_to_msgbase(platform::File* storedMsgFile);
+
+// Ends the process, with code 16 and both paths named, when a message base
+// file exists in more than one letter case: which of them is the board's
+// can't be told.
+void check_base_spellings();
+// Takes the lock the board's programs share on MSGINFO.BBS and keeps it to
+// the end of the run. While another program holds it, asks that program to
+// let go and tries again every second for lockwait seconds; then ends the
+// process with code 16. A file system without byte-range locks costs a
+// warning only.
+void lock_msgbase();

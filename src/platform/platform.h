@@ -81,6 +81,17 @@ bool ends_in_separator(const std::string& path);
 
 const char* get_env(const char* name);
 std::int64_t now();
+void sleep_seconds(int seconds);
+
+// The lock the programs of a message base share. lock_byte tries once,
+// without waiting, to take an exclusive lock on the byte at offset of the
+// existing file path (its last name found in any letter case). The lock is
+// taken on a handle of its own that stays open until the process ends, so
+// closing and reopening the file meanwhile keeps it. busy: another process
+// holds it; unsupported: the file system offers no byte-range locks;
+// failed: the file cannot be opened for writing.
+enum class LockResult { taken, busy, unsupported, failed };
+LockResult lock_byte(const std::string& path, std::int64_t offset);
 
 // The byte of a key waiting on a terminal at standard input, read without
 // echo and without waiting; -1 when none is waiting or stdin is no terminal.

@@ -302,6 +302,37 @@ const char* get_env(const char* name) { return std::getenv(name); }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+void sleep_seconds(int seconds) {
+    timespec left{seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+LockResult lock_byte(const std::string& path, std::int64_t offset) {
+    const int fd = open(existing_spelling(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return LockResult::failed;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return LockResult::failed;
+    }
+    // An open-file-description lock belongs to this descriptor alone: the
+    // message base files are closed and reopened during a run, and closing
+    // any descriptor of a file drops the classic locks a process holds on
+    // it. It conflicts with the classic locks other programs take.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = 1;
+    lock.l_pid = 0;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return LockResult::taken;  // fd stays open
+    const int error = errno;
+    close(fd);
+    if (error == EAGAIN || error == EACCES) return LockResult::busy;
+    return LockResult::unsupported;  // ENOLCK, EINVAL: no byte-range locks here
+}
+
 int read_waiting_key() {
     if (!isatty(STDIN_FILENO)) return -1;
     // A run in the background may not touch the terminal: changing its

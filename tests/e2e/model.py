@@ -345,6 +345,11 @@ class Run:
         if self.listMode:
             self.list_gateways()
             return 0
+        # The lock is taken on MSGINFO.BBS; when it can't be opened, the
+        # open of the base reports it as before.
+        if is_file(self.find(self.raDir + b"msginfo.bbs")):
+            self.diag(b"DIAG: Lock on %smsginfo.bbs taken after a wait of "
+                      b"0 s\n" % self.raDir)
         self.remove_leftover()
         if self.logEnabled:
             self.open_log()

@@ -228,6 +228,12 @@ def banner(system="1:234/5.0", gate="1:234/99.0"):
     return BANNER % (system, gate)
 
 
+def lock_taken(ra, waited=0):
+    """The /diag line of the message base lock; ra is the base folder."""
+    return "DIAG: Lock on %s/msginfo.bbs taken after a wait of %d s\n" % (
+        ra.rstrip("/"), waited)
+
+
 def totals(to_uucp, to_fidonet):
     return ("\nThere were %d messages moved from FidoNet ==> UUCP\n"
             "There were %d messages moved from UUCP ==> FidoNet\n"

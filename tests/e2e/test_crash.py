@@ -469,11 +469,11 @@ def nth_call(calls, name, path, k=1, after=0):
 
 
 def update_mode_start(calls, node):
-    """Where the base is opened again for the outbound phase: the second
-    open of MSGINFO.BBS."""
+    """Where the base is opened again for the outbound phase: the third
+    open of MSGINFO.BBS (the first takes the lock)."""
     info = node.ra + "/MSGINFO.BBS"
     opens = [i for i, c in enumerate(calls) if c == ("openat", info)]
-    return opens[1]
+    return opens[2]
 
 
 # Faults: exit code, message, the call that fails (name, file, its number

@@ -17,7 +17,7 @@ import termios
 import time
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
                   msginfo, pstr, totals)
 
 TEAR = b"--- TALVORN 1.4\r"
@@ -161,7 +161,7 @@ def diag_prelude(node, extra="", blocks=0, high=0):
     return (address(1, 234, 5, 0) + address(1, 234, 99, 0)
             + "DIAG: network with %s\n" % node.gate
             + "DIAG: radir with %s\n" % node.ra
-            + "DIAG: folder with 5\n" + extra + banner()
+            + "DIAG: folder with 5\n" + extra + banner() + lock_taken(node.ra)
             + opened("apppend") + NOT_INBOUND + opened("update")
             + heading(node))
 

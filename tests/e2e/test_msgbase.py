@@ -5,7 +5,7 @@ import os
 import shutil
 import unittest
 
-from node import (NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
                   msginfo, toidx_record, totals, txt_blocks)
 
 FULL = "ERROR: Message base is full, message not added!\n"
@@ -226,7 +226,7 @@ class MsgbaseTest(NodeTest):
                 out, code = self.node.run("/diag", "/toss", "/scan")
 
                 self.assertEqual(out, (
-                    self.diag_config() + banner()
+                    self.diag_config() + banner() + lock_taken(self.ra)
                     + self.diag_open("apppend", free_block, 3, 120, 118,
                                      repaired)
                     + "    Not scanning for inbound Internet mail\n"

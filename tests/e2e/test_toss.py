@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from node import (NodeTest, banner, cstr, hdr_record, idx_record, msg_header,
+from node import (NodeTest, banner, cstr, hdr_record, idx_record, lock_taken, msg_header,
                   msginfo, toidx_record, totals, txt_blocks)
 
 DATE = "23 Nov 91  09:15:42"
@@ -238,7 +238,8 @@ class RecipientTest(TossTest):
                                   "msgtxt.bbs"))
                     + "DIAG: Blk Cnt: %d RA_lowest: 0, RA_highest: %d, "
                       "RA_total: %d\n" % (blocks, high, total))
-        expected = (config + banner() + opened("apppend", 2, 3, 3)
+        expected = (config + banner() + lock_taken(self.node.ra)
+                    + opened("apppend", 2, 3, 3)
                     + "    Searching UUCP -> %s\n" % gate
                     + "DIAG: Search %s1.MSG\n" % gate
                     + "DIAG: Toss 1.MSG to Remote Access -> first last\n"

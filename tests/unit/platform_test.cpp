@@ -276,6 +276,27 @@ TEST_F(PlatformTest, CloseAllFilesWritesOutWhatIsBuffered) {
     EXPECT_EQ(read_raw("b.txt"), "entry\r\n");
 }
 
+// Two locks of this process conflict as two programs' locks would, since
+// each is held on a handle of its own; the handle stays open, so closing
+// another one of the same file keeps the lock.
+TEST_F(PlatformTest, LockByteTakesOneByteOnceAndKeepsIt) {
+    write_raw("MSGINFO.BBS", std::string(406, '\0'));
+    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::taken);
+    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::busy);
+    EXPECT_EQ(platform::lock_byte(path("msginfo.bbs"), 407), platform::LockResult::busy);  // any case
+    platform::File* other = platform::open_file(path("MSGINFO.BBS"), "r+b");
+    ASSERT_NE(other, nullptr);
+    platform::close_file(other);
+    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::busy);
+    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 406), platform::LockResult::taken);
+    EXPECT_EQ(read_raw("MSGINFO.BBS"), std::string(406, '\0'));  // nothing written
+
+    EXPECT_EQ(platform::lock_byte(path("missing.bbs"), 407), platform::LockResult::failed);
+    std::filesystem::create_directory(path("folder.bbs"));
+    EXPECT_EQ(platform::lock_byte(path("folder.bbs"), 407), platform::LockResult::failed);
+    EXPECT_FALSE(std::filesystem::exists(path("missing.bbs")));
+}
+
 // Each failing call leaves the system's reason behind, for the line that
 // tells the sysop why.
 TEST_F(PlatformTest, FailuresLeaveTheirReason) {
