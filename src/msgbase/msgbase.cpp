@@ -89,6 +89,9 @@ constexpr std::int16_t maxCount = 32767;
 constexpr std::int64_t maxRecords = 32768;
 constexpr std::int64_t maxBlocksPerMessage = 65535;  // numBlocks is 16 bits
 
+// The text blocks a text of textLength bytes takes, 255 characters a block.
+std::int64_t blocks_for(std::int64_t textLength) { return (std::max<std::int64_t>(0, textLength) + 254) / 255; }
+
 std::uint32_t textBlocks = 0;   // whole blocks in MSGTXT.BBS, past 16 bits too
 std::int64_t headerRecords = 0;  // records in MSGHDR.BBS
 
@@ -480,6 +483,11 @@ bool read_txt_block() {
     return true;
 }
 
+bool fits_empty_msgbase(std::int64_t textLength) {
+    const std::int64_t blocks = blocks_for(textLength);
+    return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
+}
+
 bool add_to_msgbase(platform::File* storedMsgFile) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
@@ -493,8 +501,7 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
     // written: a wrapped block number or count would point into another
     // message's data.
     const std::int64_t textStart = platform::tell(storedMsgFile);
-    const std::int64_t textLength = std::max<std::int64_t>(0, platform::file_length(storedMsgFile) - textStart);
-    const std::int64_t blocksNeeded = (textLength + 254) / 255;
+    const std::int64_t blocksNeeded = blocks_for(platform::file_length(storedMsgFile) - textStart);
     if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
         headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
         textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)

@@ -158,6 +158,10 @@ bool rewrite_to_index(std::int16_t index, std::string_view name);
 // whole block could not be read.
 bool read_txt_block();
 
+// False for a text of textLength bytes that needs more blocks than even an
+// empty base can hold; no packing of the base makes room for it.
+bool fits_empty_msgbase(std::int64_t textLength);
+
 // Adds the stored message whose header is in msgHeader, its text read from
 // storedMsgFile's position to its end, as a new message of the board. The
 // message counts only once MSGINFO.BBS is written, which is done last. The

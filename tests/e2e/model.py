@@ -175,14 +175,20 @@ def day_of_week(day, month, year):
 
 
 def date_to_post(date_time, out):
-    """The stored 20-byte date field -> (postDate chars, postTime chars)."""
-    time_part = date_time[11:16]
+    """The stored 20-byte date field -> (postDate chars, postTime chars).
+    Two forms: "01 Jan 86  02:34:56", and "Mon  1 Jan 86 02:34", known by
+    its weekday name and the blank behind it."""
+    if date_time[:3] in DAYS and date_time[3:4] == b" ":
+        day_at, month_at, year_at, time_at = 4, 7, 11, 14
+    else:
+        day_at, month_at, year_at, time_at = 0, 3, 7, 11
+    time_part = date_time[time_at:time_at + 5]
     nul = time_part.find(b"\0")
     if nul >= 0:
         time_part = time_part[:nul] + b"\0" * (5 - nul)
-    year = atoi16(date_time, 7)
-    day = atoi16(date_time, 0)
-    month = month_number(date_time[3:], out)
+    year = atoi16(date_time, year_at)
+    day = atoi16(date_time, day_at)
+    month = month_number(date_time[month_at:], out)
     post_date = (b"%02d-%02d-%02d" % (month, day, year))[:8]
     return post_date, time_part
 
@@ -294,6 +300,7 @@ class Run:
         self.logPath = b""
         self.logFile = None
         self.baseChecked = False
+        self.canDelete = None  # gateway folder tried for deletes
 
     # ----- output and paths
 
@@ -710,8 +717,24 @@ class Run:
 
     def toss_inbound(self):
         self.say(b"    Searching UUCP -> %s\n" % self.networkDir)
+        self.canDelete = None
         for name, size in self.folder_entries():
-            self.toss_msg_file(name, size)
+            if self.toss_msg_file(name, size) is False:
+                return
+
+    def try_delete(self):
+        """Whether a file can be made and deleted in the gateway folder."""
+        probe = self.host(self.networkDir + b"talvorn.tmp")
+        try:
+            fd = os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        except OSError:
+            return False
+        os.close(fd)
+        try:
+            os.remove(probe)
+        except OSError:
+            return False
+        return True
 
     def toss_msg_file(self, name, size):
         shown = self.networkDir + name
@@ -731,6 +754,19 @@ class Run:
         if header.attribute & 0x0100 and not self.testMode:
             return
         text = data[STORED_HDR:]
+        if (len(text) + 254) // 255 > 65535:
+            # more blocks than numBlocks can count, in any base
+            self.say(b"Warning: message too large for the message base: "
+                     b"%s!\n" % shown)
+            return
+        if not self.keepInbound:
+            if self.canDelete is None:
+                self.canDelete = self.try_delete()
+                if not self.canDelete:
+                    self.say(b"Warning: can't delete files in: %s!\n"
+                             % self.networkDir)
+            if not self.canDelete:
+                return False
         recipient = find_recipient(text)
         if recipient is not None:
             set_cstring(header.toUserName, recipient)
@@ -751,16 +787,16 @@ class Run:
 
     def export_outbound(self):
         self.say(b"    Searching FidoNet -> %s\n" % self.raDir)
-        n = 0
-        while True:
+        for n in range(32768):  # record indexes are 16 bits
             hdr = read_file(self.base[b"msghdr.bbs"])
             record = hdr[n * HDR_SIZE:(n + 1) * HDR_SIZE]
             if len(record) < HDR_SIZE:
                 return
-            if (record[24] & 0x20 and record[26] == self.folderNumber
+            deleted = record[24] & 0x01
+            if (record[24] & 0x20 and not deleted
+                    and record[26] == self.folderNumber
                     and record[43:47].lower() == b"uucp"):
                 self.export_record(n, bytearray(record))
-            n += 1
 
     def export_record(self, n, record):
         number = self.lastMsgNumber + 1
@@ -799,6 +835,8 @@ class Run:
             if len(block) < 256:
                 self.fatal(b"Copy of message incompleate!\n", 27)
             for ch in block[1:1 + block[0]]:
+                if ch == 0:
+                    continue  # a zero byte would end the stored text
                 if not in_control:
                     if ch == 1:
                         in_control = True

@@ -111,11 +111,12 @@ def exported_hdr(index):
 
 
 def board_text(text):
-    """The characters the blocks of text count: the text, and a zero byte
-    when its last block is not full."""
+    """The characters the blocks of text count (the text, and a zero byte
+    when its last block is not full) as the export copies them: without
+    their zero bytes."""
     blocks = txt_blocks(text)
     return b"".join(blocks[i + 1:i + 1 + blocks[i]]
-                    for i in range(0, len(blocks), 256))
+                    for i in range(0, len(blocks), 256)).replace(b"\0", b"")
 
 
 def filter_control(text):

@@ -119,7 +119,12 @@ def stored_date(rng):
             day, rng.choice(months).upper(), rng.randint(0, 99), hour, minute,
             rng.randint(0, 59))
     elif form < 0.8:
-        text = "Sat %02d %s %02d %02d:%02d" % (day, rng.choice(months),
+        # weekday first; the day zero-padded, blank-padded, or a text that
+        # only looks like this form
+        lead = rng.choice(["Sat", "Mon", "Sun", "Thu", "Sat", "Mon", "mon",
+                           "Mon,", "MON", "Monday", "Xyz", "Sa"])
+        text = ("%s %02d %s %02d %02d:%02d" if chance(rng, 0.4) else
+                "%s %2d %s %02d %02d:%02d") % (lead, day, rng.choice(months),
                                                rng.randint(0, 99), hour,
                                                minute)
     elif form < 0.85:

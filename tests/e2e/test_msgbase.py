@@ -340,8 +340,6 @@ class MsgbaseTest(NodeTest):
             "text running past 65536 blocks": dict(txt=65535 * 256,
                                                    text=bytes(256)),
             "32768 records": dict(records=32768),
-            # numBlocks is 16 bits: one message of 65536 blocks can't be told
-            "a text of 65536 blocks": dict(text=b"t" * (65536 * 255)),
         }
         for label, case in cases.items():
             with self.subTest(label):
