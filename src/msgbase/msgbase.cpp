@@ -90,6 +90,9 @@ constexpr std::int16_t maxCount = 32767;
 constexpr std::int64_t maxRecords = 32768;
 constexpr std::int64_t maxBlocksPerMessage = 65535;  // numBlocks is 16 bits
 
+// The text blocks a text of textLength bytes takes, 255 characters a block.
+std::int64_t blocks_for(std::int64_t textLength) { return (std::max<std::int64_t>(0, textLength) + 254) / 255; }
+
 std::uint32_t textBlocks = 0;   // whole blocks in MSGTXT.BBS, past 16 bits too
 std::int64_t headerRecords = 0;  // records in MSGHDR.BBS
 
@@ -154,48 +157,147 @@ void count_base() {
 
 bool baseChecked = false;  // repair_msgbase has run since the base was opened
 
-// An add that was cut short (by a kill, a full disk, another program) can
-// leave the three parallel files with different record counts, the records
-// of a message that MSGINFO.BBS never counted (numbered one above
-// highMsgNum: the counters are written last), or a partial text block. Cut
-// the parallel files back to the records they share, drop such an uncounted
-// message, and let new text start at a whole block, so that what is
-// appended lines up again. It runs before the first message of a run is
-// added; a base that is only read is left as it is. Returns true when
-// anything was changed.
+// One of the three parallel files, with its whole records.
+struct ParallelFile {
+    platform::File* file;
+    std::size_t size;
+    const char* name;
+    std::int64_t records = 0;
+};
+
+void cut_records(ParallelFile& p, std::int64_t records) {
+    if (!platform::truncate_file(p.file, records * static_cast<std::int64_t>(p.size))) write_failed(p.name);
+    p.records = records;
+}
+
+// Reads header record index into record; a header the file's length says is
+// there but that can't be read ends the process, since nothing may be
+// derived from, or cut on the strength of, a header that was never seen.
+MsgHdrRecord read_header_at(std::int64_t index) {
+    MsgHdrBytes image{};
+    if (!platform::seek_to(hdrFile, index * static_cast<std::int64_t>(msgHdrSize))) {
+        report_failure(base_path("msghdr.bbs"));
+        fatal(28, "Unable to reseek to msgheader!\n");
+    }
+    if (platform::read_bytes(hdrFile, image) != msgHdrSize) {
+        if (platform::read_failed(hdrFile))
+            report_failure(base_path("msghdr.bbs"));
+        else
+            report_failure(base_path("msghdr.bbs"), "a header record could not be read");
+        fatal(28, "Unable to reseek to msgheader!\n");
+    }
+    return decode_msg_hdr(image);
+}
+
+// The index records the board's editors keep for a header.
+MsgIdxRecord index_of(const MsgHdrRecord& header) {
+    MsgIdxRecord r;
+    r.msgNum = (header.msgAttr & deletedBit) ? std::int16_t{-1} : header.msgNum;
+    r.board = header.board;
+    return r;
+}
+
+MsgToIdxRecord recipient_index_of(const MsgHdrRecord& header) {
+    MsgToIdxRecord r;
+    set_pstring(r.toName, (header.msgAttr & deletedBit) ? std::string_view{"* Deleted *"} : pstring_text(header.whoTo));
+    return r;
+}
+
+// Puts right what an add cut short (by a kill, a full disk) leaves, and
+// brings the two index files in line with the headers. The headers are the
+// messages: an add writes its text blocks, then the header, the recipient
+// index and the index record, and counts the message in MSGINFO.BBS last.
+// So a cut-short add leaves at most one header numbered one above
+// highMsgNum, the index records written after it, unused text blocks at
+// the end of MSGTXT.BBS, and partial records. That header is dropped (its
+// stored message is still in the gateway folder and is tossed again); no
+// other header ever is. Index records are cut or derived to match the
+// headers, and the text file is cut back to the last block a header uses,
+// which gives back the space of a failed add. MSGINFO.BBS is never changed.
+// It runs before the first message of a run is added; a base that is only
+// read is left as it is. Returns true when anything was changed.
 bool repair_msgbase() {
     bool repaired = false;
-    std::int64_t records = records_in(idxFile, msgIdxSize);
-    records = std::min(records, records_in(toIdxFile, msgToIdxSize));
-    records = std::min(records, records_in(hdrFile, msgHdrSize));
-    // The index file marks a deleted message 0xFFFF; the header keeps its
-    // number, so the header tells whether the message was ever counted.
-    while (records > 0) {
-        MsgHdrBytes image{};
-        if (!platform::seek_to(hdrFile, (records - 1) * static_cast<std::int64_t>(msgHdrSize)) ||
-            platform::read_bytes(hdrFile, image) != msgHdrSize)
-            break;
-        const MsgHdrRecord last = decode_msg_hdr(image);
-        const bool uncounted = last.msgNum == infoRecord.highMsgNum + 1 && (last.msgAttr & waitingBit) == 0;
-        if (!uncounted) break;
-        --records;
+    ParallelFile hdr{hdrFile, msgHdrSize, "MSGHDR.BBS"};
+    ParallelFile toIdx{toIdxFile, msgToIdxSize, "MSGTOIDX.BBS"};
+    ParallelFile idx{idxFile, msgIdxSize, "MSGIDX.BBS"};
+    ParallelFile* parallel[] = {&hdr, &toIdx, &idx};
+
+    // Partial records at the ends.
+    for (ParallelFile* p : parallel) {
+        const std::int64_t length = platform::file_length(p->file);
+        if (length < 0) write_failed(p->name);
+        p->records = length / static_cast<std::int64_t>(p->size);
+        if (length % static_cast<std::int64_t>(p->size) != 0) {
+            cut_records(*p, p->records);
+            repaired = true;
+        }
     }
-    const struct { platform::File* file; std::size_t size; const char* name; } parallel[] = {
-        {idxFile, msgIdxSize, "MSGIDX.BBS"}, {toIdxFile, msgToIdxSize, "MSGTOIDX.BBS"}, {hdrFile, msgHdrSize, "MSGHDR.BBS"}};
-    for (const auto& p : parallel) {
-        const std::int64_t wanted = records * static_cast<std::int64_t>(p.size);
-        if (platform::file_length(p.file) == wanted) continue;
-        if (!platform::truncate_file(p.file, wanted)) write_failed(p.name);
+
+    // The header of an add that never reached MSGINFO.BBS: what our own add
+    // writes, numbered one above highMsgNum. An editor's delete of the
+    // highest message lowers highMsgNum too, but marks the header deleted.
+    if (hdr.records > 0) {
+        const MsgHdrRecord last = read_header_at(hdr.records - 1);
+        const auto nextNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
+        if (last.msgNum == nextNum && last.board == settings.folderNumber &&
+            (last.msgAttr & (waitingBit | deletedBit)) == 0) {
+            const std::int64_t records = hdr.records;
+            cut_records(hdr, records - 1);
+            for (ParallelFile* p : {&toIdx, &idx})
+                if (p->records == records) cut_records(*p, records - 1);
+            repaired = true;
+        }
+    }
+
+    // Index records beyond the headers describe no message.
+    for (ParallelFile* p : {&toIdx, &idx}) {
+        if (p->records > hdr.records) {
+            cut_records(*p, hdr.records);
+            repaired = true;
+        }
+    }
+
+    // One pass over the headers: the end of the text they use, and the
+    // index records that are missing, derived in order.
+    std::uint32_t usedBlocks = 0;
+    for (std::int64_t i = 0; i < hdr.records; ++i) {
+        const MsgHdrRecord header = read_header_at(i);
+        if (header.numBlocks > 0)
+            usedBlocks = std::max<std::uint32_t>(usedBlocks, std::uint32_t{header.startBlock} + header.numBlocks);
+        if (i >= toIdx.records) {
+            write_record(toIdxFile, encode_msg_to_idx(recipient_index_of(header)), "MSGTOIDX.BBS");
+            repaired = true;
+        }
+        if (i >= idx.records) {
+            write_record(idxFile, encode_msg_idx(index_of(header)), "MSGIDX.BBS");
+            repaired = true;
+        }
+    }
+    toIdx.records = idx.records = hdr.records;
+    // Reading is followed by appending: position the file between the two.
+    if (!platform::seek_to(hdrFile, hdr.records * static_cast<std::int64_t>(msgHdrSize))) {
+        report_failure(base_path("msghdr.bbs"));
+        fatal(28, "Unable to reseek to msgheader!\n");
+    }
+
+    // Text blocks behind the last used one belong to no message; a base
+    // whose headers point past its end keeps all it has. New text starts
+    // at a whole block.
+    const std::int64_t textLength = platform::file_length(txtFile);
+    if (textLength < 0) write_failed("MSGTXT.BBS");
+    const std::int64_t usedLength = static_cast<std::int64_t>(usedBlocks) * static_cast<std::int64_t>(msgTxtSize);
+    if (textLength > usedLength) {
+        if (!platform::truncate_file(txtFile, usedLength)) write_failed("MSGTXT.BBS");
         repaired = true;
-    }
-    // A length that cannot be had counts as no partial block.
-    const auto textLength = static_cast<std::uint64_t>(std::max<std::int64_t>(0, platform::file_length(txtFile)));
-    if (textLength % msgTxtSize != 0) {
-        const std::vector<std::uint8_t> zeros(msgTxtSize - textLength % msgTxtSize, 0);
+    } else if (textLength % static_cast<std::int64_t>(msgTxtSize) != 0) {
+        // The length is not negative here: the partial block is 1..255 bytes.
+        const auto partial = static_cast<std::size_t>(textLength % static_cast<std::int64_t>(msgTxtSize));
+        const std::vector<std::uint8_t> zeros(msgTxtSize - partial, 0);
         write_record(txtFile, zeros, "MSGTXT.BBS");
         repaired = true;
     }
-    if (repaired) count_base();
+    count_base();
     return repaired;
 }
 
@@ -385,6 +487,11 @@ bool read_txt_block() {
     return true;
 }
 
+bool fits_empty_msgbase(std::int64_t textLength) {
+    const std::int64_t blocks = blocks_for(textLength);
+    return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
+}
+
 bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
@@ -398,8 +505,7 @@ bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
     // written: a wrapped block number or count would point into another
     // message's data.
     const std::int64_t textStart = platform::tell(storedMsgFile);
-    const std::int64_t textLength = std::max<std::int64_t>(0, platform::file_length(storedMsgFile) - textStart);
-    const std::int64_t blocksNeeded = (textLength + 254) / 255;
+    const std::int64_t blocksNeeded = blocks_for(platform::file_length(storedMsgFile) - textStart);
     if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
         headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
         textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
@@ -408,7 +514,7 @@ bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
     // The text first: its blocks are appended, and block by block handed to
     // the system. The message counts only when MSGINFO.BBS is written last,
     // so a run cut short anywhere leaves at worst unused blocks and records
-    // that the next open drops.
+    // that the first add of the next run drops.
     std::uint16_t blocks = 0;
     std::size_t k = 0;
     bool readFailed = false;
@@ -436,9 +542,17 @@ bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
         ++blocks;
     }
     const std::uint16_t startBlock = freeBlock;
+    if (readFailed) {
+        // Nothing counts; the blocks written are given back at once, so
+        // the next message starts where this one would have.
+        if (!platform::truncate_file(txtFile, static_cast<std::int64_t>(textBlocks) * msgTxtSize)) {
+            freeBlock = static_cast<std::uint16_t>(freeBlock + blocks);
+            textBlocks += blocks;
+        }
+        return false;
+    }
     freeBlock = static_cast<std::uint16_t>(freeBlock + blocks);
     textBlocks += blocks;
-    if (readFailed) return false;  // the blocks stay unused; nothing counts
 
     const std::int16_t msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
 

@@ -99,7 +99,9 @@ extern const char* const dayNames[7];     // 0 is Sunday
 std::uint8_t month_number(std::string_view text);
 // 0..6 for a two-digit year (00..79 are 2000..2079, 80..99 1980..1999).
 int day_of_week(std::int16_t day, std::int16_t month, std::int16_t year);
-// "23 Nov 91  09:15:42" gives "11-23-91" and "09:15".
+// "23 Nov 91  09:15:42" gives "11-23-91" and "09:15"; a date that begins
+// with a weekday name and a blank is read in that form: "Mon  1 Jan 86 02:34"
+// gives "01-01-86" and "02:34".
 void date_to_post(const std::array<char, 20>& dateTime, PString<8>& postDate, PString<5>& postTime);
 // "11-23-91" and "09:15" give "Sat 23 Nov 91 09:15"; the field is zero after it.
 void post_to_date(const PString<8>& postDate, const PString<5>& postTime, std::array<char, 20>& dateTime);

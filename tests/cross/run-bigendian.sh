@@ -59,5 +59,5 @@ chmod +x "$wrapper"
 cd "$root/tests/e2e"
 TALVORN_BIN=$wrapper python3 -m unittest \
   test_msgbase test_toss test_export test_run test_listing test_config \
-  test_crashmail test_gateway || status=1
+  test_crashmail test_gateway test_foreign || status=1
 exit $status

@@ -227,7 +227,7 @@ class ExportedMessageTest(ExportTestCase):
                   subject=raw_field(S72, 72))
         # whoFrom with a length byte past 35; a subject of its own length
         # with old bytes behind it; a text of two blocks.
-        board.add("To: ann@example.org\r" + "x" * 270 + "\r", attr=0xFF,
+        board.add("To: ann@example.org\r" + "x" * 270 + "\r", attr=0xFE,
                   to="uucpgate", frm=raw_field(N35, 35, length=40),
                   subject=raw_field("Hi yo", 72, b"\xdd"),
                   date="02-29-00", time_="23:59")
@@ -273,7 +273,7 @@ class ExportedMessageTest(ExportTestCase):
             + log_entry(self.gate_path(3), 255, "Carol", overlong,
                         "Sun 31 Dec 79 00:00"))
         self.assertEqual(after, expected)
-        self.assertEqual(after["ra/MSGHDR.BBS"][24::187], b"\x08\xdf\x00")
+        self.assertEqual(after["ra/MSGHDR.BBS"][24::187], b"\x08\xde\x00")
 
     def test_control_lines_under_their_conditions(self):
         cases = [
@@ -340,7 +340,7 @@ class ExportedMessageTest(ExportTestCase):
                           to=bytes([0]) + b"uucp" + b"\0" * 31)
         board.add("To: a@b.org\r", to=bytes([4]) + b"uu\0p" + b"\0" * 31)
         empty = board.add(chunks=[], to="uUcP", frm="Nobody")  # no text
-        last = board.add("To: c@d.org\r", attr=0xFF, to="UUCPgate")
+        last = board.add("To: c@d.org\r", attr=0xFE, to="UUCPgate")
         board.write(node)
         before = node.files()
 

@@ -208,8 +208,11 @@ class RecipientTest(TossTest):
 
     def test_diag_lines(self):
         self.configure()
-        Board(high=3, total=3, boards={5: 3}, txt=b"\0" * 512).write(
-            self.node)
+        # Two blocks of text in use: the first add starts behind them.
+        Board(high=3, total=3, boards={5: 3}, idx=idx_record(3, 7),
+              toidx=toidx_record("Sysop"),
+              hdr=hdr_record(num=3, start=0, blocks=2, board=7, to="Sysop"),
+              txt=b"\0" * 512).write(self.node)
         self.put("1.MSG", stored(b"to: first.last@x.y\rHi\r"))
         self.put("2.MSG", stored(b"to: other@x\r", frm="Sysop"))
         os.mkdir(self.node.path("gate", "3.MSG"))

@@ -274,6 +274,18 @@ TEST(DateToPost, TakesTheFieldsAtTheirPositions) {
         {std::string("23 Nov 91", 9), "11-23-91", std::string(5, '\0'), ""},
         // each part is read at its position, also behind an early zero byte
         {std::string("2\0\0Nov 91  09:15:42", 19), "11-02-91", "09:15", ""},
+        // weekday first, the day padded with a blank or a zero, no seconds
+        {"Mon  1 Jan 86 02:34", "01-01-86", "02:34", ""},
+        {"Sat 23 Nov 91 09:15", "11-23-91", "09:15", ""},
+        {"Thu  7 Mar 96", "03-07-96", std::string(5, '\0'), ""},
+        {"Wed  5 NOV 03 12:00", "01-05-03", "12:00", "Warning: Unable to determine what month this is: NOV 03 12:00\n"},
+        // only a weekday name of the table and a blank make that form
+        {"mon  1 Jan 86 02:34", "01-00-00", "86 02",
+         "Warning: Unable to determine what month this is:   1 Jan 86 02:34\n"},
+        {"Mon,  1 Jan 86 02:34", "01-00-00", " 86 0",
+         "Warning: Unable to determine what month this is: ,  1 Jan 86 02:34\n"},
+        {std::string("Mon\0 1 Jan 86 02:34", 19), "01-00-00", "86 02",
+         "Warning: Unable to determine what month this is: \n"},
     };
     for (const Case& c : cases) {
         PString<8> postDate;

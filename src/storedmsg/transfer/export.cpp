@@ -14,10 +14,7 @@ namespace {
 
 constexpr int escapeKey = 27;
 constexpr std::int16_t highestMsgNumber = 32767;
-
-// A new stored message is written under this name, which the gateway's
-// "*.MSG" search never matches, and gets its number only when complete.
-std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
+constexpr std::int32_t highestRecordIndex = 32767;  // record indexes are 16 bits
 
 // The temporary file of the message being written, empty when there is
 // none. A run that ends before the message has its number (a fatal error
@@ -125,6 +122,10 @@ void export_record(std::int16_t n) {
         if (!read_txt_block()) fatal(27, "Copy of message incompleate!\n");
         text.clear();
         filter_control_lines(std::string_view(txtBlock.text.data(), txtBlock.length), inControlLine, text);
+        // The board counts a zero byte behind the last block's text; in a
+        // stored message a zero byte ends the text, and the origin and tear
+        // lines behind it would be lost to every reader.
+        std::erase(text, '\0');
         written = written && platform::write_text(file, text);
     }
     written = written && write_signature(file) && platform::flush_file(file);
@@ -158,6 +159,9 @@ void export_record(std::int16_t n) {
 }
 
 }  // namespace
+
+// A new stored message gets its number only when complete.
+std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
 
 void remove_leftover_temp() {
     if (platform::name_taken(settings.networkDir, "talvorn.tmp") && !platform::remove_file(temp_path()))
@@ -229,11 +233,15 @@ void filter_control_lines(std::string_view text, bool& inControlLine, std::strin
 
 void export_outbound() {
     std::printf("    Searching FidoNet -> %s\n", settings.raDir.c_str());
-    for (std::int16_t n = 0;; ++n) {
+    // The index is counted past 16 bits so that it never wraps: a base of
+    // 32768 records ends the scan after its last record.
+    for (std::int32_t i = 0; i <= highestRecordIndex; ++i) {
+        const auto n = static_cast<std::int16_t>(i);
         if (platform::at_end(hdrFile)) break;
         if (escape_pressed()) finish(0);
         if (!access_header(n, true)) break;
-        const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0;
+        // A message deleted on the board is not sent, though it still waits.
+        const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
         const bool toGateway =
             starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
         if (waiting && hdrRecord.board == settings.folderNumber && toGateway) export_record(n);

@@ -25,15 +25,37 @@ void mark_sender() {
     msgHeader.fromUserName[count] = '\0';
 }
 
+// Whether tossed messages can be deleted from networkDir: tried once, before
+// the first message is added.
+enum class DeleteCheck { notTried, possible, impossible };
+DeleteCheck deleteCheck = DeleteCheck::notTried;
+
+// A file that can be read but not deleted would be added to the board again
+// by every run. A file of our own, under the name that "*.MSG" never
+// matches, is made and deleted to find out.
+bool folder_allows_delete() {
+    const std::string probe = temp_path();
+    platform::File* file = platform::open_file(probe, "wxb");
+    if (file == nullptr) {
+        report_failure(probe);
+        return false;
+    }
+    platform::close_file(file);
+    if (platform::remove_file(probe)) return true;
+    report_failure(probe);
+    return false;
+}
+
 }  // namespace
 
 void toss_inbound() {
     std::printf("    Searching UUCP -> %s\n", settings.networkDir.c_str());
+    deleteCheck = DeleteCheck::notTried;
     for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG"))
-        toss_msg_file(entry.name, entry.size);
+        if (!toss_msg_file(entry.name, entry.size)) break;
 }
 
-void toss_msg_file(const std::string& name, std::int64_t size) {
+bool toss_msg_file(const std::string& name, std::int64_t size) {
     const std::string path = settings.networkDir + name;
     if (settings.diagMode) std::printf("DIAG: Search %s\n", path.c_str());
 
@@ -41,22 +63,38 @@ void toss_msg_file(const std::string& name, std::int64_t size) {
     if (file == nullptr) {
         report_failure(path);
         std::printf("Warning: can't open file: %s!\n", path.c_str());
-        return;
+        return true;
     }
     if (!read_msg_header(file)) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
-        return;
+        return true;
     }
     const bool fromGateway = starts_with_nocase(field_text(msgHeader.fromUserName), "uucp");
     if (!fromGateway || ((msgHeader.attribute & attr::local) != 0 && !settings.testMode)) {
         platform::close_file(file);
-        return;
+        return true;
+    }
+    // No packing makes room for such a message: refusing it as a full base
+    // would stop all mail, both ways, on every run.
+    if (!fits_empty_msgbase(platform::file_length(file) - platform::tell(file))) {
+        platform::close_file(file);
+        std::printf("Warning: message too large for the message base: %s!\n", path.c_str());
+        return true;
+    }
+    if (!settings.keepInbound && deleteCheck == DeleteCheck::notTried) {
+        deleteCheck = folder_allows_delete() ? DeleteCheck::possible : DeleteCheck::impossible;
+        if (deleteCheck == DeleteCheck::impossible)
+            std::printf("Warning: can't delete files in: %s!\n", settings.networkDir.c_str());
+    }
+    if (!settings.keepInbound && deleteCheck == DeleteCheck::impossible) {
+        platform::close_file(file);
+        return false;
     }
     if (!toss_message(file, name, size)) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
-        return;
+        return true;
     }
     ++settings.movedToFidonet;
 
@@ -69,13 +107,14 @@ void toss_msg_file(const std::string& name, std::int64_t size) {
             report_failure(path);
             std::printf("Warning: can't delete file: %s!\n", path.c_str());
         }
-        return;
+        return true;
     }
     mark_sender();
     const bool written = write_msg_header(file) && platform::flush_file(file);
     if (!written) report_failure(path);
     platform::close_file(file);
     if (!written) std::printf("Warning: can't update file: %s!\n", path.c_str());
+    return true;
 }
 
 bool toss_message(platform::File* file, const std::string& name, std::int64_t size) {

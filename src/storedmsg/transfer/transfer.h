@@ -13,7 +13,9 @@
 
 // Takes every stored message of the gateway into the board.
 void toss_inbound();
-void toss_msg_file(const std::string& name, std::int64_t size);
+// Handles one file of the folder; false when the toss must stop, because
+// tossed messages could not be deleted from the folder.
+bool toss_msg_file(const std::string& name, std::int64_t size);
 // False when the stored message could not be read to its end (nothing added).
 bool toss_message(platform::File* file, const std::string& name, std::int64_t size);
 void find_recipient(platform::File* file);
@@ -26,6 +28,9 @@ void set_recipient(std::string_view text);
 
 // --- outbound export -----------------------------------------------------
 
+// The name in networkDir under which a new stored message is written until
+// it is complete; the gateway's "*.MSG" search never matches it.
+std::string temp_path();
 // Removes the temporary file a killed run may have left in networkDir.
 void remove_leftover_temp();
 // Writes every waiting board message addressed to "uucp" as a new stored
