@@ -42,6 +42,7 @@ constexpr FlagKeyword flagKeywords[] = {
     {"immediate", &Settings::immediateFlag, 31, "Config file error: IMMEDIATE command parameter!\n"},
     {"keep", &Settings::keepInbound, 30, "Config file error: KEEP command parameter!\n"},
     {"kludge", &Settings::kludgesEnabled, 33, "Config file error: KLUDGE command parameter!\n"},
+    {"sync", &Settings::syncEnabled, 30, "Config file error: SYNC command parameter!\n"},
 };
 
 void set_flag(const FlagKeyword& k, std::string_view value) {

@@ -23,6 +23,7 @@ struct Settings {
     bool keepInbound = false;
     bool immediateFlag = false;
     bool kludgesEnabled = true;
+    bool syncEnabled = true;      // data reaches the disk before the original is let go
     bool diagMode = false;
     bool testMode = false;
     bool listMode = false;

@@ -42,6 +42,12 @@ bool write_bytes(File* file, std::span<const std::uint8_t> bytes);
 bool write_text(File* file, const std::string& text);
 // Hands buffered data to the operating system; false on failure.
 bool flush_file(File* file);
+// Flushes and makes the file's data durable on the disk (fdatasync); false
+// on failure.
+bool sync_file(File* file);
+// Makes the entries of a folder (names created, renamed or removed in it)
+// durable on the disk; false on failure.
+bool sync_folder(const std::string& dir);
 bool seek_to(File* file, std::int64_t offset);
 std::int64_t tell(File* file);
 std::int64_t file_length(File* file);

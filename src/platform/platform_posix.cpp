@@ -245,6 +245,19 @@ bool write_text(File* file, const std::string& text) {
 
 bool flush_file(File* file) { return std::fflush(file->stream) == 0 || failed(false); }
 
+bool sync_file(File* file) {
+    if (std::fflush(file->stream) != 0) return failed(false);
+    return fdatasync(fileno(file->stream)) == 0 || failed(false);
+}
+
+bool sync_folder(const std::string& dir) {
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed(false);
+    const bool done = fsync(fd) == 0 || failed(false);
+    close(fd);
+    return done;
+}
+
 bool seek_to(File* file, std::int64_t offset) {
     file->ctrlZ = false;
     if (offset < 0) return failed_with(EINVAL, false);
