@@ -450,17 +450,18 @@ void reopen_msgbase() {
 bool access_header(std::int16_t index, bool readMode) {
     // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
-    if (!platform::seek_to(hdrFile, offset)) {
+    if (offset < 0) {
+        platform::seek_to(hdrFile, offset);  // for the reason
         report_failure(base_path("msghdr.bbs"));
         fatal(28, "Unable to reseek to msgheader!\n");
     }
     if (readMode) {
         MsgHdrBytes image{};
-        if (platform::read_bytes(hdrFile, image) != msgHdrSize) return false;
+        if (platform::read_at(hdrFile, offset, image) != msgHdrSize) return false;
         hdrRecord = decode_msg_hdr(image);
         return true;
     }
-    if (!platform::write_bytes(hdrFile, encode_msg_hdr(hdrRecord)) || !platform::flush_file(hdrFile)) {
+    if (!platform::write_at(hdrFile, offset, encode_msg_hdr(hdrRecord))) {
         report_failure(base_path("msghdr.bbs"));
         fatal(29, "Can't update header file record message %d!\n", index);
     }
@@ -469,13 +470,13 @@ bool access_header(std::int16_t index, bool readMode) {
 
 bool rewrite_to_index(std::int16_t index, std::string_view name) {
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgToIdxSize);
-    if (!platform::seek_to(toIdxFile, offset)) {
+    if (offset < 0) {
+        platform::seek_to(toIdxFile, offset);  // for the reason
         report_failure(base_path("msgtoidx.bbs"));
         fatal(28, "Unable to reseek to msgtoidx!\n");
     }
     set_pstring(toIdxRecord.toName, name);
-    if (platform::write_bytes(toIdxFile, encode_msg_to_idx(toIdxRecord)) && platform::flush_file(toIdxFile))
-        return true;
+    if (platform::write_at(toIdxFile, offset, encode_msg_to_idx(toIdxRecord))) return true;
     report_failure(base_path("msgtoidx.bbs"));
     return false;
 }

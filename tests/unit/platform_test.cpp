@@ -1,5 +1,6 @@
 // The host layer on real temporary folders: DOS text mode, bounded line
 // reads, the directory search and the letter case of existing names.
+#include <sys/stat.h>
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -172,17 +173,23 @@ TEST_F(PlatformTest, FindFilesOrdersByLeadingNumberThenName) {
                                            "9.MSG", "10.MSG", "0012.MSG", "12.MSG", "100.msg"}));
 }
 
-TEST_F(PlatformTest, FindFilesReturnsDirectoriesAndSizes) {
+TEST_F(PlatformTest, FindFilesReturnsFilesAndDirectoriesOnly) {
     std::filesystem::create_directory(path("3.MSG"));
     write_raw("4.MSG", std::string(190, 'h'));
     write_raw("5.MSG", "");
-    const std::vector<platform::DirEntry> found = platform::find_files(dir, "*.MSG");
-    ASSERT_EQ(found.size(), 3u);
-    EXPECT_EQ(found[0].name, "3.MSG");
-    EXPECT_EQ(found[1].name, "4.MSG");
-    EXPECT_EQ(found[1].size, 190);
-    EXPECT_EQ(found[2].name, "5.MSG");
-    EXPECT_EQ(found[2].size, 0);
+    write_raw("other.txt", "");
+    std::filesystem::create_symlink(path("4.MSG"), path("6.MSG"));   // followed, as a search does
+    std::filesystem::create_symlink(path("none"), path("7.MSG"));    // dangling: no file
+    ASSERT_EQ(mkfifo(path("8.MSG").c_str(), 0600), 0);              // neither file nor folder
+    std::vector<std::string> all;
+    bool listed = false;
+    const std::vector<platform::DirEntry> found = platform::find_files(dir, "*.MSG", &listed, &all);
+    EXPECT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const platform::DirEntry& e : found) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"3.MSG", "4.MSG", "5.MSG", "6.MSG"}));
+    // The same listing gives every name, sorted.
+    EXPECT_EQ(all, (std::vector<std::string>{"3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG", "8.MSG", "other.txt"}));
 }
 
 TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {

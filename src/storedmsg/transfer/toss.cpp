@@ -51,8 +51,8 @@ bool folder_allows_delete() {
 void toss_inbound() {
     std::printf("    Searching UUCP -> %s\n", settings.networkDir.c_str());
     deleteCheck = DeleteCheck::notTried;
-    for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG"))
-        if (!toss_msg_file(entry.name, entry.size)) break;
+    for (const platform::DirEntry& entry : gatewayMessages)
+        if (!toss_msg_file(entry.name, -1)) break;
 }
 
 bool toss_msg_file(const std::string& name, std::int64_t size) {
@@ -91,6 +91,7 @@ bool toss_msg_file(const std::string& name, std::int64_t size) {
         platform::close_file(file);
         return false;
     }
+    if (size < 0) size = platform::file_length(file);
     if (!toss_message(file, name, size)) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", path.c_str());

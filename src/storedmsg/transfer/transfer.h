@@ -13,6 +13,9 @@
 
 // Takes every stored message of the gateway into the board.
 void toss_inbound();
+// Ends the toss's open batch: the base files made durable (with sync on),
+// then the tossed stored messages of the batch deleted or marked.
+void complete_toss_batch();
 // Handles one file of the folder; false when the toss must stop, because
 // tossed messages could not be deleted from the folder.
 bool toss_msg_file(const std::string& name, std::int64_t size);
@@ -42,6 +45,9 @@ std::string kludge_lines(std::int16_t number, std::int64_t t);
 bool write_kludges(platform::File* file, std::int16_t number);
 std::string signature_lines();
 bool write_signature(platform::File* file);
+// Ends the export's open batch: the stored messages written so far made
+// durable (with sync on), then their board records rewritten as sent.
+void complete_export_batch();
 // Drops control lines from text, a 0x01 up to and including the next CR;
 // inControlLine carries over from one block to the next.
 void filter_control_lines(std::string_view text, bool& inControlLine, std::string& out);
@@ -55,6 +61,9 @@ bool fix_recipient_line(const std::string& path);
 // The same for a message still under its temporary name: messages name
 // shownPath, the name it is about to get.
 bool fix_recipient_line(const std::string& path, const std::string& shownPath);
+// The same on the text of a message in memory (what follows its header):
+// false when it has no "to:" line; rewritten tells whether text was changed.
+bool fix_recipient_text(std::string& text, bool& rewritten);
 // Adds one line as read (ending in its CR unless it was cut at the limit).
 void collect_line(std::string_view line);
 void free_lines();
