@@ -508,7 +508,7 @@ FAULTS = [
           ()),
     Fault(18, "I was unable to write file: MSGIDX.BBS!\n", "write",
           "ra/MSGIDX.BBS", 1, "start", "ENOSPC", "toss", ALL_IN, ALL_OUT, ()),
-    Fault(18, "I was unable to write file: MSGINFO.BBS!\n", "write",
+    Fault(18, "I was unable to write file: MSGINFO.BBS!\n", "pwrite64",
           "ra/MSGINFO.BBS", 1, "start", "ENOSPC", "toss", ALL_IN, ALL_OUT,
           ()),
     # The second message of the toss: the first stays tossed.

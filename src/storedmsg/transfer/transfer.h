@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "msgbase/msgbase.h"
 #include "platform/platform.h"
 
 // --- inbound toss ----------------------------------------------------------
@@ -18,10 +19,19 @@ void toss_inbound();
 void complete_toss_batch();
 // Handles one file of the folder; false when the toss must stop, because
 // tossed messages could not be deleted from the folder.
-bool toss_msg_file(const std::string& name, std::int64_t size);
+bool toss_msg_file(const std::string& name);
 // False when the stored message could not be read to its end (nothing added).
-bool toss_message(platform::File* file, const std::string& name, std::int64_t size);
-void find_recipient(platform::File* file);
+bool toss_message(const StoredText& text, const std::string& name, std::int64_t size);
+// Sets the recipient of msgHeader from the first "to:" line of the text.
+void find_recipient(const StoredText& text);
+// What a character did to the line being read for the recipient search.
+enum class LineEnd { none, text, control };
+// Adds c to line: LF is passed over, a CR ends the line (control: one
+// starting with 0x01); past 500 characters the rest up to the CR is passed
+// over.
+LineEnd add_text_char(std::string& line, char c);
+// Sets the recipient when the whole line is a "to:" line; true then.
+bool take_recipient_line(const std::string& line);
 // One line of text into line, up to its CR; true for a whole line that is no
 // control line. A line longer than the buffer keeps its first 500 characters.
 bool read_text_line(std::string& line, platform::File* file);
