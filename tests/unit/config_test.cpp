@@ -201,12 +201,33 @@ TEST(ApplyConfigLine, YesAndNoAreReadFromTheirFirstLetters) {
         {"log yes\n", &Settings::logEnabled, false, true},
         {"log No\n", &Settings::logEnabled, true, false},
         {"log yes", &Settings::logEnabled, false, true},
+        {"sync no\n", &Settings::syncEnabled, true, false},
+        {"SYNC Yes\n", &Settings::syncEnabled, false, true},
+        {"sync nope\n", &Settings::syncEnabled, true, false},
     };
     for (const Case& c : cases) {
         init_settings();
         settings.*c.flag = c.before;
         apply_config_line(c.line);
         EXPECT_EQ(settings.*c.flag, c.after) << c.line;
+    }
+}
+
+TEST(ApplyConfigLine, SyncIsOnUnlessTurnedOff) {
+    init_settings();
+    EXPECT_TRUE(settings.syncEnabled);
+}
+
+TEST(ApplyConfigLineDeathTest, BadSyncValueIsRefused) {
+    for (const char* line : {"sync maybe\n", "sync\n", "sync 1\n"}) {
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
+                init_settings();
+                apply_config_line(line);
+            },
+            testing::ExitedWithCode(30), "^Config file error: SYNC command parameter!\n$")
+            << line;
     }
 }
 
