@@ -20,7 +20,9 @@ std::string column(std::string_view text, std::size_t width) {
 
 void open_log() {
     logFile = platform::open_file(settings.logPath, "a+t");
-    if (logFile == nullptr) logFile = platform::open_file(settings.logPath, "wt");
+    // A log that may be written but not read is still appended to: making
+    // it anew would throw away the entries of every earlier run.
+    if (logFile == nullptr) logFile = platform::open_file(settings.logPath, "at");
     if (logFile == nullptr) {
         report_failure(settings.logPath);
         std::printf("Could not create log file: %s!\n", settings.logPath.c_str());

@@ -15,8 +15,9 @@ namespace platform {
 // The host's directory separator.
 extern const char separator;
 
-// A buffered open file. Text modes ("rt", "wt", "a+t") drop every CR and
-// end the file at the first 0x1A on reading, and write each LF as CR LF.
+// A buffered open file. Text modes ("rt", "wt", "a+t", and "at", which
+// appends without reading) drop every CR and end the file at the first 0x1A
+// on reading, and write each LF as CR LF.
 // Binary modes ("r+b", "a+b", "wb", and "wxb", which refuses an existing
 // name) transfer bytes as they are.
 struct File;

@@ -173,6 +173,7 @@ File* open_file(const std::string& path, const char* mode) {
     if (m == "rt") stdioMode = "r";
     else if (m == "wt") stdioMode = "w";
     else if (m == "a+t") stdioMode = "a+";
+    else if (m == "at") stdioMode = "a";
     else if (m == "r+b" || m == "a+b" || m == "wb") stdioMode = m;
     else if (m == "wxb") stdioMode = "wbx";
     else return failed_with(EINVAL, nullptr);

@@ -376,9 +376,10 @@ class RunTest(RunNode):
         self.assertFiles(files, with_log=False)
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
-    def test_log_that_can_be_written_but_not_read_is_made_anew(self):
+    def test_log_that_can_be_written_but_not_read_keeps_its_entries(self):
         # Opening for appending asks for reading too; when only that open
-        # fails, the log is opened for writing, which empties it.
+        # fails, the log is opened for appending alone and keeps what the
+        # earlier runs wrote.
         files = self.lay_out()
         log = self.node.path("TALVORN.LOG")
         self.node.write("TALVORN.LOG", b"an older entry\r\n")
@@ -391,6 +392,7 @@ class RunTest(RunNode):
         self.assertEqual(rc, 102)
         self.tossed(files)
         self.exported(files, 6)
+        self.log.insert(0, b"an older entry\r\n")
         self.assertFiles(files)
 
     def test_listing_switch_wins_over_toss_and_scan(self):
