@@ -14,6 +14,10 @@ namespace platform {
 
 // The host's directory separator.
 extern const char separator;
+// The extension of a new stored message: ".msg" where file names are
+// case-sensitive (the only spelling the FidoNet software there looks for),
+// ".MSG" on Windows.
+extern const char* const newMsgExtension;
 
 // A buffered open file. Text modes ("rt", "wt", "a+t") drop every CR and
 // end the file at the first 0x1A on reading, and write each LF as CR LF.
@@ -71,6 +75,12 @@ bool remove_file(const std::string& path);
 // Turns every '\' into the host's separator.
 std::string host_separators(std::string path);
 bool ends_in_separator(const std::string& path);
+
+enum class LockResult { taken, busy, unsupported, failed };
+// Locks one byte of the existing file path for this process alone, without
+// waiting, on a handle of its own that stays open until the process ends.
+// busy when another process holds the byte.
+LockResult lock_byte(const std::string& path, std::int64_t offset);
 
 const char* get_env(const char* name);
 std::int64_t now();

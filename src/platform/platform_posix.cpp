@@ -15,10 +15,12 @@
 
 #include "common.h"
 #include "platform/platform.h"
+#include "platform/host_rules.h"
 
 namespace platform {
 
 const char separator = '/';
+const char* const newMsgExtension = ".msg";
 
 struct File {
     std::FILE* stream = nullptr;
@@ -32,9 +34,8 @@ std::vector<File*> openFiles;
 
 constexpr int ctrlZ = 0x1A;
 
-bool equal_nocase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && starts_with_nocase(a, b);
-}
+using rules::equal_nocase;
+using rules::wildcard_match;
 
 // Splits a path into its folder (with its separator, or empty) and last name.
 void split_path(const std::string& path, std::string& dir, std::string& name) {
@@ -71,22 +72,6 @@ std::string existing_spelling(const std::string& path) {
     for (const std::string& candidate : directory_names(dir))
         if (equal_nocase(candidate, name)) return dir + candidate;
     return path;
-}
-
-// DOS wildcards over a whole name: '*' any run of characters, '?' any one.
-bool wildcard_match(const char* pattern, const char* name) {
-    for (;; ++pattern, ++name) {
-        if (*pattern == '*') {
-            for (const char* rest = name;; ++rest) {
-                if (wildcard_match(pattern + 1, rest)) return true;
-                if (*rest == '\0') return false;
-            }
-        }
-        if (*pattern == '\0') return *name == '\0';
-        if (*name == '\0') return false;
-        if (*pattern != '?' && !starts_with_nocase(std::string_view(name, 1), std::string_view(pattern, 1)))
-            return false;
-    }
 }
 
 int text_getc(File* file) {
@@ -220,11 +205,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
         found.push_back({name, static_cast<std::int64_t>(info.st_size)});
     }
-    std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
-        const std::int32_t na = read_long(a.name), nb = read_long(b.name);
-        if (na != nb) return na < nb;
-        return a.name < b.name;
-    });
+    rules::sort_found(found);
     return found;
 }
 
@@ -254,6 +235,24 @@ std::string host_separators(std::string path) {
 }
 
 bool ends_in_separator(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+LockResult lock_byte(const std::string& path, std::int64_t offset) {
+    const int fd = open(existing_spelling(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return LockResult::failed;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = 1;
+    // An open-file-description lock belongs to this descriptor alone: closing
+    // another descriptor of the same file does not release it.
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return LockResult::taken;  // fd stays open
+    const int error = errno;
+    close(fd);
+    if (error == EAGAIN || error == EACCES) return LockResult::busy;
+    if (error == EINVAL || error == ENOLCK || error == EOPNOTSUPP) return LockResult::unsupported;
+    return LockResult::failed;
+}
 
 const char* get_env(const char* name) { return std::getenv(name); }
 

@@ -19,8 +19,7 @@ constexpr std::int16_t highestMsgNumber = 32767;
 std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
 
 std::string msg_path(std::int16_t number) {
-    // Hosts with case-sensitive names look for a lower-case extension.
-    return settings.networkDir + std::to_string(number) + ".msg";
+    return settings.networkDir + std::to_string(number) + platform::newMsgExtension;
 }
 
 // The next number above lastMsgNumber that no file in the folder has, in
@@ -29,7 +28,7 @@ std::int16_t next_free_number() {
     do {
         if (settings.lastMsgNumber >= highestMsgNumber) fatal(24, "I was unable to create message file!\n");
         ++settings.lastMsgNumber;
-    } while (platform::name_taken(settings.networkDir, std::to_string(settings.lastMsgNumber) + ".msg"));
+    } while (platform::name_taken(settings.networkDir, std::to_string(settings.lastMsgNumber) + platform::newMsgExtension));
     return settings.lastMsgNumber;
 }
 
@@ -108,7 +107,7 @@ void export_record(std::int16_t n) {
 
     // The gateway may have taken the number meanwhile, in any letter case.
     for (;;) {
-        if (!platform::name_taken(settings.networkDir, std::to_string(number) + ".msg")) {
+        if (!platform::name_taken(settings.networkDir, std::to_string(number) + platform::newMsgExtension)) {
             const platform::RenameResult result = platform::rename_no_replace(tempPath, path);
             if (result == platform::RenameResult::done) break;
             if (result == platform::RenameResult::failed) fatal(24, "I was unable to create message file!\n");
