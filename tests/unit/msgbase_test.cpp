@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ struct BaseDir {
     std::string dir;
 
     BaseDir() {
-        std::string pattern = (fs::temp_directory_path() / "talvorn-msgbase-XXXXXX").string();
-        dir = mkdtemp(pattern.data());
+        dir = make_temp_dir("talvorn-msgbase-");
         init_settings();
         settings.raDir = dir + "/";
     }
@@ -74,6 +74,15 @@ std::string regex_quote(const std::string& text) {
         out += c;
     }
     return out + "$";
+}
+
+// "File: <the base's folder>/<name> could not be opened!". A death test's
+// child on Windows is a new run of the test, whose base lies in a folder of
+// its own: there any folder is taken.
+std::string open_failure_regex(const BaseDir& base, const std::string& name) {
+    const std::string quoted = regex_quote("File: " + base.dir + "/" + name + " could not be opened!\n");
+    if (case_sensitive_host()) return quoted;
+    return "^File: .*" + regex_quote("/" + name + " could not be opened!\n").substr(1);
 }
 
 template <std::size_t N>
@@ -407,14 +416,14 @@ TEST(OpenMsgbaseDeathTest, MissingFileEndsWithCode16AndItsPath) {
         base.empty_base();
         fs::remove(base.path("MSGHDR.BBS"));
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(false); }, testing::ExitedWithCode(16),
-                    regex_quote("File: " + base.dir + "/msghdr.bbs could not be opened!\n"));
+                    open_failure_regex(base, "msghdr.bbs"));
     }
     for (bool appendMode : {false, true}) {
         BaseDir base;
         base.empty_base();
         fs::remove(base.path("MSGINFO.BBS"));
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(16),
-                    regex_quote("File: " + base.dir + "/msginfo.bbs could not be opened!\n"))
+                    open_failure_regex(base, "msginfo.bbs"))
             << appendMode;
     }
 }
