@@ -28,6 +28,9 @@ struct File {
     std::FILE* stream = nullptr;
     bool text = false;
     bool ctrlZ = false;  // a text read met 0x1A: the file ends there
+    // An update stream must be positioned between a read and a write; the
+    // Windows C library enforces it (a write straight after a read fails).
+    enum class Last { none, read, write } last = Last::none;
 };
 
 namespace {
@@ -108,6 +111,16 @@ int text_getc(File* file) {
     }
 }
 
+void before_read(File* file) {
+    if (file->last == File::Last::write) std::fflush(file->stream);
+    file->last = File::Last::read;
+}
+
+void before_write(File* file) {
+    if (file->last == File::Last::read) _fseeki64(file->stream, 0, SEEK_CUR);
+    file->last = File::Last::write;
+}
+
 HANDLE os_handle(File* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream))); }
 
 }  // namespace
@@ -185,6 +198,7 @@ void close_all_files() {
 }
 
 bool read_line(File* file, std::string& line, std::size_t maxChars) {
+    before_read(file);
     line.clear();
     while (line.size() < maxChars) {
         const int c = file->text ? text_getc(file) : std::getc(file->stream);
@@ -196,11 +210,13 @@ bool read_line(File* file, std::string& line, std::size_t maxChars) {
 }
 
 int read_byte(File* file) {
+    before_read(file);
     const int c = file->text ? text_getc(file) : std::getc(file->stream);
     return c == EOF ? -1 : c;
 }
 
 std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
+    before_read(file);
     if (!file->text) return std::fread(into.data(), 1, into.size(), file->stream);
     std::size_t n = 0;
     for (; n < into.size(); ++n) {
@@ -212,6 +228,7 @@ std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
 }
 
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
+    before_write(file);
     if (!file->text)
         return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size();
     for (std::uint8_t b : bytes) {
@@ -229,6 +246,7 @@ bool flush_file(File* file) { return std::fflush(file->stream) == 0; }
 
 bool seek_to(File* file, std::int64_t offset) {
     file->ctrlZ = false;
+    file->last = File::Last::none;
     return offset >= 0 && _fseeki64(file->stream, offset, SEEK_SET) == 0;
 }
 

@@ -28,6 +28,14 @@ def new_msg(number):
     return "%d%s" % (number, NEW_MSG)
 
 
+def stored(path):
+    """A configured path as the program keeps and prints it: either
+    separator becomes the host's."""
+    if WINDOWS:
+        return path.replace("/", "\\")
+    return path.replace("\\", "/")
+
+
 def from_host(text, root):
     """What the program printed (or logged), in the form the tests spell
     out: on Windows every line must end in CR LF and every path under root
@@ -38,8 +46,10 @@ def from_host(text, root):
     bare = text.replace("\r\n", "")
     if "\n" in bare:
         raise AssertionError("a line ends without CR LF on Windows: %r" % text)
-    if root in text:
-        raise AssertionError("a path printed with '/' on Windows: %r" % text)
+    # "DIAG: network with ..." shows the configured value as it was read.
+    for line in text.split("\r\n"):
+        if root in line and not (line.startswith("DIAG: ") and " with " in line):
+            raise AssertionError("a path printed with '/' on Windows: %r" % line)
     text = text.replace("\r\n", "\n")
     shown = root.replace("/", "\\")
     out, at = [], 0
