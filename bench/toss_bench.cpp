@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 namespace fs = std::filesystem;
 
@@ -49,10 +50,10 @@ void AddToMsgbase(benchmark::State& state) {
         platform::File* file = platform::open_file(msg.string(), "r+b");
         read_msg_header(file);
         platform::seek_to(file, 190);
-        add_to_msgbase(file);
+        add_to_msgbase(file, msgHeader);
         platform::close_file(file);
         // The base holds at most 32767 messages and 65,536 text blocks.
-        if (infoRecord.highMsgNum > 30000 || settings.freeBlock > 65536 - 300) {
+        if (infoRecord.highMsgNum > 30000 || freeBlock > 65536 - 300) {
             state.PauseTiming();
             platform::close_all_files();
             std::ofstream(root / "ra" / "MSGINFO.BBS", std::ios::binary) << std::string(406, '\0');

@@ -9,17 +9,28 @@
 
 #include "platform/platform.h"
 
-std::string pendingTempPath;
+void finish(int exitCode) {
+    std::fflush(stdout);
+    platform::close_all_files();
+    std::exit(exitCode);
+}
+
+void report_failure(const std::string& path) {
+    const std::string reason = platform::last_error_text();
+    report_failure(path, reason.empty() ? "unknown error" : reason);
+}
+
+void report_failure(const std::string& path, const std::string& reason) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "talvorn: %s: %s\n", path.c_str(), reason.c_str());
+}
 
 void fatal(int exitCode, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     std::vprintf(format, args);
     va_end(args);
-    std::fflush(stdout);
-    platform::close_all_files();
-    if (!pendingTempPath.empty()) platform::remove_file(pendingTempPath);
-    std::exit(exitCode);
+    finish(exitCode);
 }
 
 LineNode* new_line_node(std::string_view text) {

@@ -142,11 +142,17 @@ void set_field(std::array<char, N>& field, std::string_view text) {
     text.substr(0, N).copy(field.data(), N);
 }
 
-// Path of a stored message that is being written under its temporary name;
-// the fatal path removes it, so no half-written message is left behind.
-extern std::string pendingTempPath;
+// Ends the run: writes out standard output, closes every open file
+// (buffered data written out) and ends the process with exitCode.
+[[noreturn]] void finish(int exitCode);
 
-// Prints the message on standard output, closes every open file (buffered
-// data written out) and ends the process with exitCode.
+// Tells on standard error why an operation on path failed, as one line
+// "talvorn: PATH: REASON": the reason the host layer recorded for its last
+// failure, or the one given. Standard output, which batch files read line
+// by line, is flushed first and otherwise left as it is.
+void report_failure(const std::string& path);
+void report_failure(const std::string& path, const std::string& reason);
+
+// Prints the message on standard output and ends the run with exitCode.
 [[noreturn]] void fatal(int exitCode, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

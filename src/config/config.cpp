@@ -9,6 +9,7 @@ Settings settings;
 namespace {
 
 constexpr std::size_t configLineChars = 199;
+constexpr std::int32_t maxLockWait = 3600;
 
 // The value without its last character, the LF that ended the line. An
 // empty value has none to drop.
@@ -24,25 +25,34 @@ std::string folder_value(std::string_view value) {
     return dir;
 }
 
-enum class YesNo { yes, no, bad };
-
-YesNo yes_no(std::string_view value) {
-    if (starts_with_nocase(value, "yes")) return YesNo::yes;
-    if (starts_with_nocase(value, "no")) return YesNo::no;
-    return YesNo::bad;
-}
-
 void diag_value(const char* keyword, std::string_view value) {
     if (settings.diagMode) std::printf("DIAG: %s with %.*s", keyword, static_cast<int>(value.size()), value.data());
 }
 
-// A flag keyword whose bad value ends the process.
-void set_flag(bool& flag, std::string_view value, int exitCode, const char* message) {
-    switch (yes_no(value)) {
-        case YesNo::yes: flag = true; break;
-        case YesNo::no: flag = false; break;
-        case YesNo::bad: fatal(exitCode, "%s", message);
-    }
+// The yes/no keywords whose bad value ends the process, in the order they
+// are tried, after every other keyword.
+struct FlagKeyword {
+    const char* word;
+    bool Settings::*flag;
+    int exitCode;
+    const char* message;
+};
+constexpr FlagKeyword flagKeywords[] = {
+    {"hold", &Settings::holdOutbound, 30, "Config file error: HOLD command parameter!\n"},
+    {"immediate", &Settings::immediateFlag, 31, "Config file error: IMMEDIATE command parameter!\n"},
+    {"keep", &Settings::keepInbound, 30, "Config file error: KEEP command parameter!\n"},
+    {"kludge", &Settings::kludgesEnabled, 33, "Config file error: KLUDGE command parameter!\n"},
+    {"sync", &Settings::syncEnabled, 30, "Config file error: SYNC command parameter!\n"},
+};
+
+void set_flag(const FlagKeyword& k, std::string_view value) {
+    diag_value(k.word, value);
+    if (starts_with_nocase(value, "yes"))
+        settings.*k.flag = true;
+    else if (starts_with_nocase(value, "no"))
+        settings.*k.flag = false;
+    else
+        fatal(k.exitCode, "%s", k.message);
 }
 
 // One part of an address: the number, then the character behind its digits.
@@ -100,14 +110,10 @@ void handle_folder(std::string_view value) {
 
 void handle_log(std::string_view value) {
     diag_value("log", value);
-    switch (yes_no(value)) {
-        case YesNo::yes: settings.logEnabled = true; break;
-        case YesNo::no: settings.logEnabled = false; break;
-        case YesNo::bad:
-            std::printf("WARNING: Config file error: LOG command parameter!\n");
-            settings.logEnabled = false;
-            break;
-    }
+    // A bad value only turns the log off.
+    settings.logEnabled = starts_with_nocase(value, "yes");
+    if (!settings.logEnabled && !starts_with_nocase(value, "no"))
+        std::printf("WARNING: Config file error: LOG command parameter!\n");
 }
 
 void handle_origin(std::string_view value) {
@@ -117,35 +123,27 @@ void handle_origin(std::string_view value) {
     if (settings.diagMode) std::printf("DIAG: origin %s\n", node->text.c_str());
 }
 
-void handle_hold(std::string_view value) {
-    diag_value("hold", value);
-    set_flag(settings.holdOutbound, value, 30, "Config file error: HOLD command parameter!\n");
-}
-
-void handle_keep(std::string_view value) {
-    diag_value("keep", value);
-    set_flag(settings.keepInbound, value, 30, "Config file error: KEEP command parameter!\n");
-}
-
-void handle_immediate(std::string_view value) {
-    diag_value("immediate", value);
-    set_flag(settings.immediateFlag, value, 31, "Config file error: IMMEDIATE command parameter!\n");
-}
-
-void handle_kludge(std::string_view value) {
-    diag_value("kludge", value);
-    set_flag(settings.kludgesEnabled, value, 33, "Config file error: KLUDGE command parameter!\n");
+void handle_lockwait(std::string_view value) {
+    diag_value("lockwait", value);
+    // Read as atoi reads it, but a value without digits is refused rather
+    // than taken as 0 (no wait), and nothing wraps at 16 bits.
+    std::string_view number = skip_white(value);
+    if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+    const std::int32_t seconds = read_long(value);
+    if (number.empty() || !is_digit(number.front()) || seconds < 0 || seconds > maxLockWait)
+        fatal(12, "Lockwait value in configuration is invalid!\n");
+    settings.lockWait = static_cast<std::int16_t>(seconds);
 }
 
 void apply_config_line(std::string_view line) {
     // Keywords in the order they are tried; the first whose letters begin
     // the line decides, so "folder5" is a folder line and "logging" a log line.
-    enum Kind { system, gate, network, radir, folder, log, nodelist, origin, hold, immediate, keep, kludge };
+    enum Kind { system, gate, network, radir, folder, log, nodelist, origin, lockwait };
     struct Keyword { std::string_view word; Kind kind; };
     static constexpr Keyword keywords[] = {
-        {"system", system}, {"gate", gate},         {"network", network},     {"radir", radir},
-        {"folder", folder}, {"log", log},           {"nodelist", nodelist},   {"origin", origin},
-        {"hold", hold},     {"immediate", immediate}, {"keep", keep},         {"kludge", kludge},
+        {"system", system}, {"gate", gate}, {"network", network},   {"radir", radir},
+        {"folder", folder}, {"log", log},   {"nodelist", nodelist}, {"origin", origin},
+        {"lockwait", lockwait},
     };
     // A line is a text: a zero byte ends it.
     const std::string_view text = skip_white(line.substr(0, line.find('\0')));
@@ -165,12 +163,15 @@ void apply_config_line(std::string_view line) {
             case folder: handle_folder(value); break;
             case log: handle_log(value); break;
             case nodelist: handle_nodelist(value); break;
-            case hold: handle_hold(value); break;
-            case immediate: handle_immediate(value); break;
-            case keep: handle_keep(value); break;
-            case kludge: handle_kludge(value); break;
+            case lockwait: handle_lockwait(value); break;
             case origin: break;
         }
+        return;
+    }
+    for (const FlagKeyword& k : flagKeywords) {
+        const std::string_view word = k.word;
+        if (!starts_with_nocase(text, word)) continue;
+        set_flag(k, skip_white(text.substr(word.size())));
         return;
     }
 }
@@ -188,7 +189,10 @@ void read_config() {
     }
 
     platform::File* configFile = platform::open_file(configPath, "rt");
-    if (configFile == nullptr) fatal(10, "I was unable to find config file: %s\n", configPath.c_str());
+    if (configFile == nullptr) {
+        report_failure(configPath);
+        fatal(10, "I was unable to find config file: %s\n", configPath.c_str());
+    }
 
     // A read that meets the end of the file is not used, so a last line
     // without its LF is ignored; a longer line comes in 199-character pieces.

@@ -23,6 +23,7 @@ struct Settings {
     bool keepInbound = false;
     bool immediateFlag = false;
     bool kludgesEnabled = true;
+    bool syncEnabled = true;      // data reaches the disk before the original is let go
     bool diagMode = false;
     bool testMode = false;
     bool listMode = false;
@@ -32,7 +33,7 @@ struct Settings {
     std::int16_t movedToUucp = 0;
     std::int16_t movedToFidonet = 0;
     std::int16_t lastMsgNumber = 0;
-    std::uint16_t freeBlock = 0;  // next free block of MSGTXT.BBS
+    std::int16_t lockWait = 30;   // seconds to wait for the message base lock, 0..3600
     std::string logPath;
 };
 
@@ -56,10 +57,7 @@ void handle_nodelist(std::string_view value);
 void handle_folder(std::string_view value);
 void handle_log(std::string_view value);
 void handle_origin(std::string_view value);
-void handle_hold(std::string_view value);
-void handle_keep(std::string_view value);
-void handle_immediate(std::string_view value);
-void handle_kludge(std::string_view value);
+void handle_lockwait(std::string_view value);
 
 // Applies one line of the configuration file (a piece of at most 199
 // characters, normally ending in its LF).

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "storedmsg/storedmsg.h"
 
 platform::File* logFile = nullptr;
 
@@ -23,26 +22,27 @@ void open_log() {
     logFile = platform::open_file(settings.logPath, "a+t");
     if (logFile == nullptr) logFile = platform::open_file(settings.logPath, "wt");
     if (logFile == nullptr) {
+        report_failure(settings.logPath);
         std::printf("Could not create log file: %s!\n", settings.logPath.c_str());
         settings.logEnabled = false;
     }
 }
 
-std::string log_entry(const std::string& fileName, std::int64_t size, bool outbound) {
+std::string log_entry(const MsgHeader& header, const std::string& fileName, std::int64_t size, bool outbound) {
     // The columns of the first line are always 15, 15 and 25 characters wide.
     std::string entry = "Domain ";
     entry += outbound ? " UUCP" : " FidoNet";
-    entry += " To: " + column(field_text(msgHeader.toUserName), 15);
-    entry += " From: " + column(field_text(msgHeader.fromUserName), 15);
-    entry += " Sub: " + column(field_text(msgHeader.subject), 25) + "\n";
-    entry += "     Date: " + std::string(field_text(msgHeader.dateTime));
+    entry += " To: " + column(field_text(header.toUserName), 15);
+    entry += " From: " + column(field_text(header.fromUserName), 15);
+    entry += " Sub: " + column(field_text(header.subject), 25) + "\n";
+    entry += "     Date: " + std::string(field_text(header.dateTime));
     entry += "  - Size: " + std::to_string(size) + " -> " + fileName + "\n\n";
     return entry;
 }
 
-void log_transfer(const std::string& fileName, std::int64_t size, bool outbound) {
+void log_transfer(const MsgHeader& header, const std::string& fileName, std::int64_t size, bool outbound) {
     // Not flushed after each entry; write errors cost only the log.
-    platform::write_text(logFile, log_entry(fileName, size, outbound));
+    if (!platform::write_text(logFile, log_entry(header, fileName, size, outbound))) report_failure(settings.logPath);
 }
 
 void close_log() { platform::close_file(logFile); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "storedmsg/storedmsg.h"
 
 extern platform::File* logFile;
 
@@ -12,8 +13,8 @@ extern platform::File* logFile;
 // turned off for the run.
 void open_log();
 // Writes the entry of one moved message, its names, subject and date taken
-// from msgHeader.
-void log_transfer(const std::string& fileName, std::int64_t size, bool outbound);
+// from header.
+void log_transfer(const MsgHeader& header, const std::string& fileName, std::int64_t size, bool outbound);
 // The three lines of an entry, with LF line ends.
-std::string log_entry(const std::string& fileName, std::int64_t size, bool outbound);
+std::string log_entry(const MsgHeader& header, const std::string& fileName, std::int64_t size, bool outbound);
 void close_log();

@@ -1,14 +1,80 @@
 #include "main/driver.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <initializer_list>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "nodelist/nodelist.h"
-#include "platform/platform.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
+
+namespace {
+
+constexpr const char* usageText =
+    "Usage: talvorn [/diag] [/test] [/toss] [/scan]\n"
+    "       talvorn /list | /listall [/diag]\n"
+    "       talvorn --help | --version\n"
+    "\n"
+    "Carries mail between one board of a Remote Access message base and the\n"
+    "folder of FidoNet stored messages (*.MSG) shared with a UUCP gateway.\n"
+    "With no switch it runs both directions and tells by its exit code what\n"
+    "moved: 0 nothing, 100 out to the gateway, 101 in to the board, 102 both;\n"
+    "10 to 33 name what went wrong (see the manual).\n"
+    "\n"
+    "Switches (any letter case; only the characters shown are compared):\n"
+    "  /diag      print DIAG: lines for the configuration and every step\n"
+    "  /test      also toss gateway messages that carry the local attribute\n"
+    "  /toss      inbound only: leave out the outbound export\n"
+    "  /scan      outbound only: leave out the inbound toss\n"
+    "  /list      list the UUCP gateways of the node's zone and net (moves no mail)\n"
+    "  /listall   list the UUCP gateways of the whole nodelist (moves no mail)\n"
+    "  --help, -h, -?, /?, /h   show this text and do nothing else\n"
+    "  --version, -V            show the version and do nothing else\n"
+    "Any other argument is ignored.\n"
+    "\n"
+    "TALVORN.CFG is read from the folder named by the environment variable\n"
+    "TALVORN, or from the current folder. Keywords, one a line:\n"
+    "  system Z:N/N.P   the node's own address (required)\n"
+    "  gate Z:N/N.P     the UUCP gateway's address (required)\n"
+    "  network FOLDER   the gateway's folder of stored messages (required)\n"
+    "  radir FOLDER     the message base folder (required)\n"
+    "  folder N         the gateway's board, 1 to 200 (required)\n"
+    "  log yes|no       write TALVORN.LOG beside TALVORN.CFG (default no)\n"
+    "  nodelist FILE    the nodelist for /list and /listall\n"
+    "  origin TEXT      an origin line for outgoing mail (may be repeated)\n"
+    "  hold yes|no      outgoing mail on hold for pickup (default no)\n"
+    "  immediate yes|no add FLAGS IMM, DIR to outgoing mail (default no)\n"
+    "  keep yes|no      keep tossed messages, marked, instead of deleting them\n"
+    "  kludge yes|no    write FidoNet control lines (default yes)\n"
+    "  lockwait N       seconds to wait for the message base lock (default 30)\n"
+    "  sync yes|no      sync written files before letting go of the originals\n"
+    "                   (default yes)\n"
+    "Relative paths count from the current folder: use absolute ones under cron.\n"
+    "A new message base starts with: head -c 406 /dev/zero > MSGINFO.BBS\n"
+    "\n"
+    "Why a run failed is told on standard error as \"talvorn: PATH: REASON\".\n"
+    "The manual: man talvorn (doc/talvorn.1 in the sources).\n";
+
+bool is_one_of(std::string_view arg, std::initializer_list<std::string_view> words) {
+    for (std::string_view word : words)
+        if (arg == word) return true;
+    return false;
+}
+
+}  // namespace
+
+InfoRequest info_request(std::string_view arg) {
+    // "/H" as well: DOS switches are read in any letter case.
+    if (is_one_of(arg, {"--help", "-h", "-?", "/?", "/h", "/H"})) return InfoRequest::help;
+    if (is_one_of(arg, {"--version", "-V"})) return InfoRequest::version;
+    return InfoRequest::none;
+}
+
+void show_help() { std::fputs(usageText, stdout); }
+
+void show_version() { std::printf("TALVORN version %s\n", TALVORN_VERSION); }
 
 void apply_switch(std::string_view arg) {
     if (starts_with_nocase(arg, "/diag")) {
@@ -28,7 +94,7 @@ void apply_switch(std::string_view arg) {
 void show_banner() {
     const FidoAddress& s = settings.systemAddress;
     const FidoAddress& g = settings.gateAddress;
-    std::printf("\nTALVORN version 1.4 running between %d:%d/%d.%d and %d:%d/%d.%d\n", s.zone, s.net, s.node,
+    std::printf("\nTALVORN version " TALVORN_VERSION " running between %d:%d/%d.%d and %d:%d/%d.%d\n", s.zone, s.net, s.node,
                 s.point, g.zone, g.net, g.node, g.point);
 }
 
@@ -57,6 +123,16 @@ void run_transfers() {
 }
 
 void run_program(int argc, char** argv) {
+    // Asking for help must never move mail: answered before anything else.
+    for (int i = 1; i < argc; ++i) {
+        const InfoRequest request = info_request(argv[i]);
+        if (request == InfoRequest::none) continue;
+        if (request == InfoRequest::help)
+            show_help();
+        else
+            show_version();
+        finish(0);
+    }
     init_settings();
     for (int i = 1; i < argc; ++i) apply_switch(argv[i]);
     read_config();
@@ -64,10 +140,12 @@ void run_program(int argc, char** argv) {
 
     if (settings.listMode) {
         list_gateways();
-        std::fflush(stdout);
-        platform::close_all_files();
-        std::exit(0);
+        finish(0);
     }
+    // One writer at a time: nothing of the base or the gateway folder is
+    // looked at before the lock is held.
+    check_base_spellings();
+    lock_msgbase();
     if (settings.logEnabled) open_log();
     settings.lastMsgNumber = find_last_msg_number(settings.networkDir);
     remove_leftover_temp();
@@ -76,7 +154,5 @@ void run_program(int argc, char** argv) {
     if (settings.logEnabled) close_log();
 
     show_totals();
-    std::fflush(stdout);
-    platform::close_all_files();
-    std::exit(exit_code());
+    finish(exit_code());
 }

@@ -4,6 +4,13 @@
 
 #include <string_view>
 
+// What an argument asks for before anything else is done: help or the
+// version, answered without reading the configuration or touching a file.
+enum class InfoRequest { none, help, version };
+InfoRequest info_request(std::string_view arg);
+void show_help();
+void show_version();
+
 void apply_switch(std::string_view arg);
 void show_banner();
 void show_totals();

@@ -17,6 +17,7 @@ platform::File* idxFile = nullptr;
 platform::File* toIdxFile = nullptr;
 platform::File* hdrFile = nullptr;
 platform::File* txtFile = nullptr;
+std::uint16_t freeBlock = 0;
 
 namespace {
 
@@ -89,23 +90,56 @@ constexpr std::int16_t maxCount = 32767;
 constexpr std::int64_t maxRecords = 32768;
 constexpr std::int64_t maxBlocksPerMessage = 65535;  // numBlocks is 16 bits
 
+// The text blocks a text of textLength bytes takes, 255 characters a block.
+std::int64_t blocks_for(std::int64_t textLength) { return (std::max<std::int64_t>(0, textLength) + 254) / 255; }
+
 std::uint32_t textBlocks = 0;   // whole blocks in MSGTXT.BBS, past 16 bits too
 std::int64_t headerRecords = 0;  // records in MSGHDR.BBS
 
 std::string base_path(const char* name) { return settings.raDir + name; }
 
+// The path of a base file named in a message in capitals ("MSGHDR.BBS"),
+// spelled as the base is opened.
+std::string lower_base_path(const char* fileName) {
+    std::string name = fileName;
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return base_path(name.c_str());
+}
+
+// A new base is begun with a MSGINFO.BBS of zero bytes; the other four
+// files are made when missing. Say so when that is what went wrong.
+void report_open_failure(const std::string& path, const char* name) {
+    std::string reason = platform::last_error_text();
+    if (std::string_view(name) == "msginfo.bbs") {
+        bool listed = false;
+        if (platform::find_files(settings.raDir, name, &listed).empty() && listed)
+            reason += " (a new message base needs a MSGINFO.BBS of 406 zero bytes)";
+    }
+    report_failure(path, reason);
+}
+
 platform::File* open_base_file(const char* name, const char* mode) {
     const std::string path = base_path(name);
     platform::File* file = platform::open_file(path, mode);
-    if (file == nullptr) fatal(16, "File: %s could not be opened!\n", path.c_str());
+    if (file == nullptr) {
+        report_open_failure(path, name);
+        fatal(16, "File: %s could not be opened!\n", path.c_str());
+    }
     return file;
+}
+
+// A write or seek of a base file failed: why on standard error, then the
+// file's message with exit code 18.
+[[noreturn]] void write_failed(const char* fileName) {
+    report_failure(lower_base_path(fileName));
+    fatal(18, "I was unable to write file: %s!\n", fileName);
 }
 
 // Writes a record and hands it to the operating system; a failure of either
 // ends the process with the file's message.
 void write_record(platform::File* file, std::span<const std::uint8_t> bytes, const char* fileName) {
-    if (!platform::write_bytes(file, bytes) || !platform::flush_file(file))
-        fatal(18, "I was unable to write file: %s!\n", fileName);
+    if (!platform::write_bytes(file, bytes) || !platform::flush_file(file)) write_failed(fileName);
 }
 
 std::int64_t records_in(platform::File* file, std::size_t size) {
@@ -113,54 +147,157 @@ std::int64_t records_in(platform::File* file, std::size_t size) {
     return length < 0 ? 0 : length / static_cast<std::int64_t>(size);
 }
 
+// Counts the whole text blocks and header records the open base holds; new
+// text starts at the first block past the whole ones.
+void count_base() {
+    textBlocks = static_cast<std::uint32_t>(records_in(txtFile, msgTxtSize));
+    freeBlock = static_cast<std::uint16_t>(textBlocks);
+    headerRecords = records_in(hdrFile, msgHdrSize);
+}
+
 bool baseChecked = false;  // repair_msgbase has run since the base was opened
 
-// An add that was cut short (by a kill, a full disk, another program) can
-// leave the three parallel files with different record counts, the records
-// of a message that MSGINFO.BBS never counted (numbered one above
-// highMsgNum: the counters are written last), or a partial text block. Cut
-// the parallel files back to the records they share, drop such an uncounted
-// message, and let new text start at a whole block, so that what is
-// appended lines up again. It runs before the first message of a run is
-// added; a base that is only read is left as it is. Returns true when
-// anything was changed.
+// One of the three parallel files, with its whole records.
+struct ParallelFile {
+    platform::File* file;
+    std::size_t size;
+    const char* name;
+    std::int64_t records = 0;
+};
+
+void cut_records(ParallelFile& p, std::int64_t records) {
+    if (!platform::truncate_file(p.file, records * static_cast<std::int64_t>(p.size))) write_failed(p.name);
+    p.records = records;
+}
+
+// Reads header record index into record; a header the file's length says is
+// there but that can't be read ends the process, since nothing may be
+// derived from, or cut on the strength of, a header that was never seen.
+MsgHdrRecord read_header_at(std::int64_t index) {
+    MsgHdrBytes image{};
+    if (!platform::seek_to(hdrFile, index * static_cast<std::int64_t>(msgHdrSize))) {
+        report_failure(base_path("msghdr.bbs"));
+        fatal(28, "Unable to reseek to msgheader!\n");
+    }
+    if (platform::read_bytes(hdrFile, image) != msgHdrSize) {
+        if (platform::read_failed(hdrFile))
+            report_failure(base_path("msghdr.bbs"));
+        else
+            report_failure(base_path("msghdr.bbs"), "a header record could not be read");
+        fatal(28, "Unable to reseek to msgheader!\n");
+    }
+    return decode_msg_hdr(image);
+}
+
+// The index records the board's editors keep for a header.
+MsgIdxRecord index_of(const MsgHdrRecord& header) {
+    MsgIdxRecord r;
+    r.msgNum = (header.msgAttr & deletedBit) ? std::int16_t{-1} : header.msgNum;
+    r.board = header.board;
+    return r;
+}
+
+MsgToIdxRecord recipient_index_of(const MsgHdrRecord& header) {
+    MsgToIdxRecord r;
+    set_pstring(r.toName, (header.msgAttr & deletedBit) ? std::string_view{"* Deleted *"} : pstring_text(header.whoTo));
+    return r;
+}
+
+// Puts right what an add cut short (by a kill, a full disk) leaves, and
+// brings the two index files in line with the headers. The headers are the
+// messages: an add writes its text blocks, then the header, the recipient
+// index and the index record, and counts the message in MSGINFO.BBS last.
+// So a cut-short add leaves at most one header numbered one above
+// highMsgNum, the index records written after it, unused text blocks at
+// the end of MSGTXT.BBS, and partial records. That header is dropped (its
+// stored message is still in the gateway folder and is tossed again); no
+// other header ever is. Index records are cut or derived to match the
+// headers, and the text file is cut back to the last block a header uses,
+// which gives back the space of a failed add. MSGINFO.BBS is never changed.
+// It runs before the first message of a run is added; a base that is only
+// read is left as it is. Returns true when anything was changed.
 bool repair_msgbase() {
     bool repaired = false;
-    std::int64_t records = records_in(idxFile, msgIdxSize);
-    records = std::min(records, records_in(toIdxFile, msgToIdxSize));
-    records = std::min(records, records_in(hdrFile, msgHdrSize));
-    // The index file marks a deleted message 0xFFFF; the header keeps its
-    // number, so the header tells whether the message was ever counted.
-    while (records > 0) {
-        MsgHdrBytes image{};
-        if (!platform::seek_to(hdrFile, (records - 1) * static_cast<std::int64_t>(msgHdrSize)) ||
-            platform::read_bytes(hdrFile, image) != msgHdrSize)
-            break;
-        const MsgHdrRecord last = decode_msg_hdr(image);
-        const bool uncounted = last.msgNum == infoRecord.highMsgNum + 1 && (last.msgAttr & waitingBit) == 0;
-        if (!uncounted) break;
-        --records;
+    ParallelFile hdr{hdrFile, msgHdrSize, "MSGHDR.BBS"};
+    ParallelFile toIdx{toIdxFile, msgToIdxSize, "MSGTOIDX.BBS"};
+    ParallelFile idx{idxFile, msgIdxSize, "MSGIDX.BBS"};
+    ParallelFile* parallel[] = {&hdr, &toIdx, &idx};
+
+    // Partial records at the ends.
+    for (ParallelFile* p : parallel) {
+        const std::int64_t length = platform::file_length(p->file);
+        if (length < 0) write_failed(p->name);
+        p->records = length / static_cast<std::int64_t>(p->size);
+        if (length % static_cast<std::int64_t>(p->size) != 0) {
+            cut_records(*p, p->records);
+            repaired = true;
+        }
     }
-    const struct { platform::File* file; std::size_t size; const char* name; } parallel[] = {
-        {idxFile, msgIdxSize, "MSGIDX.BBS"}, {toIdxFile, msgToIdxSize, "MSGTOIDX.BBS"}, {hdrFile, msgHdrSize, "MSGHDR.BBS"}};
-    for (const auto& p : parallel) {
-        const std::int64_t wanted = records * static_cast<std::int64_t>(p.size);
-        if (platform::file_length(p.file) == wanted) continue;
-        if (!platform::truncate_file(p.file, wanted)) fatal(18, "I was unable to write file: %s!\n", p.name);
-        repaired = true;
+
+    // The header of an add that never reached MSGINFO.BBS: what our own add
+    // writes, numbered one above highMsgNum. An editor's delete of the
+    // highest message lowers highMsgNum too, but marks the header deleted.
+    if (hdr.records > 0) {
+        const MsgHdrRecord last = read_header_at(hdr.records - 1);
+        const auto nextNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
+        if (last.msgNum == nextNum && last.board == settings.folderNumber &&
+            (last.msgAttr & (waitingBit | deletedBit)) == 0) {
+            const std::int64_t records = hdr.records;
+            cut_records(hdr, records - 1);
+            for (ParallelFile* p : {&toIdx, &idx})
+                if (p->records == records) cut_records(*p, records - 1);
+            repaired = true;
+        }
     }
+
+    // Index records beyond the headers describe no message.
+    for (ParallelFile* p : {&toIdx, &idx}) {
+        if (p->records > hdr.records) {
+            cut_records(*p, hdr.records);
+            repaired = true;
+        }
+    }
+
+    // One pass over the headers: the end of the text they use, and the
+    // index records that are missing, derived in order.
+    std::uint32_t usedBlocks = 0;
+    for (std::int64_t i = 0; i < hdr.records; ++i) {
+        const MsgHdrRecord header = read_header_at(i);
+        if (header.numBlocks > 0)
+            usedBlocks = std::max<std::uint32_t>(usedBlocks, std::uint32_t{header.startBlock} + header.numBlocks);
+        if (i >= toIdx.records) {
+            write_record(toIdxFile, encode_msg_to_idx(recipient_index_of(header)), "MSGTOIDX.BBS");
+            repaired = true;
+        }
+        if (i >= idx.records) {
+            write_record(idxFile, encode_msg_idx(index_of(header)), "MSGIDX.BBS");
+            repaired = true;
+        }
+    }
+    toIdx.records = idx.records = hdr.records;
+    // Reading is followed by appending: position the file between the two.
+    if (!platform::seek_to(hdrFile, hdr.records * static_cast<std::int64_t>(msgHdrSize))) {
+        report_failure(base_path("msghdr.bbs"));
+        fatal(28, "Unable to reseek to msgheader!\n");
+    }
+
+    // Text blocks behind the last used one belong to no message; a base
+    // whose headers point past its end keeps all it has. New text starts
+    // at a whole block.
     const std::int64_t textLength = platform::file_length(txtFile);
-    if (textLength % msgTxtSize != 0) {
-        const std::vector<std::uint8_t> zeros(msgTxtSize - textLength % msgTxtSize, 0);
+    if (textLength < 0) write_failed("MSGTXT.BBS");
+    const std::int64_t usedLength = static_cast<std::int64_t>(usedBlocks) * static_cast<std::int64_t>(msgTxtSize);
+    if (textLength > usedLength) {
+        if (!platform::truncate_file(txtFile, usedLength)) write_failed("MSGTXT.BBS");
+        repaired = true;
+    } else if (textLength % static_cast<std::int64_t>(msgTxtSize) != 0) {
+        // The length is not negative here: the partial block is 1..255 bytes.
+        const auto partial = static_cast<std::size_t>(textLength % static_cast<std::int64_t>(msgTxtSize));
+        const std::vector<std::uint8_t> zeros(msgTxtSize - partial, 0);
         write_record(txtFile, zeros, "MSGTXT.BBS");
         repaired = true;
     }
-    if (repaired) {
-        const std::int64_t length = platform::file_length(txtFile);
-        textBlocks = static_cast<std::uint32_t>(length / msgTxtSize);
-        settings.freeBlock = static_cast<std::uint16_t>(textBlocks);
-        headerRecords = records;
-    }
+    count_base();
     return repaired;
 }
 
@@ -283,18 +420,21 @@ void open_msgbase(bool appendMode) {
     }
 
     MsgInfoBytes image{};
-    if (!platform::seek_to(infoFile, 0) || platform::read_bytes(infoFile, image) != msgInfoSize)
+    const bool sought = platform::seek_to(infoFile, 0);
+    if (!sought || platform::read_bytes(infoFile, image) != msgInfoSize) {
+        if (!sought || platform::read_failed(infoFile))
+            report_failure(base_path("msginfo.bbs"));
+        else
+            report_failure(base_path("msginfo.bbs"), "shorter than its 406 bytes");
         fatal(19, "I was unable to read file: MSGINFO.BBS!\n");
+    }
     infoRecord = decode_msg_info(image);
 
-    const std::int64_t textLength = platform::file_length(txtFile);
-    textBlocks = static_cast<std::uint32_t>(textLength < 0 ? 0 : textLength / msgTxtSize);
-    settings.freeBlock = static_cast<std::uint16_t>(textBlocks);
-    headerRecords = records_in(hdrFile, msgHdrSize);
+    count_base();
     baseChecked = false;
     if (settings.diagMode)
         std::printf("DIAG: Blk Cnt: %d RA_lowest: %d, RA_highest: %d, RA_total: %d\n",
-                    static_cast<std::int16_t>(settings.freeBlock), infoRecord.lowMsgNum, infoRecord.highMsgNum,
+                    static_cast<std::int16_t>(freeBlock), infoRecord.lowMsgNum, infoRecord.highMsgNum,
                     infoRecord.totalMsgs);
 }
 
@@ -310,23 +450,34 @@ void reopen_msgbase() {
 bool access_header(std::int16_t index, bool readMode) {
     // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
-    if (!platform::seek_to(hdrFile, offset)) fatal(28, "Unable to reseek to msgheader!\n");
+    if (!platform::seek_to(hdrFile, offset)) {
+        report_failure(base_path("msghdr.bbs"));
+        fatal(28, "Unable to reseek to msgheader!\n");
+    }
     if (readMode) {
         MsgHdrBytes image{};
         if (platform::read_bytes(hdrFile, image) != msgHdrSize) return false;
         hdrRecord = decode_msg_hdr(image);
         return true;
     }
-    if (!platform::write_bytes(hdrFile, encode_msg_hdr(hdrRecord)) || !platform::flush_file(hdrFile))
+    if (!platform::write_bytes(hdrFile, encode_msg_hdr(hdrRecord)) || !platform::flush_file(hdrFile)) {
+        report_failure(base_path("msghdr.bbs"));
         fatal(29, "Can't update header file record message %d!\n", index);
+    }
     return true;
 }
 
 bool rewrite_to_index(std::int16_t index, std::string_view name) {
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgToIdxSize);
-    if (!platform::seek_to(toIdxFile, offset)) fatal(28, "Unable to reseek to msgtoidx!\n");
+    if (!platform::seek_to(toIdxFile, offset)) {
+        report_failure(base_path("msgtoidx.bbs"));
+        fatal(28, "Unable to reseek to msgtoidx!\n");
+    }
     set_pstring(toIdxRecord.toName, name);
-    return platform::write_bytes(toIdxFile, encode_msg_to_idx(toIdxRecord)) && platform::flush_file(toIdxFile);
+    if (platform::write_bytes(toIdxFile, encode_msg_to_idx(toIdxRecord)) && platform::flush_file(toIdxFile))
+        return true;
+    report_failure(base_path("msgtoidx.bbs"));
+    return false;
 }
 
 bool read_txt_block() {
@@ -336,7 +487,12 @@ bool read_txt_block() {
     return true;
 }
 
-bool add_to_msgbase(platform::File* storedMsgFile) {
+bool fits_empty_msgbase(std::int64_t textLength) {
+    const std::int64_t blocks = blocks_for(textLength);
+    return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
+}
+
+bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
     std::int16_t& boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
@@ -349,8 +505,7 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
     // written: a wrapped block number or count would point into another
     // message's data.
     const std::int64_t textStart = platform::tell(storedMsgFile);
-    const std::int64_t textLength = std::max<std::int64_t>(0, platform::file_length(storedMsgFile) - textStart);
-    const std::int64_t blocksNeeded = (textLength + 254) / 255;
+    const std::int64_t blocksNeeded = blocks_for(platform::file_length(storedMsgFile) - textStart);
     if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
         headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
         textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
@@ -359,7 +514,7 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
     // The text first: its blocks are appended, and block by block handed to
     // the system. The message counts only when MSGINFO.BBS is written last,
     // so a run cut short anywhere leaves at worst unused blocks and records
-    // that the next open drops.
+    // that the first add of the next run drops.
     std::uint16_t blocks = 0;
     std::size_t k = 0;
     bool readFailed = false;
@@ -386,34 +541,42 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
         write_record(txtFile, encode_msg_txt(txtBlock), "MSGTXT.BBS");
         ++blocks;
     }
-    const std::uint16_t startBlock = settings.freeBlock;
-    settings.freeBlock = static_cast<std::uint16_t>(settings.freeBlock + blocks);
+    const std::uint16_t startBlock = freeBlock;
+    if (readFailed) {
+        // Nothing counts; the blocks written are given back at once, so
+        // the next message starts where this one would have.
+        if (!platform::truncate_file(txtFile, static_cast<std::int64_t>(textBlocks) * msgTxtSize)) {
+            freeBlock = static_cast<std::uint16_t>(freeBlock + blocks);
+            textBlocks += blocks;
+        }
+        return false;
+    }
+    freeBlock = static_cast<std::uint16_t>(freeBlock + blocks);
     textBlocks += blocks;
-    if (readFailed) return false;  // the blocks stay unused; nothing counts
 
     const std::int16_t msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
 
     hdrRecord = MsgHdrRecord{};
     hdrRecord.msgNum = msgNum;
-    hdrRecord.prevReply = msgHeader.replyTo;
-    hdrRecord.nextReply = msgHeader.nextReply;
+    hdrRecord.prevReply = header.replyTo;
+    hdrRecord.nextReply = header.nextReply;
     hdrRecord.startBlock = startBlock;
     hdrRecord.numBlocks = blocks;
-    hdrRecord.destNet = msgHeader.destNet;
-    hdrRecord.destNode = msgHeader.destNode;
-    hdrRecord.origNet = msgHeader.origNet;
-    hdrRecord.origNode = msgHeader.origNode;
-    hdrRecord.destZone = static_cast<std::uint8_t>(msgHeader.destZone & 0xFF);
-    hdrRecord.origZone = static_cast<std::uint8_t>(msgHeader.origZone & 0xFF);
-    map_attributes(msgHeader.attribute, hdrRecord.msgAttr, hdrRecord.netAttr);
+    hdrRecord.destNet = header.destNet;
+    hdrRecord.destNode = header.destNode;
+    hdrRecord.origNet = header.origNet;
+    hdrRecord.origNode = header.origNode;
+    hdrRecord.destZone = static_cast<std::uint8_t>(header.destZone & 0xFF);
+    hdrRecord.origZone = static_cast<std::uint8_t>(header.origZone & 0xFF);
+    map_attributes(header.attribute, hdrRecord.msgAttr, hdrRecord.netAttr);
     hdrRecord.board = static_cast<std::uint8_t>(settings.folderNumber);
-    date_to_post(msgHeader.dateTime, hdrRecord.postDate, hdrRecord.postTime);
-    set_pstring(hdrRecord.whoTo, field_text(msgHeader.toUserName));
-    set_pstring(hdrRecord.whoFrom, field_text(msgHeader.fromUserName));
-    set_pstring(hdrRecord.subject, field_text(msgHeader.subject));
+    date_to_post(header.dateTime, hdrRecord.postDate, hdrRecord.postTime);
+    set_pstring(hdrRecord.whoTo, field_text(header.toUserName));
+    set_pstring(hdrRecord.whoFrom, field_text(header.fromUserName));
+    set_pstring(hdrRecord.subject, field_text(header.subject));
     write_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
 
-    set_pstring(toIdxRecord.toName, field_text(msgHeader.toUserName));
+    set_pstring(toIdxRecord.toName, field_text(header.toUserName));
     write_record(toIdxFile, encode_msg_to_idx(toIdxRecord), "MSGTOIDX.BBS");
 
     idxRecord.msgNum = msgNum;
@@ -424,7 +587,7 @@ bool add_to_msgbase(platform::File* storedMsgFile) {
     infoRecord.highMsgNum = msgNum;
     ++infoRecord.totalMsgs;
     ++boardCount;
-    if (!platform::seek_to(infoFile, 0)) fatal(18, "I was unable to write file: MSGINFO.BBS!\n");
+    if (!platform::seek_to(infoFile, 0)) write_failed("MSGINFO.BBS");
     write_record(infoFile, encode_msg_info(infoRecord), "MSGINFO.BBS");
     return true;
 }

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "platform/platform.h"
+#include "storedmsg/storedmsg.h"
 
 // MSGINFO.BBS: one record at offset 0.
 //
@@ -65,7 +66,8 @@ using MsgToIdxBytes = std::array<std::uint8_t, msgToIdxSize>;
 //       20     1  destZone
 //       21     1  origZone
 //       22     2  cost
-//       24     1  msgAttr      0x08 private, 0x10 received, 0x20 waits to be sent out
+//       24     1  msgAttr      0x01 deleted, 0x08 private, 0x10 received,
+//                              0x20 waits to be sent out
 //       25     1  netAttr      0x01 kill/sent, 0x02 sent, 0x04 file, 0x08 crash,
 //                              0x10 receipt requested, 0x20 audit, 0x40 is receipt
 //       26     1  board
@@ -113,6 +115,7 @@ inline constexpr std::size_t msgTxtSize = 256;
 using MsgTxtBytes = std::array<std::uint8_t, msgTxtSize>;
 
 inline constexpr std::uint8_t waitingBit = 0x20;  // msgAttr: to be sent out
+inline constexpr std::uint8_t deletedBit = 0x01;  // msgAttr: deleted by the board's editor
 
 MsgInfoRecord decode_msg_info(const MsgInfoBytes& bytes);
 MsgInfoBytes encode_msg_info(const MsgInfoRecord& record);
@@ -140,10 +143,13 @@ extern platform::File* toIdxFile;
 extern platform::File* hdrFile;
 extern platform::File* txtFile;
 
+// The next free block of MSGTXT.BBS, the block a new message's text starts
+// at; set when the base is opened.
+extern std::uint16_t freeBlock;
+
 // Opens the five files (append mode for adding messages, update mode for
-// rewriting headers), sets freeBlock and reads infoRecord. In append mode a
-// base left torn by an interrupted add is first put right. Every failure
-// ends the process.
+// rewriting headers), counts its blocks and records and reads infoRecord.
+// Every failure ends the process.
 void open_msgbase(bool appendMode);
 // Closes the five files and opens them again in update mode.
 void reopen_msgbase();
@@ -157,10 +163,27 @@ bool rewrite_to_index(std::int16_t index, std::string_view name);
 // whole block could not be read.
 bool read_txt_block();
 
-// Adds the stored message whose header is in msgHeader, its text read from
+// False for a text of textLength bytes that needs more blocks than even an
+// empty base can hold; no packing of the base makes room for it.
+bool fits_empty_msgbase(std::int64_t textLength);
+
+// Adds the stored message with header, its text read from
 // storedMsgFile's position to its end, as a new message of the board. The
-// message counts only once MSGINFO.BBS is written, which is done last, so an
-// interrupted add leaves nothing that open_msgbase cannot put right. Returns
+// message counts only once MSGINFO.BBS is written, which is done last. The
+// first add after an open first puts right what an interrupted add left
+// (and brings the index files in line with the headers), with the warning
+// "Warning: message base was repaired!" when it changed anything. Returns
 // false, with nothing counted, when the stored message could not be read to
 // its end; every write failure ends the process.
-bool add_to_msgbase(platform::File* storedMsgFile);
+bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header);
+
+// Ends the process, with code 16 and both paths named, when a message base
+// file exists in more than one letter case: which of them is the board's
+// can't be told.
+void check_base_spellings();
+// Takes the lock the board's programs share on MSGINFO.BBS and keeps it to
+// the end of the run. While another program holds it, asks that program to
+// let go and tries again every second for lockwait seconds; then ends the
+// process with code 16. A file system without byte-range locks costs a
+// warning only.
+void lock_msgbase();

@@ -70,7 +70,10 @@ void list_gateways() {
 
     if (settings.nodelistPath.empty()) fatal(21, "No nodelist directory was offered!\n");
     platform::File* file = platform::open_file(settings.nodelistPath, "rt");
-    if (file == nullptr) fatal(22, "Can't find nodelist file: %s!\n", settings.nodelistPath.c_str());
+    if (file == nullptr) {
+        report_failure(settings.nodelistPath);
+        fatal(22, "Can't find nodelist file: %s!\n", settings.nodelistPath.c_str());
+    }
 
     // A read that meets the end of the file is not examined, so neither is a
     // last line without its LF.

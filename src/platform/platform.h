@@ -46,6 +46,12 @@ bool write_bytes(File* file, std::span<const std::uint8_t> bytes);
 bool write_text(File* file, const std::string& text);
 // Hands buffered data to the operating system; false on failure.
 bool flush_file(File* file);
+// Flushes and makes the file's data durable on the disk (fdatasync); false
+// on failure.
+bool sync_file(File* file);
+// Makes the entries of a folder (names created, renamed or removed in it)
+// durable on the disk; false on failure.
+bool sync_folder(const std::string& dir);
 bool seek_to(File* file, std::int64_t offset);
 std::int64_t tell(File* file);
 std::int64_t file_length(File* file);
@@ -62,8 +68,9 @@ struct DirEntry {
 // Regular files and directories of dir whose names match pattern ('*' and
 // '?', ASCII case ignored), hidden names included; sorted by the number a
 // name begins with (as atoi reads it), ties by name. The whole list is read
-// before it is returned.
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern);
+// before it is returned. When listed is given, it tells whether dir could be
+// read to its end (false: dir does not exist or cannot be listed).
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed = nullptr);
 // True when an entry of dir equals name ignoring ASCII case.
 bool name_taken(const std::string& dir, const std::string& name);
 
@@ -72,18 +79,29 @@ enum class RenameResult { done, nameTaken, failed };
 RenameResult rename_no_replace(const std::string& from, const std::string& to);
 bool remove_file(const std::string& path);
 
+// The system's text for the reason of the last failure of an open, read,
+// write, flush, seek, truncate, directory listing, rename or delete above
+// ("Permission denied"); empty while nothing failed. A success does not
+// clear it: ask right after the call that failed.
+std::string last_error_text();
+
 // Turns every '\' into the host's separator.
 std::string host_separators(std::string path);
 bool ends_in_separator(const std::string& path);
 
-enum class LockResult { taken, busy, unsupported, failed };
-// Locks one byte of the existing file path for this process alone, without
-// waiting, on a handle of its own that stays open until the process ends.
-// busy when another process holds the byte.
-LockResult lock_byte(const std::string& path, std::int64_t offset);
-
 const char* get_env(const char* name);
 std::int64_t now();
+void sleep_seconds(int seconds);
+
+// The lock the programs of a message base share. lock_byte tries once,
+// without waiting, to take an exclusive lock on the byte at offset of the
+// existing file path (its last name found in any letter case). The lock is
+// taken on a handle of its own that stays open until the process ends, so
+// closing and reopening the file meanwhile keeps it. busy: another process
+// holds it; unsupported: the file system offers no byte-range locks;
+// failed: the file cannot be opened for writing.
+enum class LockResult { taken, busy, unsupported, failed };
+LockResult lock_byte(const std::string& path, std::int64_t offset);
 
 // The byte of a key waiting on a terminal at standard input, read without
 // echo and without waiting; -1 when none is waiting or stdin is no terminal.

@@ -13,9 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common.h"
 #include "platform/platform.h"
-#include "platform/host_rules.h"
 
 namespace platform {
 
@@ -32,10 +30,49 @@ namespace {
 
 std::vector<File*> openFiles;
 
+// The reason of the last call of this layer that failed, as errno gave it.
+int lastError = 0;
+
+// Keeps errno as the reason of a failure and passes the result on.
+template <typename T>
+T failed(T result) {
+    lastError = errno != 0 ? errno : EIO;
+    return result;
+}
+
+template <typename T>
+T failed_with(int error, T result) {
+    lastError = error;
+    return result;
+}
+
 constexpr int ctrlZ = 0x1A;
 
-using rules::equal_nocase;
-using rules::wildcard_match;
+// The host layer uses nothing of the program's own: the few text rules it
+// needs are here.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+// The number a name begins with, read as atoi reads it: white space and a
+// sign passed over, digits up to the first other character; kept to 32 bits.
+std::int32_t leading_number(const std::string& name) {
+    std::size_t i = 0;
+    while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
+        negative = name[i] == '-';
+        ++i;
+    }
+    std::int64_t value = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+        if (value < (std::int64_t{1} << 32)) value = value * 10 + (name[i] - '0');
+    if (negative) value = -value;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
 
 // Splits a path into its folder (with its separator, or empty) and last name.
 void split_path(const std::string& path, std::string& dir, std::string& name) {
@@ -49,17 +86,33 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
     }
 }
 
-std::vector<std::string> directory_names(const std::string& dir) {
+// The names in dir; listed is false when it could not be read to its end.
+std::vector<std::string> directory_names(const std::string& dir, bool& listed) {
     std::vector<std::string> names;
+    listed = false;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* entry = readdir(d)) {
+    if (d == nullptr) return failed(names);
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(d);
+        if (entry == nullptr) break;
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
+    if (errno != 0) {
+        failed(0);
+        closedir(d);
+        return names;
+    }
     closedir(d);
+    listed = true;
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> directory_names(const std::string& dir) {
+    bool listed = false;
+    return directory_names(dir, listed);
 }
 
 // The path itself when it exists, else the entry of its folder whose name
@@ -72,6 +125,21 @@ std::string existing_spelling(const std::string& path) {
     for (const std::string& candidate : directory_names(dir))
         if (equal_nocase(candidate, name)) return dir + candidate;
     return path;
+}
+
+// DOS wildcards over a whole name: '*' any run of characters, '?' any one.
+bool wildcard_match(const char* pattern, const char* name) {
+    for (;; ++pattern, ++name) {
+        if (*pattern == '*') {
+            for (const char* rest = name;; ++rest) {
+                if (wildcard_match(pattern + 1, rest)) return true;
+                if (*rest == '\0') return false;
+            }
+        }
+        if (*pattern == '\0') return *name == '\0';
+        if (*name == '\0') return false;
+        if (*pattern != '?' && lower_ascii(*pattern) != lower_ascii(*name)) return false;
+    }
 }
 
 int text_getc(File* file) {
@@ -97,16 +165,17 @@ File* open_file(const std::string& path, const char* mode) {
     else if (m == "a+t") stdioMode = "a+";
     else if (m == "r+b" || m == "a+b" || m == "wb") stdioMode = m;
     else if (m == "wxb") stdioMode = "wbx";
-    else return nullptr;
+    else return failed_with(EINVAL, nullptr);
 
     const std::string actual = m == "wxb" ? path : existing_spelling(path);
     std::FILE* stream = std::fopen(actual.c_str(), stdioMode.c_str());
-    if (stream == nullptr) return nullptr;
+    if (stream == nullptr) return failed(nullptr);
     // A directory cannot be opened as a file, as on DOS.
     struct stat info;
     if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
         std::fclose(stream);
-        return nullptr;
+        return failed_with(error, nullptr);
     }
     File* file = new File;
     file->stream = stream;
@@ -143,11 +212,15 @@ bool read_line(File* file, std::string& line, std::size_t maxChars) {
 
 int read_byte(File* file) {
     const int c = file->text ? text_getc(file) : std::getc(file->stream);
-    return c == EOF ? -1 : c;
+    if (c != EOF) return c;
+    return std::ferror(file->stream) ? failed(-1) : -1;
 }
 
 std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
-    if (!file->text) return std::fread(into.data(), 1, into.size(), file->stream);
+    if (!file->text) {
+        const std::size_t n = std::fread(into.data(), 1, into.size(), file->stream);
+        return n < into.size() && std::ferror(file->stream) ? failed(n) : n;
+    }
     std::size_t n = 0;
     for (; n < into.size(); ++n) {
         const int c = text_getc(file);
@@ -159,10 +232,10 @@ std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
 
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
     if (!file->text)
-        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size();
+        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size() || failed(false);
     for (std::uint8_t b : bytes) {
-        if (b == '\n' && std::putc('\r', file->stream) == EOF) return false;
-        if (std::putc(b, file->stream) == EOF) return false;
+        if (b == '\n' && std::putc('\r', file->stream) == EOF) return failed(false);
+        if (std::putc(b, file->stream) == EOF) return failed(false);
     }
     return true;
 }
@@ -171,11 +244,25 @@ bool write_text(File* file, const std::string& text) {
     return write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-bool flush_file(File* file) { return std::fflush(file->stream) == 0; }
+bool flush_file(File* file) { return std::fflush(file->stream) == 0 || failed(false); }
+
+bool sync_file(File* file) {
+    if (std::fflush(file->stream) != 0) return failed(false);
+    return fdatasync(fileno(file->stream)) == 0 || failed(false);
+}
+
+bool sync_folder(const std::string& dir) {
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed(false);
+    const bool done = fsync(fd) == 0 || failed(false);
+    close(fd);
+    return done;
+}
 
 bool seek_to(File* file, std::int64_t offset) {
     file->ctrlZ = false;
-    return offset >= 0 && fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+    if (offset < 0) return failed_with(EINVAL, false);
+    return fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0 || failed(false);
 }
 
 std::int64_t tell(File* file) { return ftello(file->stream); }
@@ -188,24 +275,31 @@ std::int64_t file_length(File* file) {
 }
 
 bool truncate_file(File* file, std::int64_t length) {
-    if (std::fflush(file->stream) != 0) return false;
-    return ftruncate(fileno(file->stream), static_cast<off_t>(length)) == 0;
+    if (std::fflush(file->stream) != 0) return failed(false);
+    return ftruncate(fileno(file->stream), static_cast<off_t>(length)) == 0 || failed(false);
 }
 
 bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
 
 bool read_failed(File* file) { return std::ferror(file->stream) != 0; }
 
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern) {
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed) {
     std::vector<DirEntry> found;
-    for (const std::string& name : directory_names(dir)) {
+    bool wholeList = false;
+    const std::vector<std::string> names = directory_names(dir, wholeList);
+    if (listed != nullptr) *listed = wholeList;
+    for (const std::string& name : names) {
         if (!wildcard_match(pattern.c_str(), name.c_str())) continue;
         struct stat info;
         if (stat((dir + name).c_str(), &info) != 0) continue;
         if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
         found.push_back({name, static_cast<std::int64_t>(info.st_size)});
     }
-    rules::sort_found(found);
+    std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
+        const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
+        if (na != nb) return na < nb;
+        return a.name < b.name;
+    });
     return found;
 }
 
@@ -224,10 +318,12 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     // File systems without hard links: test, then rename.
     struct stat info;
     if (lstat(to.c_str(), &info) == 0) return RenameResult::nameTaken;
-    return std::rename(from.c_str(), to.c_str()) == 0 ? RenameResult::done : RenameResult::failed;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? RenameResult::done : failed(RenameResult::failed);
 }
 
-bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0; }
+bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0 || failed(false); }
+
+std::string last_error_text() { return lastError == 0 ? std::string() : std::strerror(lastError); }
 
 std::string host_separators(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
@@ -236,27 +332,40 @@ std::string host_separators(std::string path) {
 
 bool ends_in_separator(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
+const char* get_env(const char* name) { return std::getenv(name); }
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void sleep_seconds(int seconds) {
+    timespec left{seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 LockResult lock_byte(const std::string& path, std::int64_t offset) {
     const int fd = open(existing_spelling(path).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return LockResult::failed;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return LockResult::failed;
+    }
+    // An open-file-description lock belongs to this descriptor alone: the
+    // message base files are closed and reopened during a run, and closing
+    // any descriptor of a file drops the classic locks a process holds on
+    // it. It conflicts with the classic locks other programs take.
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = static_cast<off_t>(offset);
     lock.l_len = 1;
-    // An open-file-description lock belongs to this descriptor alone: closing
-    // another descriptor of the same file does not release it.
+    lock.l_pid = 0;
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return LockResult::taken;  // fd stays open
     const int error = errno;
     close(fd);
     if (error == EAGAIN || error == EACCES) return LockResult::busy;
-    if (error == EINVAL || error == ENOLCK || error == EOPNOTSUPP) return LockResult::unsupported;
-    return LockResult::failed;
+    return LockResult::unsupported;  // ENOLCK, EINVAL: no byte-range locks here
 }
-
-const char* get_env(const char* name) { return std::getenv(name); }
-
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 int read_waiting_key() {
     if (!isatty(STDIN_FILENO)) return -1;

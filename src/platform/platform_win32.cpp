@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <map>
+#include <string>
 
-#include "common.h"
-#include "platform/host_rules.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -38,6 +38,67 @@ namespace {
 std::vector<File*> openFiles;
 
 constexpr int ctrlZ = 0x1A;
+
+// The reason of the last call of this layer that failed.
+DWORD lastError = 0;
+
+// Keeps the system's reason of a failure and passes the result on.
+template <typename T>
+T failed(T result) {
+    lastError = GetLastError();
+    if (lastError == 0) lastError = ERROR_GEN_FAILURE;
+    return result;
+}
+
+// The same for a failure the C library reports through errno.
+template <typename T>
+T failed_errno(T result) {
+    unsigned long code = 0;
+    _get_doserrno(&code);
+    lastError = code != 0 ? static_cast<DWORD>(code) : ERROR_GEN_FAILURE;
+    return result;
+}
+
+// The host layer uses nothing of the program's own: the few text rules it
+// needs are here.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+// The number a name begins with, read as atoi reads it: white space and a
+// sign passed over, digits up to the first other character; kept to 32 bits.
+std::int32_t leading_number(const std::string& name) {
+    std::size_t i = 0;
+    while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
+        negative = name[i] == '-';
+        ++i;
+    }
+    std::int64_t value = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+        if (value < (std::int64_t{1} << 32)) value = value * 10 + (name[i] - '0');
+    if (negative) value = -value;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// DOS wildcards over a whole name: '*' any run of characters, '?' any one.
+bool wildcard_match(const char* pattern, const char* name) {
+    for (;; ++pattern, ++name) {
+        if (*pattern == '*') {
+            for (const char* rest = name;; ++rest) {
+                if (wildcard_match(pattern + 1, rest)) return true;
+                if (*rest == '\0') return false;
+            }
+        }
+        if (*pattern == '\0') return *name == '\0';
+        if (*name == '\0') return false;
+        if (*pattern != '?' && lower_ascii(*pattern) != lower_ascii(*name)) return false;
+    }
+}
 
 // Names are UTF-8 inside the program. Bytes that are not UTF-8 (a name typed
 // in a configuration file saved in the ANSI code page) are read in that page.
@@ -80,13 +141,15 @@ struct FoundName {
     std::int64_t size;
 };
 
-// Every entry of dir but "." and "..", hidden and system ones included.
-std::vector<FoundName> directory_entries(const std::string& dir) {
+// Every entry of dir but "." and "..", hidden and system ones included;
+// listed is false when the folder could not be read to its end.
+std::vector<FoundName> directory_entries(const std::string& dir, bool& listed) {
     std::vector<FoundName> entries;
+    listed = false;
     WIN32_FIND_DATAW data;
     HANDLE search = FindFirstFileExW(search_pattern(dir).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                      nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return entries;
+    if (search == INVALID_HANDLE_VALUE) return failed(entries);
     do {
         const std::string name = narrow(data.cFileName);
         if (name.empty() || name == "." || name == "..") continue;
@@ -94,8 +157,15 @@ std::vector<FoundName> directory_entries(const std::string& dir) {
             static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
         entries.push_back({name, data.dwFileAttributes, size});
     } while (FindNextFileW(search, &data));
+    if (GetLastError() == ERROR_NO_MORE_FILES) listed = true;
+    else failed(0);
     FindClose(search);
     return entries;
+}
+
+std::vector<FoundName> directory_entries(const std::string& dir) {
+    bool listed = false;
+    return directory_entries(dir, listed);
 }
 
 int text_getc(File* file) {
@@ -160,9 +230,10 @@ File* open_file(const std::string& path, const char* mode) {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, as on DOS.
     HANDLE handle = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (handle == INVALID_HANDLE_VALUE) return failed(nullptr);
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
+        lastError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
@@ -230,10 +301,10 @@ std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
     before_write(file);
     if (!file->text)
-        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size();
+        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size() || failed_errno(false);
     for (std::uint8_t b : bytes) {
-        if (b == '\n' && std::putc('\r', file->stream) == EOF) return false;
-        if (std::putc(b, file->stream) == EOF) return false;
+        if (b == '\n' && std::putc('\r', file->stream) == EOF) return failed_errno(false);
+        if (std::putc(b, file->stream) == EOF) return failed_errno(false);
     }
     return true;
 }
@@ -242,12 +313,25 @@ bool write_text(File* file, const std::string& text) {
     return write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-bool flush_file(File* file) { return std::fflush(file->stream) == 0; }
+bool flush_file(File* file) { return std::fflush(file->stream) == 0 || failed_errno(false); }
+
+bool sync_file(File* file) {
+    if (std::fflush(file->stream) != 0) return failed_errno(false);
+    return FlushFileBuffers(os_handle(file)) != 0 || failed(false);
+}
+
+// The entries of a folder are written by the file system's own journal;
+// Windows offers no call to wait for them, and asks none.
+bool sync_folder(const std::string&) { return true; }
 
 bool seek_to(File* file, std::int64_t offset) {
     file->ctrlZ = false;
     file->last = File::Last::none;
-    return offset >= 0 && _fseeki64(file->stream, offset, SEEK_SET) == 0;
+    if (offset < 0) {
+        lastError = ERROR_NEGATIVE_SEEK;
+        return false;
+    }
+    return _fseeki64(file->stream, offset, SEEK_SET) == 0 || failed_errno(false);
 }
 
 std::int64_t tell(File* file) { return _ftelli64(file->stream); }
@@ -260,32 +344,39 @@ std::int64_t file_length(File* file) {
 }
 
 bool truncate_file(File* file, std::int64_t length) {
-    if (std::fflush(file->stream) != 0) return false;
-    return _chsize_s(_fileno(file->stream), length) == 0;
+    if (std::fflush(file->stream) != 0) return failed_errno(false);
+    return _chsize_s(_fileno(file->stream), length) == 0 || failed_errno(false);
 }
 
 bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
 
 bool read_failed(File* file) { return std::ferror(file->stream) != 0; }
 
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern) {
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed) {
     std::vector<DirEntry> found;
-    for (const FoundName& entry : directory_entries(dir)) {
+    bool wholeList = false;
+    const std::vector<FoundName> entries = directory_entries(dir, wholeList);
+    if (listed != nullptr) *listed = wholeList;
+    for (const FoundName& entry : entries) {
         // The pattern is matched against the long name only: the system's
         // own matching would also take short 8.3 aliases ("1.msgx" as 1.MSG).
-        if (!rules::wildcard_match(pattern.c_str(), entry.name.c_str())) continue;
+        if (!wildcard_match(pattern.c_str(), entry.name.c_str())) continue;
         // Devices and links to elsewhere are neither a file nor a folder here.
         if (entry.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         const bool folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         found.push_back({entry.name, folder ? 0 : entry.size});
     }
-    rules::sort_found(found);
+    std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
+        const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
+        if (na != nb) return na < nb;
+        return a.name < b.name;
+    });
     return found;
 }
 
 bool name_taken(const std::string& dir, const std::string& name) {
     for (const FoundName& entry : directory_entries(dir))
-        if (rules::equal_nocase(entry.name, name)) return true;
+        if (equal_nocase(entry.name, name)) return true;
     return false;
 }
 
@@ -293,10 +384,27 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return RenameResult::done;
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return RenameResult::nameTaken;
+    lastError = error;
     return RenameResult::failed;
 }
 
-bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0; }
+bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
+
+std::string last_error_text() {
+    if (lastError == 0) return {};
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, lastError, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string reason = n != 0 ? narrow(text) : "error " + std::to_string(lastError);
+    if (text != nullptr) LocalFree(text);
+    // The system's text ends in ".\r\n"; the reason is shown inside a line.
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
+                               reason.back() == '.'))
+        reason.pop_back();
+    return reason;
+}
 
 std::string host_separators(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
@@ -319,8 +427,7 @@ LockResult lock_byte(const std::string& path, std::int64_t offset) {
     const DWORD error = GetLastError();
     CloseHandle(handle);
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return LockResult::busy;
-    if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return LockResult::unsupported;
-    return LockResult::failed;
+    return LockResult::unsupported;  // ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION: no byte-range locks here
 }
 
 const char* get_env(const char* name) {
@@ -334,6 +441,8 @@ const char* get_env(const char* name) {
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void sleep_seconds(int seconds) { Sleep(static_cast<DWORD>(seconds) * 1000); }
 
 int read_waiting_key() {
     // Only a console has keys; a pipe or a file at standard input never does.

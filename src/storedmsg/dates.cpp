@@ -1,6 +1,7 @@
-// Dates travel as "23 Nov 91  09:15:42" in a stored message and as
-// "11-23-91" and "09:15" in a message base header. Years have two digits:
-// 00 to 79 are 2000 to 2079, 80 to 99 are 1980 to 1999.
+// Dates travel as "23 Nov 91  09:15:42" or "Mon  1 Jan 86 02:34" in a
+// stored message and as "11-23-91" and "09:15" in a message base header.
+// Years have two digits: 00 to 79 are 2000 to 2079, 80 to 99 are 1980 to
+// 1999.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -43,20 +44,41 @@ int day_of_week(std::int16_t day, std::int16_t month, std::int16_t year) {
     return ((w % 7) + 7) % 7;
 }
 
+namespace {
+
+// Where date_to_post finds each part of a stored date.
+struct DateLayout {
+    std::size_t day, month, year, time;
+};
+// "23 Nov 91  09:15:42"
+constexpr DateLayout dayFirst{0, 3, 7, 11};
+// "Sat 23 Nov 91 09:15", also with the day padded by a blank: "Mon  1 Jan 86 02:34"
+constexpr DateLayout weekdayFirst{4, 7, 11, 14};
+
+// A stored date that begins with a weekday name and a blank.
+bool starts_with_weekday(std::string_view field) {
+    if (field.size() < 4 || field[3] != ' ') return false;
+    return std::any_of(std::begin(dayNames), std::end(dayNames),
+                       [&](const char* name) { return field.substr(0, 3) == name; });
+}
+
+}  // namespace
+
 void date_to_post(const std::array<char, 20>& dateTime, PString<8>& postDate, PString<5>& postTime) {
     const std::string_view field(dateTime.data(), dateTime.size());
+    const DateLayout& at = starts_with_weekday(field) ? weekdayFirst : dayFirst;
 
-    std::string time = std::string(field.substr(11, 5));
+    std::string time = std::string(field.substr(at.time, 5));
     const std::size_t zero = time.find('\0');
     if (zero != std::string::npos) time.replace(zero, std::string::npos, 5 - zero, '\0');
     postTime.length = 5;
     time.copy(postTime.chars.data(), 5);
 
-    const std::int16_t year = read_number(field.substr(7));
-    const std::int16_t day = read_number(field.substr(0));
-    // The month name is the text that starts at position 3, whatever stands
-    // before it.
-    const std::string_view monthText = field.substr(3, field.substr(3).find('\0'));
+    const std::int16_t year = read_number(field.substr(at.year));
+    const std::int16_t day = read_number(field.substr(at.day));
+    // The month name is the text that starts at its position, whatever
+    // stands before it.
+    const std::string_view monthText = field.substr(at.month, field.substr(at.month).find('\0'));
     const std::uint8_t month = month_number(monthText);
     const std::string date = two_digits(month) + "-" + two_digits(day) + "-" + two_digits(year);
     postDate.length = 8;

@@ -73,7 +73,11 @@ bool write_msg_header(platform::File* file) {
 std::int16_t find_last_msg_number(std::string& path) {
     if (!platform::ends_in_separator(path)) path += platform::separator;
     std::int16_t highest = 0;
-    for (const platform::DirEntry& entry : platform::find_files(path, "*.MSG")) {
+    bool listed = false;
+    const std::vector<platform::DirEntry> entries = platform::find_files(path, "*.MSG", &listed);
+    // The run goes on, as with an empty folder, but the sysop hears why.
+    if (!listed) report_failure(path);
+    for (const platform::DirEntry& entry : entries) {
         const std::int16_t number = read_number(entry.name);
         if (number > highest) highest = number;
     }

@@ -1,8 +1,8 @@
 // FidoNet stored messages, the mail the gateway exchanges with the node: one
 // message per N.MSG file in networkDir, a 190-byte header and the text up to
 // the end of the file. Here are the header record and the numbering of the
-// folder, the date conversions between stored messages and the message base,
-// the inbound toss, the outbound export and the fix-up of the recipient line.
+// folder, and the date conversions between stored messages and the message
+// base. The two directions of mail are in storedmsg/transfer.
 #pragma once
 
 #include <array>
@@ -99,52 +99,9 @@ extern const char* const dayNames[7];     // 0 is Sunday
 std::uint8_t month_number(std::string_view text);
 // 0..6 for a two-digit year (00..79 are 2000..2079, 80..99 1980..1999).
 int day_of_week(std::int16_t day, std::int16_t month, std::int16_t year);
-// "23 Nov 91  09:15:42" gives "11-23-91" and "09:15".
+// "23 Nov 91  09:15:42" gives "11-23-91" and "09:15"; a date that begins
+// with a weekday name and a blank is read in that form: "Mon  1 Jan 86 02:34"
+// gives "01-01-86" and "02:34".
 void date_to_post(const std::array<char, 20>& dateTime, PString<8>& postDate, PString<5>& postTime);
 // "11-23-91" and "09:15" give "Sat 23 Nov 91 09:15"; the field is zero after it.
 void post_to_date(const PString<8>& postDate, const PString<5>& postTime, std::array<char, 20>& dateTime);
-
-// --- inbound toss ----------------------------------------------------------
-
-// Takes every stored message of the gateway into the board.
-void toss_inbound();
-void toss_msg_file(const std::string& name, std::int64_t size);
-// False when the stored message could not be read to its end (nothing added).
-bool toss_message(platform::File* file, const std::string& name, std::int64_t size);
-void find_recipient(platform::File* file);
-// One line of text into line, up to its CR; true for a whole line that is no
-// control line. A line longer than the buffer keeps its first 500 characters.
-bool read_text_line(std::string& line, platform::File* file);
-// The recipient name made from the address of a "to:" line.
-std::string recipient_name(std::string_view text);
-void set_recipient(std::string_view text);
-
-// --- outbound export -----------------------------------------------------
-
-// Removes the temporary file a killed run may have left in networkDir.
-void remove_leftover_temp();
-// Writes every waiting board message addressed to "uucp" as a new stored
-// message for the gateway.
-void export_outbound();
-bool escape_pressed();
-// The control lines of stored message number, t being the clock.
-std::string kludge_lines(std::int16_t number, std::int64_t t);
-bool write_kludges(platform::File* file, std::int16_t number);
-std::string signature_lines();
-bool write_signature(platform::File* file);
-// Drops control lines from text, a 0x01 up to and including the next CR;
-// inControlLine carries over from one block to the next.
-void filter_control_lines(std::string_view text, bool& inControlLine, std::string& out);
-
-// --- recipient line fix-up ------------------------------------------------
-
-// Brings the "to:" lines of the stored message at path to the top in the
-// form "To: address"; false, with the message marked sent and on hold, when
-// its text has none.
-bool fix_recipient_line(const std::string& path);
-// The same for a message still under its temporary name: messages name
-// shownPath, the name it is about to get.
-bool fix_recipient_line(const std::string& path, const std::string& shownPath);
-// Adds one line as read (ending in its CR unless it was cut at the limit).
-void collect_line(std::string_view line);
-void free_lines();

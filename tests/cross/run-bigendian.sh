@@ -49,8 +49,9 @@ ctest --test-dir "$build" -E '^e2e\.' --no-tests=error --output-on-failure -j2 |
 # mmap of the guest memory, say), so the counts are not the program's
 # ("mmap #26: not killed"). The other strace tests trace one file's path and
 # pass under qemu.
-# test_crashmail skips itself when crashmail is not installed; with it, the
-# s390x binary reads and writes the files of a native peer.
+# test_crashmail and test_gateway skip themselves when their peers are not
+# installed; with them, the s390x binary reads and writes the files of
+# native peers.
 wrapper=$build/talvorn-qemu
 printf '#!/bin/sh\nexec %s -L %s %s "$@"\n' "$qemu" "$sysroot" "$build/talvorn" > "$wrapper"
 chmod +x "$wrapper"
@@ -58,5 +59,5 @@ chmod +x "$wrapper"
 cd "$root/tests/e2e"
 TALVORN_BIN=$wrapper python3 -m unittest \
   test_msgbase test_toss test_export test_run test_listing test_config \
-  test_crashmail || status=1
+  test_crashmail test_gateway test_foreign || status=1
 exit $status

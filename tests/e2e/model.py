@@ -175,14 +175,20 @@ def day_of_week(day, month, year):
 
 
 def date_to_post(date_time, out):
-    """The stored 20-byte date field -> (postDate chars, postTime chars)."""
-    time_part = date_time[11:16]
+    """The stored 20-byte date field -> (postDate chars, postTime chars).
+    Two forms: "01 Jan 86  02:34:56", and "Mon  1 Jan 86 02:34", known by
+    its weekday name and the blank behind it."""
+    if date_time[:3] in DAYS and date_time[3:4] == b" ":
+        day_at, month_at, year_at, time_at = 4, 7, 11, 14
+    else:
+        day_at, month_at, year_at, time_at = 0, 3, 7, 11
+    time_part = date_time[time_at:time_at + 5]
     nul = time_part.find(b"\0")
     if nul >= 0:
         time_part = time_part[:nul] + b"\0" * (5 - nul)
-    year = atoi16(date_time, 7)
-    day = atoi16(date_time, 0)
-    month = month_number(date_time[3:], out)
+    year = atoi16(date_time, year_at)
+    day = atoi16(date_time, day_at)
+    month = month_number(date_time[month_at:], out)
     post_date = (b"%02d-%02d-%02d" % (month, day, year))[:8]
     return post_date, time_part
 
@@ -294,6 +300,7 @@ class Run:
         self.logPath = b""
         self.logFile = None
         self.baseChecked = False
+        self.canDelete = None  # gateway folder tried for deletes
 
     # ----- output and paths
 
@@ -338,6 +345,11 @@ class Run:
         if self.listMode:
             self.list_gateways()
             return 0
+        # The lock is taken on MSGINFO.BBS; when it can't be opened, the
+        # open of the base reports it as before.
+        if is_file(self.find(self.raDir + b"msginfo.bbs")):
+            self.diag(b"DIAG: Lock on %smsginfo.bbs taken after a wait of "
+                      b"0 s\n" % self.raDir)
         self.remove_leftover()
         if self.logEnabled:
             self.open_log()
@@ -592,34 +604,63 @@ class Run:
                    os.path.getsize(self.base[b"msgtoidx.bbs"]) // TOIDX_SIZE,
                    os.path.getsize(self.base[b"msghdr.bbs"]) // HDR_SIZE)
 
-    def cut_records(self, count):
-        changed = False
-        for name, size in ((b"msgidx.bbs", IDX_SIZE),
-                           (b"msgtoidx.bbs", TOIDX_SIZE),
-                           (b"msghdr.bbs", HDR_SIZE)):
-            path = self.base[name]
-            if os.path.getsize(path) != count * size:
-                os.truncate(path, count * size)
-                changed = True
-        return changed
-
     def repair_msgbase(self):
-        """Undoes what an interrupted add leaves behind."""
-        count = self.record_count()
-        changed = self.cut_records(count)
-        while count > 0:
-            hdr = read_file(self.base[b"msghdr.bbs"])
-            last = hdr[(count - 1) * HDR_SIZE:count * HDR_SIZE]
-            msg_num = struct.unpack("<h", last[0:2])[0]
-            if msg_num == self.highMsgNum + 1 and not last[24] & 0x20:
-                count -= 1
-                self.cut_records(count)
+        """Undoes what a cut-short add leaves behind and brings the index
+        files in line with the headers."""
+        changed = False
+        files = {}
+        for name, size in ((b"msghdr.bbs", HDR_SIZE),
+                           (b"msgtoidx.bbs", TOIDX_SIZE),
+                           (b"msgidx.bbs", IDX_SIZE)):
+            data = read_file(self.base[name])
+            whole = len(data) - len(data) % size
+            changed |= whole != len(data)
+            files[name] = [data[i:i + size] for i in range(0, whole, size)]
+        hdrs = files[b"msghdr.bbs"]
+        if hdrs:
+            last = hdrs[-1]
+            num = struct.unpack("<h", last[0:2])[0]
+            if (num == ((self.highMsgNum + 1 + 0x8000) & 0xFFFF) - 0x8000
+                    and last[26] == self.folderNumber
+                    and not last[24] & 0x21):
+                for name in (b"msgtoidx.bbs", b"msgidx.bbs"):
+                    if len(files[name]) == len(hdrs):
+                        files[name].pop()
+                hdrs.pop()
                 changed = True
-            else:
-                break
+        for name in (b"msgtoidx.bbs", b"msgidx.bbs"):
+            records = files[name]
+            if len(records) > len(hdrs):
+                del records[len(hdrs):]
+                changed = True
+            for h in hdrs[len(records):]:
+                deleted = h[24] & 0x01
+                if name == b"msgidx.bbs":
+                    records.append(struct.pack(
+                        "<hB", -1 if deleted else
+                        struct.unpack("<h", h[0:2])[0], h[26]))
+                else:
+                    to = b"* Deleted *" if deleted else h[43:43 + min(h[42],
+                                                                     35)]
+                    records.append(bytes([len(to)]) + to
+                                   + b"\0" * (35 - len(to)))
+                changed = True
+        for name, records in files.items():
+            data = b"".join(records)
+            if data != read_file(self.base[name]):
+                with open(self.base[name], "wb") as f:
+                    f.write(data)
+        used = 0
+        for h in hdrs:
+            start, blocks = struct.unpack("<HH", h[8:12])
+            if blocks:
+                used = max(used, start + blocks)
         txt = self.base[b"msgtxt.bbs"]
         size = os.path.getsize(txt)
-        if size % 256:
+        if size > used * 256:
+            os.truncate(txt, used * 256)
+            changed = True
+        elif size % 256:
             append(txt, b"\0" * (256 - size % 256))
             changed = True
         self.freeBlock = os.path.getsize(txt) // 256
@@ -676,8 +717,24 @@ class Run:
 
     def toss_inbound(self):
         self.say(b"    Searching UUCP -> %s\n" % self.networkDir)
+        self.canDelete = None
         for name, size in self.folder_entries():
-            self.toss_msg_file(name, size)
+            if self.toss_msg_file(name, size) is False:
+                return
+
+    def try_delete(self):
+        """Whether a file can be made and deleted in the gateway folder."""
+        probe = self.host(self.networkDir + b"talvorn.tmp")
+        try:
+            fd = os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+        except OSError:
+            return False
+        os.close(fd)
+        try:
+            os.remove(probe)
+        except OSError:
+            return False
+        return True
 
     def toss_msg_file(self, name, size):
         shown = self.networkDir + name
@@ -697,6 +754,19 @@ class Run:
         if header.attribute & 0x0100 and not self.testMode:
             return
         text = data[STORED_HDR:]
+        if (len(text) + 254) // 255 > 65535:
+            # more blocks than numBlocks can count, in any base
+            self.say(b"Warning: message too large for the message base: "
+                     b"%s!\n" % shown)
+            return
+        if not self.keepInbound:
+            if self.canDelete is None:
+                self.canDelete = self.try_delete()
+                if not self.canDelete:
+                    self.say(b"Warning: can't delete files in: %s!\n"
+                             % self.networkDir)
+            if not self.canDelete:
+                return False
         recipient = find_recipient(text)
         if recipient is not None:
             set_cstring(header.toUserName, recipient)
@@ -717,16 +787,16 @@ class Run:
 
     def export_outbound(self):
         self.say(b"    Searching FidoNet -> %s\n" % self.raDir)
-        n = 0
-        while True:
+        for n in range(32768):  # record indexes are 16 bits
             hdr = read_file(self.base[b"msghdr.bbs"])
             record = hdr[n * HDR_SIZE:(n + 1) * HDR_SIZE]
             if len(record) < HDR_SIZE:
                 return
-            if (record[24] & 0x20 and record[26] == self.folderNumber
+            deleted = record[24] & 0x01
+            if (record[24] & 0x20 and not deleted
+                    and record[26] == self.folderNumber
                     and record[43:47].lower() == b"uucp"):
                 self.export_record(n, bytearray(record))
-            n += 1
 
     def export_record(self, n, record):
         number = self.lastMsgNumber + 1
@@ -765,6 +835,8 @@ class Run:
             if len(block) < 256:
                 self.fatal(b"Copy of message incompleate!\n", 27)
             for ch in block[1:1 + block[0]]:
+                if ch == 0:
+                    continue  # a zero byte would end the stored text
                 if not in_control:
                     if ch == 1:
                         in_control = True
@@ -826,7 +898,8 @@ class Run:
         Returns the new file bytes and whether a "to:" line was found."""
         head = bytearray(body[:STORED_HDR])
         text = body[STORED_HDR:]
-        lines = []
+        tos = []      # the "to:" lines, first found first
+        others = []   # every other line, in its order
         found = False
         rewrite = False
         pos = 0
@@ -836,6 +909,11 @@ class Run:
                 piece = text[pos:end + 1]
             else:
                 piece = text[pos:pos + 400]
+                start = skip_white(piece, 0)
+                if len(piece) == 400 and ieq(piece[start:], b"to:"):
+                    # a "to:" line is never cut: it goes on to its CR
+                    cr = text.find(b"\r", pos)
+                    piece = text[pos:] if cr < 0 else text[pos:cr + 1]
             pos += len(piece)
             ends_cr = piece.endswith(b"\r")
             line = piece[:-1] if ends_cr else piece
@@ -845,11 +923,12 @@ class Run:
                 if not line.startswith(b"To: "):
                     rewrite = True
                     line = b"To: " + line[skip_white(line, start + 3):]
-                if lines:
-                    rewrite = True
-                lines.insert(0, line + b"\r")
+                if others:
+                    rewrite = True   # it moves up past other lines
+                tos.append(line + b"\r")
             else:
-                lines.append(line + (b"\r" if ends_cr else b""))
+                others.append(line + (b"\r" if ends_cr else b""))
+        lines = tos + others
         if not found:
             attribute = struct.unpack("<H", head[186:188])[0] | 0x0208
             head[186:188] = struct.pack("<H", attribute)

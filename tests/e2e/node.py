@@ -185,6 +185,16 @@ def txt_blocks(text):
     return blocks
 
 
+def untraced_leaks(environ):
+    """A sanitizer build looks for leaks at exit by stopping the program
+    with ptrace, which cannot be done under strace: a run under strace has
+    LeakSanitizer off (the other checks stay on)."""
+    options = environ.get("ASAN_OPTIONS", "")
+    environ["ASAN_OPTIONS"] = (options + ":" if options else "") + \
+        "detect_leaks=0"
+    return environ
+
+
 class Node:
     """A temporary node directory: TALVORN.CFG and TALVORN.LOG live in its
     top folder, the gateway folder in gate/, the message base in ra/."""
@@ -254,11 +264,14 @@ class Node:
                     environ.pop(key, None)
                 else:
                     environ[key] = value
+        if wrap and os.path.basename(wrap[0]) == "strace":
+            untraced_leaks(environ)
         command = (wrap or []) + [BIN] + list(args)
         proc = subprocess.run(command, cwd=cwd or self.root, env=environ,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)
+        self.stderr = proc.stderr.decode("latin-1")  # of the latest run
         return (from_host(proc.stdout.decode("latin-1"), self.root),
                 proc.returncode)
 
@@ -289,6 +302,12 @@ BANNER = ("\nTALVORN version 1.4 running between %s and %s\n")
 
 def banner(system="1:234/5.0", gate="1:234/99.0"):
     return BANNER % (system, gate)
+
+
+def lock_taken(ra, waited=0):
+    """The /diag line of the message base lock; ra is the base folder."""
+    return "DIAG: Lock on %s/msginfo.bbs taken after a wait of %d s\n" % (
+        ra.rstrip("/"), waited)
 
 
 def totals(to_uucp, to_fidonet):

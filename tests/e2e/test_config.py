@@ -322,6 +322,21 @@ class ConfigLines(ConfigTest):
                 self.assertRun(["/list"], banner(system=shown)
                                + "\nThere were 0 entries located\n", 0)
 
+    def test_numbers_of_twenty_and_more_digits_keep_their_low_bits(self):
+        # 10**20 and 2**64 are multiples of 65536: only what is added to
+        # them shows, however long the digits run.
+        cases = [
+            ("1:234/100000000000000000005.0", "1:234/5.0"),
+            ("18446744073709551617:234/5.0", "1:234/5.0"),
+            ("1:%s/5.%s" % ("0" * 30 + "234", "9" * 40), "1:234/5.-1"),
+        ]
+        for address, shown in cases:
+            with self.subTest(address):
+                self.write_config(self.listing_config(
+                    system=address, extra="folder 100000000000000000005\n"))
+                self.assertRun(["/list"], banner(system=shown)
+                               + "\nThere were 0 entries located\n", 0)
+
     def test_origin_keeps_the_blanks_after_the_keyword(self):
         self.write_config(self.listing_config(
             extra="origin * Origin: A board (1:234/5)\n"

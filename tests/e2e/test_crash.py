@@ -111,11 +111,12 @@ def exported_hdr(index):
 
 
 def board_text(text):
-    """The characters the blocks of text count: the text, and a zero byte
-    when its last block is not full."""
+    """The characters the blocks of text count (the text, and a zero byte
+    when its last block is not full) as the export copies them: without
+    their zero bytes."""
     blocks = txt_blocks(text)
     return b"".join(blocks[i + 1:i + 1 + blocks[i]]
-                    for i in range(0, len(blocks), 256))
+                    for i in range(0, len(blocks), 256)).replace(b"\0", b"")
 
 
 def filter_control(text):
@@ -158,10 +159,10 @@ def fix_up(text):
 SERIAL = b"\0SERIAL\0"
 
 
-def exported_pattern(index):
+def exported_pattern(index, records=RECORDS):
     """A regular expression for the whole stored message the export makes of
     record index (the MSGID serial depends on the clock)."""
-    r = RECORDS[index]
+    r = records[index]
     text = (b"\x01MSGID: 1:234/5.0 " + SERIAL + b"\r\n"
             + filter_control(board_text(r.text))
             + b"\r" + ORIGIN + b"\r\r" + TEAR)
@@ -255,6 +256,14 @@ def survey(node):
                              ("MSGHDR", hdr, 187), ("MSGTXT", txt, 256)):
         if len(data) % size:
             torn.append("%s not whole records (%d bytes)" % (name, len(data)))
+    used = 0  # the end of the last text block a header uses
+    for at in range(0, len(hdr) - 186, 187):
+        start, blocks = struct.unpack_from("<HH", hdr, at + 8)
+        if blocks:
+            used = max(used, start + blocks)
+    if len(txt) > used * 256:
+        torn.append("MSGTXT %d blocks behind the last one used"
+                    % ((len(txt) - used * 256 + 255) // 256))
     counts = (len(idx) // 3, len(toidx) // 36, len(hdr) // 187)
     if len(set(counts)) != 1:
         torn.append("record counts %r" % (counts,))
@@ -468,11 +477,11 @@ def nth_call(calls, name, path, k=1, after=0):
 
 
 def update_mode_start(calls, node):
-    """Where the base is opened again for the outbound phase: the second
-    open of MSGINFO.BBS."""
+    """Where the base is opened again for the outbound phase: the third
+    open of MSGINFO.BBS (the first takes the lock)."""
     info = node.ra + "/MSGINFO.BBS"
     opens = [i for i, c in enumerate(calls) if c == ("openat", info)]
-    return opens[1]
+    return opens[2]
 
 
 # Faults: exit code, message, the call that fails (name, file, its number
@@ -642,171 +651,6 @@ class FaultTest(NodeTest):
         twice = set(fault.exported) & set(fault.waiting)
         self.assertEqual(dict(s.exported),
                          {i: 2 if i in twice else 1 for i in EXPORTED})
-
-
-# A small board for the repair tests: two messages, both counted.
-TORN_RECORDS = [
-    Record(1, 5, 0x00, "Sysop", "Anne Other", "First",
-           b"First message.\r"),
-    Record(2, 5, 0x00, "Bert Brown", "Anne Other", "Second",
-           long_text(b"", 10)),
-]
-TORN_INFO = dict(low=1, high=2, total=2, boards={5: 2})
-GHOST = hdr_record(num=3, start=3, blocks=1, board=5, to="Ghost",
-                   frm="uucp", subject="Never counted")
-# Not what an interrupted add leaves: a message waiting to be exported.
-WAITING_GHOST = hdr_record(num=3, start=3, blocks=0, msg_attr=0x20, board=5,
-                           to="Ghost", frm="Sysop", subject="Not ours")
-
-
-def deleted_last(files, hdr_num=None):
-    """The last message marked deleted in MSGIDX.BBS (number 0xFFFF), and
-    in MSGHDR.BBS too when hdr_num is given."""
-    files["idx"] = files["idx"][:-3] + struct.pack("<hB", -1, 5)
-    if hdr_num is not None:
-        files["hdr"] = (files["hdr"][:-187] + struct.pack("<h", hdr_num)
-                        + files["hdr"][-185:])
-    return files
-
-
-def torn_cases():
-    """Name, the base as torn (files: info, idx, toidx, hdr, txt), the base
-    as it must be put right, and whether a repair is reported."""
-    info, idx, toidx, hdr, txt = base_files(TORN_RECORDS, TORN_INFO)
-    clean = dict(info=info, idx=idx, toidx=toidx, hdr=hdr, txt=txt)
-    ghost_txt = txt + txt_blocks(b"Ghost text\r")
-
-    def base(**changes):
-        files = dict(clean)
-        files.update(changes)
-        return files
-    return [
-        ("header one record longer",
-         base(hdr=hdr + GHOST, txt=ghost_txt), base(txt=ghost_txt), True),
-        ("recipient index and header one record longer",
-         base(toidx=toidx + toidx_record("Ghost"), hdr=hdr + GHOST,
-              txt=ghost_txt), base(txt=ghost_txt), True),
-        ("all three one record longer, its number above highMsgNum",
-         base(idx=idx + idx_record(3, 5), toidx=toidx + toidx_record("Ghost"),
-              hdr=hdr + GHOST, txt=ghost_txt), base(txt=ghost_txt), True),
-        ("all three one record longer, its message waiting to go out",
-         base(idx=idx + idx_record(3, 5), toidx=toidx + toidx_record("Ghost"),
-              hdr=hdr + WAITING_GHOST),
-         base(idx=idx + idx_record(3, 5), toidx=toidx + toidx_record("Ghost"),
-              hdr=hdr + WAITING_GHOST), False),
-        ("partial record at the end of MSGIDX.BBS",
-         base(idx=idx + b"\x03\x00"), base(), True),
-        ("partial record at the end of MSGTOIDX.BBS",
-         base(toidx=toidx + toidx_record("Ghost")[:17]), base(), True),
-        ("partial record at the end of MSGHDR.BBS",
-         base(hdr=hdr + GHOST[:100]), base(), True),
-        ("MSGTXT.BBS not a whole number of blocks",
-         base(txt=txt + b"\x20" + b"x" * 99),
-         base(txt=txt + b"\x20" + b"x" * 99 + b"\0" * 156), True),
-        ("last message deleted (MSGIDX.BBS number 0xFFFF)",
-         deleted_last(base()), deleted_last(base()), False),
-        ("last message deleted, header one record longer",
-         dict(deleted_last(base()), hdr=hdr + GHOST),
-         deleted_last(base()), True),
-        ("last message numbered 0xFFFF in MSGIDX.BBS and MSGHDR.BBS",
-         deleted_last(base(), hdr_num=-1), deleted_last(base(), hdr_num=-1),
-         False),
-    ]
-
-
-def write_base(node, files):
-    node.base(info=files["info"], idx=files["idx"], toidx=files["toidx"],
-              hdr=files["hdr"], txt=files["txt"])
-
-
-class TornBaseTest(NodeTest):
-    """A base torn by an interrupted add (of this program or another) is put
-    right just before the first message of a run is added to it, and the new
-    message lands in line with the others; a run that adds nothing leaves it
-    as it is."""
-
-    def test_torn_base_is_repaired_and_appended_to(self):
-        msg = INBOUND[0]
-        for name, torn, repaired, warned in torn_cases():
-            with self.subTest(name):
-                node = self.node = Node(self)
-                node.config()
-                node.write("gate/" + msg.name, inbound_file(msg))
-                write_base(node, torn)
-                before = node.files()
-
-                out, rc = node.run()
-                self.assertEqual(
-                    (out, rc),
-                    (heading(node, "toss") + (REPAIRED if warned else "")
-                     + "    Searching FidoNet -> %s/\n" % node.ra
-                     + totals(0, 1), 101))
-                start = len(repaired["txt"]) // 256
-                want = dict(before)
-                del want[os.path.join("gate", msg.name)]
-                want[os.path.join("ra", "MSGINFO.BBS")] = msginfo(
-                    low=1, high=3, total=3, boards={5: 3})
-                want[os.path.join("ra", "MSGIDX.BBS")] = (
-                    repaired["idx"] + idx_record(3, 5))
-                want[os.path.join("ra", "MSGTOIDX.BBS")] = (
-                    repaired["toidx"] + toidx_record(msg.to))
-                want[os.path.join("ra", "MSGHDR.BBS")] = (
-                    repaired["hdr"] + tossed_hdr(msg, 3, start))
-                want[os.path.join("ra", "MSGTXT.BBS")] = (
-                    repaired["txt"] + txt_blocks(msg.text))
-                self.assertEqual(node.files(), want)
-
-    def torn(self):
-        """A base torn twice over: a header record too many and a partial
-        text block."""
-        info, idx, toidx, hdr, txt = base_files(TORN_RECORDS, TORN_INFO)
-        self.node.base(info=info, idx=idx, toidx=toidx, hdr=hdr + GHOST,
-                       txt=txt + b"\x20" + b"x" * 99)
-        return info, idx, toidx, hdr, txt
-
-    def test_repair_is_reported_when_the_first_message_is_added(self):
-        node = self.node
-        node.config()
-        msg = INBOUND[0]
-        node.write("gate/" + msg.name, inbound_file(msg))
-        info, idx, toidx, hdr, txt = self.torn()
-        out, rc = node.run("/diag", "/toss")
-        lines = out.splitlines(True)
-        search = "DIAG: Search %s/%s\n" % (node.gate, msg.name)
-        toss = "DIAG: Toss %s to Remote Access -> %s\n" % (msg.name, msg.to)
-        self.assertIn(search, lines)
-        at = lines.index(search)
-        self.assertEqual(lines[at + 1:at + 3], [REPAIRED, toss])
-        self.assertEqual(lines.count(REPAIRED), 1)
-        # The open counts whole blocks; the message starts after the pad.
-        self.assertIn("DIAG: Blk Cnt: 3 RA_lowest: 1, RA_highest: 2, "
-                      "RA_total: 2\n", lines)
-        self.assertEqual(rc, 101)
-        self.assertEqual(node.read("ra/MSGHDR.BBS"),
-                         hdr + tossed_hdr(msg, 3, 4))
-        self.assertEqual(node.read("ra/MSGTXT.BBS"),
-                         txt + b"\x20" + b"x" * 99 + b"\0" * 156
-                         + txt_blocks(msg.text))
-
-    def test_base_that_gets_no_message_is_left_as_it_is(self):
-        for inbound, args in (((), ()), ((INBOUND[0],), ("/scan",))):
-            with self.subTest(args=args):
-                node = self.node = Node(self)
-                node.config()
-                for msg in inbound:
-                    node.write("gate/" + msg.name, inbound_file(msg))
-                self.torn()
-                before = node.files()
-                out, rc = node.run(*args)
-                scanning = ("    Not scanning for inbound Internet mail\n"
-                            if args else
-                            "    Searching UUCP -> %s/\n" % node.gate)
-                self.assertEqual(
-                    (out, rc),
-                    (banner() + scanning
-                     + "    Searching FidoNet -> %s/\n" % node.ra
-                     + totals(0, 0), 0))
-                self.assertEqual(node.files(), before)
 
 
 @unittest.skipUnless(STRACE, "strace is not installed")

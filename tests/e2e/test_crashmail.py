@@ -38,6 +38,7 @@ GATE = "1:234/99.0"
 NOT_INBOUND = "    Not scanning for inbound Internet mail\n"
 NOT_OUTBOUND = "    Not scanning for outbound Internet mail\n"
 TEAR = b"\r--- TALVORN 1.4\r"
+ORIGIN = b" * Origin: Gateway test board (1:234/5)"
 CONTROL_LINES = re.compile(rb"(\x01[^\r\0]*\r)*")
 
 
@@ -310,9 +311,9 @@ class OutboundTest(CrashMailTest):
         after["ra/MSGHDR.BBS"] = hdr_record(**good) + hdr_record(**lost)
         return before, after
 
-    def stored(self, frm, subject, text, attribute, serial, gate,
-               counted_zero):
-        """A stored message as the export writes it for the gateway."""
+    def stored(self, frm, subject, text, attribute, serial, gate, origin):
+        """A stored message as the export writes it for the gateway: the
+        board's counted zero byte, if any, is not copied."""
         zone, net, node, point = address(gate)
         head = msg_header(frm=frm, to="uucp", subject=subject,
                           date="Sat 23 Nov 91 09:15", dest_node=node,
@@ -322,7 +323,7 @@ class OutboundTest(CrashMailTest):
         kludges = b"\x01MSGID: %s %s\r\n" % (SYSTEM.encode(), serial)
         if zone != 1:
             kludges += b"\x01INTL %s %s\r\n" % (gate.encode(), SYSTEM.encode())
-        end = (b"\0" if counted_zero else b"") + TEAR
+        end = (b"\r" + origin + b"\r\r" + TEAR[1:]) if origin else TEAR
         if text.startswith(b"To: "):
             # The "To:" line goes to the top; the line feed that ended the
             # control line before it goes with it.
@@ -342,8 +343,10 @@ class OutboundTest(CrashMailTest):
             with self.subTest(gate=gate, hold=hold,
                               counted_zero=counted_zero):
                 node = Node(self)
-                config = node.config(gate=gate,
-                                     extra="hold yes\n" if hold else "")
+                origin = ORIGIN if counted_zero else b""
+                config = node.config(
+                    gate=gate, extra=("hold yes\n" if hold else "")
+                    + ("origin%s\n" % origin.decode() if origin else ""))
                 before, after = self.board(counted_zero)
                 node.base(info=before["ra/MSGINFO.BBS"],
                           idx=before["ra/MSGIDX.BBS"],
@@ -374,10 +377,10 @@ class OutboundTest(CrashMailTest):
                 sent_attribute = 0x0382 if hold else 0x0182
                 good = self.stored("John Doe", "Mail to the Internet",
                                    self.GOOD, sent_attribute, serials[2],
-                                   gate, counted_zero)
+                                   gate, origin)
                 bounced = self.stored("Jane Roe", "Forgot the address",
                                       self.NO_ADDRESS, 0x038A, serials[3],
-                                      gate, counted_zero)
+                                      gate, origin)
                 expected = dict(after)
                 expected.update({"TALVORN.CFG": config.encode(),
                                  "gate/1.msg": self.PLACEHOLDER,
@@ -412,13 +415,14 @@ class OutboundTest(CrashMailTest):
                 self.assertEqual(msg["text"][:len(sent)], sent)
                 self.assertTrue(CONTROL_LINES.fullmatch(
                     msg["text"][len(sent):]), msg["text"])
-                if counted_zero:
-                    # The zero byte the board counts at the end of its text
-                    # travels into the stored message, and CrashMail ends
-                    # the text there: the tear line does not get through.
-                    self.assertNotIn(b"--- TALVORN", msg["text"])
-                else:
-                    self.assertTrue(sent.endswith(TEAR), sent)
+                # The zero byte the board counts at the end of its text
+                # stays behind, so CrashMail reads the text whole: origin
+                # and tear lines get through.
+                self.assertEqual(sent, good[190:])
+                self.assertTrue(sent.endswith(TEAR), sent)
+                if origin:
+                    self.assertIn(b"\r" + origin + b"\r\r--- TALVORN",
+                                  msg["text"])
 
                 # CrashMail marks what it packed as sent, and nothing else
                 # in the node changes. (Writing the header back it also

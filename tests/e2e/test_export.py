@@ -12,13 +12,14 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
-                  msginfo, pstr, totals)
+from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
+                  msginfo, pstr, totals, untraced_leaks)
 
 TEAR = b"--- TALVORN 1.4\r"
 SIG = b"\r" + TEAR
@@ -161,7 +162,7 @@ def diag_prelude(node, extra="", blocks=0, high=0):
     return (address(1, 234, 5, 0) + address(1, 234, 99, 0)
             + "DIAG: network with %s\n" % node.gate
             + "DIAG: radir with %s\n" % node.ra
-            + "DIAG: folder with 5\n" + extra + banner()
+            + "DIAG: folder with 5\n" + extra + banner() + lock_taken(node.ra)
             + opened("apppend") + NOT_INBOUND + opened("update")
             + heading(node))
 
@@ -226,7 +227,7 @@ class ExportedMessageTest(ExportTestCase):
                   subject=raw_field(S72, 72))
         # whoFrom with a length byte past 35; a subject of its own length
         # with old bytes behind it; a text of two blocks.
-        board.add("To: ann@example.org\r" + "x" * 270 + "\r", attr=0xFF,
+        board.add("To: ann@example.org\r" + "x" * 270 + "\r", attr=0xFE,
                   to="uucpgate", frm=raw_field(N35, 35, length=40),
                   subject=raw_field("Hi yo", 72, b"\xdd"),
                   date="02-29-00", time_="23:59")
@@ -272,7 +273,7 @@ class ExportedMessageTest(ExportTestCase):
             + log_entry(self.gate_path(3), 255, "Carol", overlong,
                         "Sun 31 Dec 79 00:00"))
         self.assertEqual(after, expected)
-        self.assertEqual(after["ra/MSGHDR.BBS"][24::187], b"\x08\xdf\x00")
+        self.assertEqual(after["ra/MSGHDR.BBS"][24::187], b"\x08\xde\x00")
 
     def test_control_lines_under_their_conditions(self):
         cases = [
@@ -339,7 +340,7 @@ class ExportedMessageTest(ExportTestCase):
                           to=bytes([0]) + b"uucp" + b"\0" * 31)
         board.add("To: a@b.org\r", to=bytes([4]) + b"uu\0p" + b"\0" * 31)
         empty = board.add(chunks=[], to="uUcP", frm="Nobody")  # no text
-        last = board.add("To: c@d.org\r", attr=0xFF, to="UUCPgate")
+        last = board.add("To: c@d.org\r", attr=0xFE, to="UUCPgate")
         board.write(node)
         before = node.files()
 
@@ -402,8 +403,55 @@ class RecipientLineTest(ExportTestCase):
                          + b"\nHello\rBye\r" + SIG)
         self.assertEqual(data[2], head + b"To:  joe@example.com\r" + ids[2]
                          + b"\nHello\r" + SIG)
-        self.assertEqual(data[3], head + b"To: second@y.org\rTo: first@x.org\r"
+        # Several "to:" lines keep their order: the gateway takes the first.
+        self.assertEqual(data[3], head + b"To: first@x.org\rTo: second@y.org\r"
                          + ids[3] + b"\nHi\rMid\rEnd\r" + SIG)
+
+    def test_to_lines_in_order_and_long_ones_whole(self):
+        node = self.node
+        node.config()
+        a397 = b"a" * 397                       # "To: " and these: 401
+        addresses = b", ".join(b"user%02d@example.org" % i
+                               for i in range(1, 50))   # about 1,000
+        self.assertEqual(len(b"To: " + addresses), 982)
+        cases = [  # board text, "To: " lines on top, the other lines
+            (b"Hi\rto: a@x\rMid\rTO: b@y\rEnd\r",
+             b"To: a@x\rTo: b@y\r", b"Hi\rMid\rEnd\r"),
+            (b"Hi\rto: a@x\rto: b@y\rEnd\r",
+             b"To: a@x\rTo: b@y\r", b"Hi\rEnd\r"),
+            (b"Hi\rto: a@x\rM\r To: b@y\rN\rtO:c@z\rEnd\r",
+             b"To: a@x\rTo: b@y\rTo: c@z\r", b"Hi\rM\rN\rEnd\r"),
+            (b"Hi\rTo: a@x\rTo: b@y\rTo: c@z\r",
+             b"To: a@x\rTo: b@y\rTo: c@z\r", b"Hi\r"),
+            (b"Hi\rTo: " + a397 + b"\rBye\r",
+             b"To: " + a397 + b"\r", b"Hi\rBye\r"),
+            (b"Hi\rTo: " + addresses + b"\r",
+             b"To: " + addresses + b"\r", b"Hi\r"),
+            (b"Hi\r\t to:  " + addresses + b"\rto: last@x\r" + b"q" * 450
+             + b"\r", b"To: " + addresses + b"\rTo: last@x\r",
+             b"Hi\r" + b"q" * 450 + b"\r"),
+            # Without a CR at the end of the text the line ends with the CR
+            # that opens the closing lines, and moves up with it.
+            (b"Hi\rto: " + a397, b"To: " + a397 + b"\r", b"Hi\r"),
+            (b"Hi\rto: " + addresses, b"To: " + addresses + b"\r", b"Hi\r"),
+        ]
+        board = Board()
+        for text, _, _ in cases:
+            board.add(text)
+        board.write(node)
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(len(cases), 0))
+        self.assertEqual(code, 100)
+        for n, (text, tos, others) in enumerate(cases, 1):
+            with self.subTest(message=n):
+                data = node.read("gate/%d.msg" % n)
+                sig = SIG if text.endswith(b"\r") else TEAR
+                self.assertEqual(data, stored_header() + tos
+                                 + self.msgid(data, n, t0, t1) + b"\n"
+                                 + others + sig)
 
     def test_fixup_without_control_lines(self):
         node = self.node
@@ -422,7 +470,17 @@ class RecipientLineTest(ExportTestCase):
             (b"Hi\r" + long_lines + b"to: joe@example.com\r",
              b"To: joe@example.com\rHi\r" + long_lines, True),
             (b"Hi\rto: first@x.org\rMid\rTO: second@y.org\rEnd\r",
-             b"To: second@y.org\rTo: first@x.org\rHi\rMid\rEnd\r", True),
+             b"To: first@x.org\rTo: second@y.org\rHi\rMid\rEnd\r", True),
+            # long "to:" lines: whole, one CR; already first in the form,
+            # one is left as it is
+            (b"Hi\rto: " + b"a" * 397 + b"\rBye\r",
+             b"To: " + b"a" * 397 + b"\rHi\rBye\r", True),
+            (b"To: " + b"b" * 996 + b"\rHi\r",
+             b"To: " + b"b" * 996 + b"\rHi\r", False),
+            (b"Hi\r  To: " + b"c" * 996, b"To: " + b"c" * 996 + b"\rHi", True),
+            # already on top in their form and order: left as they are
+            (b"To: first@x.org\rTo: second@y.org\rHi\r",
+             b"To: first@x.org\rTo: second@y.org\rHi\r", False),
         ]
         board = Board()
         for text, _, _ in cases:
@@ -505,6 +563,48 @@ class BounceTest(ExportTestCase):
         expected.update({"gate/1.msg": m1, "gate/2.msg": m2,
                          "ra/MSGHDR.BBS": hdr,
                          "ra/MSGTOIDX.BBS": after["ra/MSGTOIDX.BBS"]})
+        self.assertEqual(after, expected)
+
+    def test_author_length_byte_above_35(self):
+        # A damaged whoFrom length byte: the author is its 35 characters,
+        # the byte itself goes over to whoTo as it stands, and the recipient
+        # index, the stored message and the log get the 35 characters.
+        node = self.node
+        node.config(extra="log yes\n")
+        board = Board()
+        author = b"Sysop" + b"\xbb" * 30
+        for length in (36, 255):
+            board.add("No address\r", frm=raw_field("Sysop", 35, b"\xbb",
+                                                    length=length))
+        board.write(node)
+        before = node.files()
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(2, 0))
+        self.assertEqual(code, 100)
+        after = node.files()
+        changes = {}
+        for i, length in enumerate((36, 255)):
+            rec = bytearray(sent(board.hdrs[i]))
+            rec[42:78] = bytes([length]) + author
+            rec[78:114] = bytes([7]) + b"TALVORN\0" + b"\xbb" * 27
+            rec[114:187] = (bytes([20]) + b"TO: ADDRESS MISSING!\0"
+                            + board.hdrs[i][136:187])
+            changes[i] = bytes(rec)
+        expected = dict(before)
+        expected["ra/MSGHDR.BBS"] = board.hdr_file(changes)
+        expected["ra/MSGTOIDX.BBS"] = 2 * (bytes([35]) + author)
+        log = b""
+        for n in (1, 2):
+            data = after.get("gate/%d.msg" % n, b"")
+            expected["gate/%d.msg" % n] = (
+                stored_header(frm=author, attribute=0x038A)
+                + self.msgid(data, n, t0, t1) + b"\nNo address\r" + SIG)
+            log += log_entry(self.gate_path(n), 255, "Sysop" + "\xbb" * 10,
+                             "Hello", "Sat 23 Nov 91 09:15")
+        expected["TALVORN.LOG"] = log
         self.assertEqual(after, expected)
 
 
@@ -608,7 +708,7 @@ class NumberingTest(ExportTestCase):
         trace_log = os.path.join(tempfile.mkdtemp(prefix="talvorn-strace-"),
                                  "log")
         self.addCleanup(shutil.rmtree, os.path.dirname(trace_log), True)
-        env = dict(os.environ, TALVORN=node.root)
+        env = untraced_leaks(dict(os.environ, TALVORN=node.root))
         t0 = clock()
         proc = subprocess.Popen(
             ["strace", "-o", trace_log, "-P", temp, "-e", "trace=openat",
@@ -701,6 +801,69 @@ class EscapeTest(ExportTestCase):
         finally:
             os.close(master)
             os.close(slave)
+
+    def run_in_background(self, keys, *args):
+        """Runs with the pseudo-terminal as the controlling terminal of a
+        new session whose foreground is a parent process; the run is in a
+        process group of its own, in the background. Returns stdout, the
+        exit code (None when the run was stopped) and the unread keys."""
+        master, slave = os.openpty()
+        # The parent makes the session, takes the terminal, starts the run
+        # in a group of its own and reports whether it stopped.
+        parent = (
+            "import fcntl, os, signal, sys, termios\n"
+            "os.setsid()\n"
+            "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+            "pid = os.fork()\n"
+            "if pid == 0:\n"
+            "    os.setpgid(0, 0)\n"
+            "    os.execv(sys.argv[1], sys.argv[1:])\n"
+            "_, status = os.waitpid(pid, os.WUNTRACED)\n"
+            "if os.WIFSTOPPED(status):\n"
+            "    os.kill(pid, signal.SIGKILL)\n"
+            "    os.waitpid(pid, 0)\n"
+            "    sys.exit(99)\n"
+            "sys.exit(os.waitstatus_to_exitcode(status))\n")
+        try:
+            os.write(master, keys)
+            echoed = b""
+            deadline = time.monotonic() + 30
+            while len(echoed) < len(keys) and time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    echoed += os.read(master, 100)
+            env = dict(os.environ, TALVORN=self.node.root)
+            proc = subprocess.run(
+                [sys.executable, "-c", parent, BIN] + list(args),
+                cwd=self.node.root, env=env, stdin=slave,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            raw = termios.tcgetattr(slave)
+            raw[3] &= ~termios.ICANON
+            raw[6][termios.VMIN] = 0
+            raw[6][termios.VTIME] = 0
+            termios.tcsetattr(slave, termios.TCSANOW, raw)
+            unread = os.read(slave, 100)
+            code = None if proc.returncode == 99 else proc.returncode
+            return proc.stdout.decode("latin-1"), code, unread
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_run_in_the_background_neither_stops_nor_takes_the_key(self):
+        node = self.node
+        board = self.three_waiting()
+
+        out, code, unread = self.run_in_background(b"\x1b", "/scan")
+
+        self.assertIsNotNone(code, "the run was stopped by the terminal")
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(3, 0))
+        self.assertEqual(code, 100)
+        self.assertEqual(unread, b"\x1b")
+        self.assertEqual(sorted(os.listdir(node.gate)),
+                         ["1.msg", "2.msg", "3.msg"])
+        self.assertEqual(node.read("ra/MSGHDR.BBS"), board.hdr_file(
+            {i: sent(board.hdrs[i]) for i in range(3)}))
 
     def three_waiting(self):
         self.node.config(extra="log yes\n")

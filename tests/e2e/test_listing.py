@@ -132,6 +132,24 @@ class ListingTest(NodeTest):
                 self.node = Node(self)
                 self.check(["/list"], system, body)
 
+    def test_numbers_of_twenty_and_more_digits(self):
+        # A zone or net number keeps its low 16 bits; a node number and a
+        # baud rate are shown as far as 32 bits hold them.
+        nodelist = (
+            "Zone,18446744073709551618,Zone_Two,Berlin_DE,Eve,49-30-555,9600\n"
+            "Host,100000000000000000250,Net_Host,Hamburg_DE,Gina,49-40-555,"
+            "9600\n"
+            ",99999999999999999999,Big_Gate,Kiel_DE,Lars,49-431-555,"
+            "00000000000000000000009600,GUUCP\n"
+            ",5,Small_Gate,Kiel_DE,Mia,49-431-556,-99999999999999999999,"
+            "GUUCP\n")
+        self.check(["/list"], "2:250/10.0",
+                   entry("2:250/2147483647", "Big_Gate", "Kiel_DE", "Lars",
+                         "49-431-555", 9600)
+                   + entry("2:250/5", "Small_Gate", "Kiel_DE", "Mia",
+                           "49-431-556", -2147483648)
+                   + located(2), nodelist=nodelist)
+
     def test_listall_reports_every_flagged_line(self):
         # Lower-case flags are not reported, -Unpublished- and the comment
         # without fields are counted only, the last line without LF is not

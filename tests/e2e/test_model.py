@@ -119,7 +119,12 @@ def stored_date(rng):
             day, rng.choice(months).upper(), rng.randint(0, 99), hour, minute,
             rng.randint(0, 59))
     elif form < 0.8:
-        text = "Sat %02d %s %02d %02d:%02d" % (day, rng.choice(months),
+        # weekday first; the day zero-padded, blank-padded, or a text that
+        # only looks like this form
+        lead = rng.choice(["Sat", "Mon", "Sun", "Thu", "Sat", "Mon", "mon",
+                           "Mon,", "MON", "Monday", "Xyz", "Sa"])
+        text = ("%s %02d %s %02d %02d:%02d" if chance(rng, 0.4) else
+                "%s %2d %s %02d %02d:%02d") % (lead, day, rng.choice(months),
                                                rng.randint(0, 99), hour,
                                                minute)
     elif form < 0.85:
@@ -264,7 +269,8 @@ def board_text(rng):
         elif kind < 0.4:
             line = words(rng) + "\x01" + words(rng)
         elif kind < 0.45:
-            line = rng.choice(["To: ", "x", "  to: "]) + \
+            line = rng.choice(["To: ", "x", "  to: ", " " * 397 + "to: ",
+                               "to: " + "q@example.org, " * 30]) + \
                 "q" * rng.randint(390, 900)
         elif kind < 0.5:
             line = words(rng) + "\0\0" + words(rng)
@@ -409,6 +415,13 @@ def message_base(rng, folder):
             else b""
         if chance(rng, 0.5):
             txt += b"\x05abc" + b"\0" * rng.randint(0, 200)
+    # index files cut short or gone (the headers hold the messages)
+    if chance(rng, 0.04):
+        idx = idx[:3 * rng.randint(0, len(records))]
+    if chance(rng, 0.04):
+        toidx = toidx[:36 * rng.randint(0, len(records))]
+    if chance(rng, 0.03):
+        idx += struct.pack("<hB", high, folder)
     if chance(rng, 0.05):
         hdr += b"\x01" * rng.randint(1, 186)
     if chance(rng, 0.05):

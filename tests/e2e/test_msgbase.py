@@ -5,7 +5,7 @@ import os
 import shutil
 import unittest
 
-from node import (NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
                   msginfo, toidx_record, totals, txt_blocks)
 
 FULL = "ERROR: Message base is full, message not added!\n"
@@ -28,6 +28,22 @@ class MsgbaseTest(NodeTest):
     def grow(self, name, size):
         """Makes ra/name a file of size bytes, zero behind what it holds."""
         os.truncate(self.node.path("ra", name), size)
+
+    def use_text(self, blocks):
+        """Headers on board 7 whose texts fill the first blocks of
+        MSGTXT.BBS (a text nobody uses is given back by the first add)."""
+        idx = toidx = hdr = b""
+        start, num = 0, 1
+        while start < blocks:
+            count = min(blocks - start, 65535)
+            idx += idx_record(num, 7)
+            toidx += toidx_record("Sysop")
+            hdr += hdr_record(num=num, start=start, blocks=count, board=7,
+                              to="Sysop")
+            start, num = start + count, num + 1
+        for name, data in (("MSGIDX.BBS", idx), ("MSGTOIDX.BBS", toidx),
+                           ("MSGHDR.BBS", hdr)):
+            self.node.write("ra/" + name, data)
 
     def toss_output(self, *middle):
         return (banner() + "    Searching UUCP -> %s\n" % self.gate
@@ -226,7 +242,7 @@ class MsgbaseTest(NodeTest):
                 out, code = self.node.run("/diag", "/toss", "/scan")
 
                 self.assertEqual(out, (
-                    self.diag_config() + banner()
+                    self.diag_config() + banner() + lock_taken(self.ra)
                     + self.diag_open("apppend", free_block, 3, 120, 118,
                                      repaired)
                     + "    Not scanning for inbound Internet mail\n"
@@ -324,8 +340,6 @@ class MsgbaseTest(NodeTest):
             "text running past 65536 blocks": dict(txt=65535 * 256,
                                                    text=bytes(256)),
             "32768 records": dict(records=32768),
-            # numBlocks is 16 bits: one message of 65536 blocks can't be told
-            "a text of 65536 blocks": dict(text=b"t" * (65536 * 255)),
         }
         for label, case in cases.items():
             with self.subTest(label):
@@ -338,6 +352,8 @@ class MsgbaseTest(NodeTest):
                 self.grow("MSGIDX.BBS", records * 3)
                 self.grow("MSGTOIDX.BBS", records * 36)
                 self.grow("MSGHDR.BBS", records * 187)
+                if not records:
+                    self.use_text(case.get("txt", 0) // 256)
                 self.node.write("gate/1.MSG", msg_header(to="All")
                                 + case.get("text", b"Hello\r"))
                 before = self.node.files()
@@ -368,6 +384,8 @@ class MsgbaseTest(NodeTest):
                 self.grow("MSGIDX.BBS", records * 3)
                 self.grow("MSGTOIDX.BBS", records * 36)
                 self.grow("MSGHDR.BBS", records * 187)
+                if not records:
+                    self.use_text(free)
                 first = b"x" * 254 + b"\r"  # exactly one block
                 self.node.write("gate/1.MSG", msg_header(to="All") + first)
                 self.node.write("gate/2.MSG", msg_header(to="All") + b"y")

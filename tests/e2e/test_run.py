@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from node import (BIN, NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (BIN, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
                   msginfo, toidx_record, totals, txt_blocks)
 
 ORIGIN = " * Origin: The Example Board (1:234/5)"
@@ -110,7 +110,9 @@ def serial_line(number, t):
     return b"\x01MSGID: 1:234/5.0 %08x\r" % (((number + 1) * t) & 0xFFFFFFFF)
 
 
-class RunTest(NodeTest):
+class RunNode(NodeTest):
+    """The node of these runs and what each phase leaves behind; the lock
+    tests run on it too."""
 
     def lay_out(self, inbound=True, waiting=True, extra=EXTRA, nodelist=""):
         files = dict(base_files(waiting))
@@ -230,6 +232,9 @@ class RunTest(NodeTest):
         return ("    Searching UUCP -> %s/\n" % self.node.gate,
                 "    Searching FidoNet -> %s/\n" % self.node.ra)
 
+
+class RunTest(RunNode):
+
     # --- the runs ----------------------------------------------------------
 
     def test_both_directions_give_102(self):
@@ -318,7 +323,8 @@ class RunTest(NodeTest):
         config += ("DIAG: network with %s\nDIAG: radir with %s\n"
                    "DIAG: folder with 5\nDIAG: log with yes\n"
                    "DIAG: origin %s\n" % (self.node.gate, self.node.ra, ORIGIN))
-        self.assertEqual(out, config + banner() + opened + counters
+        self.assertEqual(out, config + banner() + lock_taken(self.node.ra)
+                         + opened + counters
                          + "    Not scanning for inbound Internet mail\n"
                          + reopened + counters
                          + "    Not scanning for outbound Internet mail\n"
@@ -343,10 +349,11 @@ class RunTest(NodeTest):
     def test_base_that_cannot_be_reopened_gives_16_after_the_toss(self):
         files = self.lay_out()
         info = self.node.path("ra", "MSGINFO.BBS")
-        # The second open of MSGINFO.BBS, the one in update mode, fails.
+        # The third open of MSGINFO.BBS, the one in update mode, fails (the
+        # first takes the lock).
         wrap = ["strace", "-f", "-qq", "-o", os.devnull, "-P", info,
                 "-e", "trace=openat,open",
-                "-e", "inject=openat,open:error=ENOENT:when=2+"]
+                "-e", "inject=openat,open:error=ENOENT:when=3+"]
         out, rc = self.run_node(wrap=wrap)
         inbound, _ = self.searching()
         self.assertEqual(out, banner() + inbound + "File: %s/msginfo.bbs "
@@ -367,6 +374,24 @@ class RunTest(NodeTest):
         self.tossed(files)
         self.exported(files, 6)
         self.assertFiles(files, with_log=False)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_log_that_can_be_written_but_not_read_is_made_anew(self):
+        # Opening for appending asks for reading too; when only that open
+        # fails, the log is opened for writing, which empties it.
+        files = self.lay_out()
+        log = self.node.path("TALVORN.LOG")
+        self.node.write("TALVORN.LOG", b"an older entry\r\n")
+        wrap = ["strace", "-f", "-qq", "-o", os.devnull, "-P", log,
+                "-e", "trace=openat,open",
+                "-e", "inject=openat,open:error=EACCES:when=1"]
+        out, rc = self.run_node(wrap=wrap)
+        inbound, outbound = self.searching()
+        self.assertEqual(out, banner() + inbound + outbound + totals(2, 2))
+        self.assertEqual(rc, 102)
+        self.tossed(files)
+        self.exported(files, 6)
+        self.assertFiles(files)
 
     def test_listing_switch_wins_over_toss_and_scan(self):
         nodelist = ("Host,234,Net_234_Host,Anytown,Hal_Host,1-555-0234,9600\n"

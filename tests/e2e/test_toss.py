@@ -7,7 +7,7 @@ import struct
 import time
 import unittest
 
-from node import (NodeTest, banner, cstr, hdr_record, idx_record, msg_header,
+from node import (NodeTest, banner, cstr, hdr_record, idx_record, lock_taken, msg_header,
                   msginfo, toidx_record, totals, txt_blocks)
 
 DATE = "23 Nov 91  09:15:42"
@@ -208,8 +208,11 @@ class RecipientTest(TossTest):
 
     def test_diag_lines(self):
         self.configure()
-        Board(high=3, total=3, boards={5: 3}, txt=b"\0" * 512).write(
-            self.node)
+        # Two blocks of text in use: the first add starts behind them.
+        Board(high=3, total=3, boards={5: 3}, idx=idx_record(3, 7),
+              toidx=toidx_record("Sysop"),
+              hdr=hdr_record(num=3, start=0, blocks=2, board=7, to="Sysop"),
+              txt=b"\0" * 512).write(self.node)
         self.put("1.MSG", stored(b"to: first.last@x.y\rHi\r"))
         self.put("2.MSG", stored(b"to: other@x\r", frm="Sysop"))
         os.mkdir(self.node.path("gate", "3.MSG"))
@@ -238,7 +241,8 @@ class RecipientTest(TossTest):
                                   "msgtxt.bbs"))
                     + "DIAG: Blk Cnt: %d RA_lowest: 0, RA_highest: %d, "
                       "RA_total: %d\n" % (blocks, high, total))
-        expected = (config + banner() + opened("apppend", 2, 3, 3)
+        expected = (config + banner() + lock_taken(self.node.ra)
+                    + opened("apppend", 2, 3, 3)
                     + "    Searching UUCP -> %s\n" % gate
                     + "DIAG: Search %s1.MSG\n" % gate
                     + "DIAG: Toss 1.MSG to Remote Access -> first last\n"

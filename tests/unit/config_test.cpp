@@ -157,6 +157,36 @@ TEST(ApplyConfigLine, FolderTakesTheLowSixteenBits) {
     }
 }
 
+TEST(ApplyConfigLine, LockwaitTakesZeroToAnHourOfSeconds) {
+    init_settings();
+    EXPECT_EQ(settings.lockWait, 30);
+    struct Case { const char* line; std::int16_t seconds; };
+    const Case cases[] = {
+        {"lockwait 0\n", 0},    {"LOCKWAIT 3600\n", 3600}, {"lockwait\t45\n", 45},
+        {"lockwait 7 s\n", 7},  {"lockwait+12\n", 12},    {"lockwait -0\n", 0},
+    };
+    for (const Case& c : cases) {
+        apply_lines({c.line});
+        EXPECT_EQ(settings.lockWait, c.seconds) << c.line;
+    }
+}
+
+// Values outside 0..3600, with no digits, or that only a 16-bit wrap
+// would bring into range.
+TEST(ApplyConfigLineDeathTest, BadLockwaitIsRefused) {
+    for (const char* line : {"lockwait 3601\n", "lockwait -1\n", "lockwait\n", "lockwait soon\n",
+                             "lockwait 65566\n", "lockwait 99999999999\n", "lockwait -\n"}) {
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
+                init_settings();
+                apply_config_line(line);
+            },
+            testing::ExitedWithCode(12), "^Lockwait value in configuration is invalid!\n$")
+            << line;
+    }
+}
+
 TEST(ApplyConfigLine, YesAndNoAreReadFromTheirFirstLetters) {
     struct Case { const char* line; bool Settings::*flag; bool before, after; };
     const Case cases[] = {
@@ -245,7 +275,7 @@ TEST(ApplyConfigLine, DiagLinesShowTheValueAsHandedOver) {
 // byte behind it: the scan must stop there and refuse.
 TEST(ParseAddressDeathTest, AddressCutShortIsRefused) {
     const std::string text = "1:234/5.0";
-    for (std::size_t length : {0, 1, 2, 5, 6, 7}) {
+    for (std::size_t length : {0u, 1u, 2u, 5u, 6u, 7u}) {
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr

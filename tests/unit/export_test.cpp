@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "config/config.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 #include "temp_dir.h"
 
 using namespace std::string_literals;
@@ -193,19 +196,113 @@ TEST_F(FixRecipientLine, MovesAndNormalisesToLines) {
         {"nothing after to:", "Hi\rto:\r", "To: \rHi\r"},
         {"blanks of every kind before", "Hi\r\t\x0b\x0c to:\t a@b\r", "To: a@b\rHi\r"},
         {"shorter: stale bytes cut off", "  to:    a@b\rHi\r", "To: a@b\rHi\r"},
-        {"two lines, the later first", "Hi\rto: one\rMid\rTO: two\rEnd\r", "To: two\rTo: one\rHi\rMid\rEnd\r"},
         {"zero bytes kept", "A\0B\rto: x\0y\r"s, "To: x\0y\rA\0B\r"s},
         {"lines at the 400 limit", "Hi\r" + bs + "\r" + cs + "\r" + cs + cs + "\rto: x\r",
          "To: x\rHi\r" + bs + "\r" + cs + "\r" + cs + cs + "\r"},
-        // A 400-character piece that begins with to: is a recipient line of
-        // its own; the rest of the line follows as a line of its own.
-        {"to: line cut at the limit", "Hi\rto: " + as + "bb\r", "To: " + as + "\rHi\rbb\r"},
+        // Pieces of other long lines are still lines of their own.
+        {"to: after a 400-character piece", "Hi\r" + cs + "to: x\r", "To: x\rHi\r" + cs},
     };
     for (const Case& c : cases) {
         write(header() + c.in);
         EXPECT_TRUE(fix_recipient_line(path)) << c.what;
         EXPECT_EQ(read(), header() + c.out) << c.what;
     }
+}
+
+// The gateway takes the first "To: " line: the "to:" lines keep the order in
+// which they stand in the text.
+TEST_F(FixRecipientLine, ToLinesKeepTheirOrder) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"two, other lines between", "Hi\rto: one\rMid\rTO: two\rEnd\r", "To: one\rTo: two\rHi\rMid\rEnd\r"},
+        {"two in a row", "Hi\rto: one\rto: two\rEnd\r", "To: one\rTo: two\rHi\rEnd\r"},
+        {"three, other lines between", "A\rto: one\rB\r  To: two\rC\rtO:three\rD\r",
+         "To: one\rTo: two\rTo: three\rA\rB\rC\rD\r"},
+        {"three in a row", "A\rTo: one\rTo: two\rTo: three\r", "To: one\rTo: two\rTo: three\rA\r"},
+        {"first on top, the others below", "To: one\rA\rto: two\rB\rTo: three\r",
+         "To: one\rTo: two\rTo: three\rA\rB\r"},
+        {"a salutation later on", "To: hanna@example.org\rDear all,\rTo: whom it may concern\r",
+         "To: hanna@example.org\rTo: whom it may concern\rDear all,\r"},
+    };
+    for (const Case& c : cases) {
+        write(header() + c.in);
+        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
+        EXPECT_EQ(read(), header() + c.out) << c.what;
+    }
+}
+
+// "to:" lines already at the top, in their form and order, leave the file
+// as it is: nothing is written, and no rewrite is reported.
+TEST_F(FixRecipientLine, ToLinesAlreadyOnTopAreLeft) {
+    const std::string texts[] = {"To: one\rTo: two\rHi\r", "To: one\rTo:  two\rTo: three\rHi\rBye\r",
+                                 "To: one\rTo: two", "To: " + std::string(600, 'a') + "\rTo: b\rHi\r"};
+    settings.diagMode = true;
+    for (const std::string& text : texts) {
+        write(header() + text);
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(fix_recipient_line(path)) << text;
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << text;
+        EXPECT_EQ(read(), header() + text) << text;
+    }
+}
+
+// A "to:" line longer than the 400-character limit moves whole, with one
+// CR; other long lines come back byte for byte.
+TEST_F(FixRecipientLine, LongToLinesMoveWhole) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    std::string list;  // about 1,000 characters of addresses
+    for (int i = 1; list.size() < 990; ++i)
+        list += (i > 1 ? ", recipient" : "recipient") + std::to_string(i) + "@example.org";
+    const std::string a396(396, 'a'), a397(397, 'a'), q(450, 'q');
+    const Case cases[] = {
+        {"400 and its CR", "Hi\rto: " + a396 + "\rBye\r", "To: " + a396 + "\rHi\rBye\r"},
+        {"401 and its CR", "Hi\rto: " + a397 + "\r", "To: " + a397 + "\rHi\r"},
+        {"401 without a CR, at the end", "Hi\rTo: " + a397, "To: " + a397 + "\rHi\r"},
+        {"401 in the form, already first", "TO: " + a397 + "\rHi\r", "To: " + a397 + "\rHi\r"},
+        {"about 1,000 with a CR", "Hi\r  to:  " + list + "\rBye\r", "To: " + list + "\rHi\rBye\r"},
+        {"about 1,000 without a CR, at the end", "Hi\rto: " + list, "To: " + list + "\rHi\r"},
+        {"about 1,000, then another", "Hi\rTo: " + list + "\rto: last@x\r" + q + "\rEnd\r",
+         "To: " + list + "\rTo: last@x\rHi\r" + q + "\rEnd\r"},
+    };
+    for (const Case& c : cases) {
+        write(header() + c.in);
+        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
+        EXPECT_EQ(read(), header() + c.out) << c.what;
+    }
+}
+
+TEST_F(FixRecipientLine, LastLineWithoutCr) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
+    // Another line stays without its CR, wherever it ends up; a "to:" line
+    // gets one, as a line of its own at the top.
+    const Case cases[] = {
+        {"left as it is", "To: a@b\rHi", "To: a@b\rHi"},
+        {"stays last without one", "TO: a@b\rHi", "To: a@b\rHi"},
+        {"a to: line gets one at the top", "Hi\rto: a@b", "To: a@b\rHi\r"},
+        {"its only line", "to: a@b", "To: a@b\r"},
+        {"zero bytes kept", "Hi\rto: x\rA\0B"s, "To: x\rHi\rA\0B"s},
+    };
+    for (const Case& c : cases) {
+        write(header() + c.in);
+        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
+        EXPECT_EQ(read(), header() + c.out) << c.what;
+    }
+    write(header() + "Hi\rno address");
+    EXPECT_FALSE(fix_recipient_line(path));
+    std::string marked = header() + "Hi\rno address";
+    marked[186] = '\x8A';  // hold and sent added, the text untouched
+    marked[187] = '\x03';
+    EXPECT_EQ(read(), marked);
 }
 
 TEST_F(FixRecipientLine, WithoutToLineMarksHeaderOnly) {
@@ -237,5 +334,7 @@ TEST_F(FixRecipientLine, MissingFileEndsWithCode32) {
             dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
             fix_recipient_line(dir + "/none.msg");
         },
-        testing::ExitedWithCode(32), "^I was unable to reopen newly created message file!\n$");
+        testing::ExitedWithCode(32),
+        "^talvorn: " + dir + "/none\\.msg: " + std::strerror(ENOENT) +
+            "\nI was unable to reopen newly created message file!\n$");
 }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,14 +78,6 @@ std::string regex_quote(const std::string& text) {
     return out + "$";
 }
 
-// "File: <the base's folder>/<name> could not be opened!". A death test's
-// child on Windows is a new run of the test, whose base lies in a folder of
-// its own: there any folder is taken.
-std::string open_failure_regex(const BaseDir& base, const std::string& name) {
-    const std::string quoted = regex_quote("File: " + base.dir + "/" + name + " could not be opened!\n");
-    if (case_sensitive_host()) return quoted;
-    return "^File: .*" + regex_quote("/" + name + " could not be opened!\n").substr(1);
-}
 
 template <std::size_t N>
 Bytes bytes_of(const std::array<std::uint8_t, N>& a) {
@@ -122,11 +116,11 @@ MsgHdrBytes golden_hdr_bytes() {
     b[43] = 'B';
     b[44] = 'o';
     b[45] = 0xF6;
-    for (int i = 46; i < 78; ++i) b[i] = 0xEE;
+    for (std::size_t i = 46; i < 78; ++i) b[i] = 0xEE;
     b[78] = 35;  // whoFrom: all 35 characters count
-    for (int i = 0; i < 35; ++i) b[79 + i] = static_cast<std::uint8_t>('A' + i);
+    for (std::size_t i = 0; i < 35; ++i) b[79 + i] = static_cast<std::uint8_t>('A' + i);
     b[114] = 0xC0;  // subject: a length byte beyond the capacity of 72
-    for (int i = 0; i < 72; ++i) b[115 + i] = static_cast<std::uint8_t>(0x80 + i);
+    for (std::size_t i = 0; i < 72; ++i) b[115 + i] = static_cast<std::uint8_t>(0x80 + i);
     return b;
 }
 
@@ -138,8 +132,8 @@ TEST(MsgInfoRecord, CodecMatchesHandWrittenBytes) {
     expected.lowMsgNum = -2;
     expected.highMsgNum = 4660;
     expected.totalMsgs = -32768;
-    for (int i = 0; i < 200; ++i) {
-        const int high = 0x80 | (i % 128);  // every count negative, each one different
+    for (std::size_t i = 0; i < 200; ++i) {
+        const std::size_t high = 0x80 | (i % 128);  // every count negative, each one different
         bytes[6 + 2 * i] = static_cast<std::uint8_t>(i);
         bytes[7 + 2 * i] = static_cast<std::uint8_t>(high);
         expected.boardMsgs[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | i));
@@ -184,12 +178,12 @@ TEST(MsgToIdxRecord, KeepsEveryByteBehindTheLength) {
     bytes[2] = 'o';
     bytes[3] = 'b';
     bytes[4] = 0xE9;
-    for (int i = 5; i < 36; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 5; i < 36; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
 
     MsgToIdxRecord r = decode_msg_to_idx(bytes);
     EXPECT_EQ(r.toName.length, 4);
     EXPECT_EQ(pstring_text(r.toName), "Bob\xE9");
-    for (int i = 4; i < 35; ++i) EXPECT_EQ(static_cast<std::uint8_t>(r.toName.chars[i]), 0xA0 + i + 1) << i;
+    for (std::size_t i = 4; i < 35; ++i) EXPECT_EQ(static_cast<std::uint8_t>(r.toName.chars[i]), 0xA0 + i + 1) << i;
     EXPECT_EQ(bytes_of(encode_msg_to_idx(r)), bytes_of(bytes));
 
     // A length byte beyond the capacity is kept as it is; the text stops at 35.
@@ -253,10 +247,10 @@ TEST(MsgHdrRecord, CodecMatchesHandWrittenBytes) {
     set_pstring(in.postTime, "09:15");
     set_pstring(in.postDate, "11-23-91");
     set_pstring(in.whoTo, "Bo\xF6");
-    for (int i = 3; i < 35; ++i) in.whoTo.chars[i] = static_cast<char>(0xEE);
+    for (std::size_t i = 3; i < 35; ++i) in.whoTo.chars[i] = static_cast<char>(0xEE);
     set_pstring(in.whoFrom, "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abc");
     in.subject.length = 0xC0;
-    for (int i = 0; i < 72; ++i) in.subject.chars[i] = static_cast<char>(0x80 + i);
+    for (std::size_t i = 0; i < 72; ++i) in.subject.chars[i] = static_cast<char>(0x80 + i);
     EXPECT_EQ(bytes_of(encode_msg_hdr(in)), bytes_of(bytes));
     EXPECT_EQ(bytes_of(encode_msg_hdr(r)), bytes_of(bytes));
 }
@@ -264,10 +258,10 @@ TEST(MsgHdrRecord, CodecMatchesHandWrittenBytes) {
 TEST(MsgTxtBlock, CodecMatchesHandWrittenBytes) {
     MsgTxtBytes bytes{};
     bytes[0] = 0xFF;
-    for (int i = 0; i < 255; ++i) bytes[1 + i] = static_cast<std::uint8_t>(0x80 ^ i);
+    for (std::size_t i = 0; i < 255; ++i) bytes[1 + i] = static_cast<std::uint8_t>(0x80 ^ i);
     MsgTxtBlock r = decode_msg_txt(bytes);
     EXPECT_EQ(r.length, 255);
-    for (int i = 0; i < 255; ++i) ASSERT_EQ(static_cast<std::uint8_t>(r.text[i]), 0x80 ^ i) << i;
+    for (std::size_t i = 0; i < 255; ++i) ASSERT_EQ(static_cast<std::uint8_t>(r.text[i]), 0x80 ^ i) << i;
     EXPECT_EQ(bytes_of(encode_msg_txt(r)), bytes_of(bytes));
 
     // Bytes behind the counted characters travel too.
@@ -325,7 +319,7 @@ TEST(OpenMsgbase, FreeBlockCountsWholeBlocksOfTheTextFile) {
         base.empty_base();
         base.write_sparse("MSGTXT.BBS", c.size);
         open_msgbase(false);
-        EXPECT_EQ(settings.freeBlock, c.freeBlock) << c.size;
+        EXPECT_EQ(freeBlock, c.freeBlock) << c.size;
     }
 }
 
@@ -383,8 +377,10 @@ TEST(AccessHeaderDeathTest, NegativeIndexCannotBePositioned) {
     BaseDir base;
     base.empty_base();
     open_msgbase(false);
+    // The reason line of standard error comes first, then the message.
     EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, true); }, testing::ExitedWithCode(28),
-                "^Unable to reseek to msgheader!\n$");
+                regex_quote("talvorn: " + base.dir + "/msghdr.bbs: " + std::strerror(EINVAL) +
+                            "\nUnable to reseek to msgheader!\n"));
 }
 
 TEST(RewriteToIndex, WritesTheNameOverOneRecord) {
@@ -416,14 +412,18 @@ TEST(OpenMsgbaseDeathTest, MissingFileEndsWithCode16AndItsPath) {
         base.empty_base();
         fs::remove(base.path("MSGHDR.BBS"));
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(false); }, testing::ExitedWithCode(16),
-                    open_failure_regex(base, "msghdr.bbs"));
+                    regex_quote("talvorn: " + base.dir + "/msghdr.bbs: " + std::strerror(ENOENT) + "\nFile: " +
+                                base.dir + "/msghdr.bbs could not be opened!\n"));
     }
     for (bool appendMode : {false, true}) {
         BaseDir base;
         base.empty_base();
         fs::remove(base.path("MSGINFO.BBS"));
+        // Only the counters file is never made: the reason says how to begin.
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(16),
-                    open_failure_regex(base, "msginfo.bbs"))
+                    regex_quote("talvorn: " + base.dir + "/msginfo.bbs: " + std::strerror(ENOENT) +
+                                " (a new message base needs a MSGINFO.BBS of 406 zero bytes)\nFile: " + base.dir +
+                                "/msginfo.bbs could not be opened!\n"))
             << appendMode;
     }
 }
@@ -434,7 +434,8 @@ TEST(OpenMsgbaseDeathTest, ShortCountersRecordEndsWithCode19) {
         base.empty_base();
         base.write("MSGINFO.BBS", Bytes(msgInfoSize - 1, 0));
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(19),
-                    "^I was unable to read file: MSGINFO.BBS!\n$")
+                    regex_quote("talvorn: " + base.dir + "/msginfo.bbs: shorter than its 406 bytes\n"
+                                "I was unable to read file: MSGINFO.BBS!\n"))
             << appendMode;
     }
 }
@@ -443,7 +444,7 @@ TEST(OpenMsgbase, AppendModeCreatesTheMissingFiles) {
     BaseDir base;
     base.write("MSGINFO.BBS", Bytes(msgInfoSize, 0));
     open_msgbase(true);
-    EXPECT_EQ(settings.freeBlock, 0);
+    EXPECT_EQ(freeBlock, 0);
     for (const char* name : {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"}) {
         ASSERT_TRUE(fs::exists(base.path(name))) << name;
         EXPECT_EQ(fs::file_size(base.path(name)), 0u) << name;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -289,6 +291,79 @@ TEST(Separators, BothSpellingsBecomeTheHostSeparator) {
     EXPECT_TRUE(platform::ends_in_separator(gate));
     EXPECT_FALSE(platform::ends_in_separator(gate.substr(0, gate.size() - 1)));
     EXPECT_FALSE(platform::ends_in_separator(""));
+}
+
+// Two locks of this process conflict as two programs' locks would, since
+// each is held on a handle of its own; the handle stays open, so closing
+// another one of the same file keeps the lock.
+TEST_F(PlatformTest, LockByteTakesOneByteOnceAndKeepsIt) {
+    write_raw("MSGINFO.BBS", std::string(406, '\0'));
+    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::taken);
+    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::busy);
+    EXPECT_EQ(platform::lock_byte(path("msginfo.bbs"), 407), platform::LockResult::busy);  // any case
+    platform::File* other = platform::open_file(path("MSGINFO.BBS"), "r+b");
+    ASSERT_NE(other, nullptr);
+    platform::close_file(other);
+    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::busy);
+    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 406), platform::LockResult::taken);
+    EXPECT_EQ(read_raw("MSGINFO.BBS"), std::string(406, '\0'));  // nothing written
+
+    EXPECT_EQ(platform::lock_byte(path("missing.bbs"), 407), platform::LockResult::failed);
+    std::filesystem::create_directory(path("folder.bbs"));
+    EXPECT_EQ(platform::lock_byte(path("folder.bbs"), 407), platform::LockResult::failed);
+    EXPECT_FALSE(std::filesystem::exists(path("missing.bbs")));
+}
+
+// Each failing call leaves the system's reason behind, for the line that
+// tells the sysop why.
+TEST_F(PlatformTest, FailuresLeaveTheirReason) {
+    write_raw("1.msg", "x");
+    std::filesystem::create_directory(path("sub"));
+    const struct {
+        const char* what;
+        bool (*fails)(const std::string& dir);
+        int error;
+    } cases[] = {
+        {"open of a missing file", [](const std::string& d) { return platform::open_file(d + "none", "r+b") == nullptr; },
+         ENOENT},
+        {"new-only create of a taken name",
+         [](const std::string& d) { return platform::open_file(d + "1.msg", "wxb") == nullptr; }, EEXIST},
+        {"a folder opened as a file", [](const std::string& d) { return platform::open_file(d + "sub", "r+b") == nullptr; },
+         EISDIR},
+        {"create in a missing folder",
+         [](const std::string& d) { return platform::open_file(d + "none/1.msg", "wxb") == nullptr; }, ENOENT},
+        {"delete of a missing file", [](const std::string& d) { return !platform::remove_file(d + "none"); }, ENOENT},
+        {"rename of a missing file",
+         [](const std::string& d) {
+             return platform::rename_no_replace(d + "none", d + "2.msg") == platform::RenameResult::failed;
+         },
+         ENOENT},
+        {"seek before the start",
+         [](const std::string& d) {
+             platform::File* f = platform::open_file(d + "1.msg", "r+b");
+             const bool failed = !platform::seek_to(f, -1);
+             platform::close_file(f);
+             return failed;
+         },
+         EINVAL},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(c.fails(dir)) << c.what;
+        EXPECT_EQ(platform::last_error_text(), std::strerror(c.error)) << c.what;
+    }
+}
+
+TEST_F(PlatformTest, FindFilesTellsWhetherTheFolderCouldBeListed) {
+    write_raw("1.msg", "x");
+    bool listed = false;
+    EXPECT_EQ(platform::find_files(dir, "*.MSG", &listed).size(), 1u);
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(platform::find_files(dir + "none/", "*.MSG", &listed).empty());
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(platform::last_error_text(), std::strerror(ENOENT));
+    EXPECT_TRUE(platform::find_files(path("1.msg") + "/", "*.MSG", &listed).empty());
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(platform::last_error_text(), std::strerror(ENOTDIR));
 }
 
 }  // namespace

@@ -59,11 +59,11 @@ MsgHeaderBytes golden_header_bytes() {
     MsgHeaderBytes b{};
     const std::string from = std::string("uucp", 5);
     std::copy(from.begin(), from.end(), b.begin());
-    for (int i = 5; i < 36; ++i) b[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 5; i < 36; ++i) b[i] = static_cast<std::uint8_t>(0xA0 + i);
     const std::string to = "J\xF6rg M\xFCller";
     std::copy(to.begin(), to.end(), b.begin() + 36);
-    for (int i = 36 + 11 + 1; i < 72; ++i) b[i] = 0x55;
-    for (int i = 0; i < 72; ++i) b[72 + i] = static_cast<std::uint8_t>('a' + i % 26);
+    for (std::size_t i = 36 + 11 + 1; i < 72; ++i) b[i] = 0x55;
+    for (std::size_t i = 0; i < 72; ++i) b[72 + i] = static_cast<std::uint8_t>('a' + i % 26);
     b[143] = 0xFF;
     const std::string date = "23 Nov 91  09:15:42";
     std::copy(date.begin(), date.end(), b.begin() + 144);
@@ -110,9 +110,9 @@ TEST(MsgHeader, CodecMatchesHandWrittenBytes) {
     EXPECT_EQ(h.nextReply, 257);
 
     MsgHeader in;
-    for (int i = 0; i < 36; ++i) in.fromUserName[i] = static_cast<char>(bytes[i]);
-    for (int i = 0; i < 36; ++i) in.toUserName[i] = static_cast<char>(bytes[36 + i]);
-    for (int i = 0; i < 72; ++i) in.subject[i] = static_cast<char>(bytes[72 + i]);
+    for (std::size_t i = 0; i < 36; ++i) in.fromUserName[i] = static_cast<char>(bytes[i]);
+    for (std::size_t i = 0; i < 36; ++i) in.toUserName[i] = static_cast<char>(bytes[36 + i]);
+    for (std::size_t i = 0; i < 72; ++i) in.subject[i] = static_cast<char>(bytes[72 + i]);
     in.dateTime = field<20>("23 Nov 91  09:15:42");
     in.timesRead = -1;
     in.destNode = -32768;
@@ -275,6 +275,18 @@ TEST(DateToPost, TakesTheFieldsAtTheirPositions) {
         {std::string("23 Nov 91", 9), "11-23-91", std::string(5, '\0'), ""},
         // each part is read at its position, also behind an early zero byte
         {std::string("2\0\0Nov 91  09:15:42", 19), "11-02-91", "09:15", ""},
+        // weekday first, the day padded with a blank or a zero, no seconds
+        {"Mon  1 Jan 86 02:34", "01-01-86", "02:34", ""},
+        {"Sat 23 Nov 91 09:15", "11-23-91", "09:15", ""},
+        {"Thu  7 Mar 96", "03-07-96", std::string(5, '\0'), ""},
+        {"Wed  5 NOV 03 12:00", "01-05-03", "12:00", "Warning: Unable to determine what month this is: NOV 03 12:00\n"},
+        // only a weekday name of the table and a blank make that form
+        {"mon  1 Jan 86 02:34", "01-00-00", "86 02",
+         "Warning: Unable to determine what month this is:   1 Jan 86 02:34\n"},
+        {"Mon,  1 Jan 86 02:34", "01-00-00", " 86 0",
+         "Warning: Unable to determine what month this is: ,  1 Jan 86 02:34\n"},
+        {std::string("Mon\0 1 Jan 86 02:34", 19), "01-00-00", "86 02",
+         "Warning: Unable to determine what month this is: \n"},
     };
     for (const Case& c : cases) {
         PString<8> postDate;

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -156,6 +157,6 @@ TEST(LogEntry, FillsTheColumnsAndNamesTheDomain) {
         set_field(msgHeader.fromUserName, c.from);
         set_field(msgHeader.subject, c.subject);
         set_field(msgHeader.dateTime, c.date);
-        EXPECT_EQ(log_entry(c.fileName, c.size, c.outbound), c.entry) << c.to;
+        EXPECT_EQ(log_entry(msgHeader, c.fileName, c.size, c.outbound), c.entry) << c.to;
     }
 }

@@ -6,14 +6,21 @@
 
 #include "config/config.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 namespace {
 
 constexpr std::size_t lineChars = 400;  // a longer line is taken in pieces
 
-LineList textLines;
+// The "to:" lines in the order they stand in the text, and all other lines;
+// the rewritten text is the first list followed by the second, so the
+// gateway, which reads the first "To: " line, gets the address written first.
+LineList toLines;
+LineList otherLines;
 bool found = false;    // a "to:" line has been seen
 bool rewrite = false;  // the text has to be written again
+
+bool is_to_line(std::string_view text) { return starts_with_nocase(skip_white(text), "to:"); }
 
 }  // namespace
 
@@ -25,34 +32,37 @@ void collect_line(std::string_view line) {
     LineNode* node = new_line_node(line);
     node->hadCr = hadCr;
 
-    const std::string_view text = skip_white(line);
-    if (!starts_with_nocase(text, "to:")) {
-        append_line(textLines, node);
+    if (!is_to_line(line)) {
+        append_line(otherLines, node);
         return;
     }
     found = true;
     if (!line.starts_with("To: ")) {
         rewrite = true;
-        LineNode* normal = new_line_node("To: " + std::string(skip_white(text.substr(3))));
+        LineNode* normal = new_line_node("To: " + std::string(skip_white(skip_white(line).substr(3))));
         delete node;
         node = normal;
     }
     node->hadCr = true;  // a line of its own at the top
-    if (textLines.head != nullptr) {
-        rewrite = true;
-        prepend_line(textLines, node);
-    } else {
-        append_line(textLines, node);
-    }
+    // It moves only when some other line stands above it; "to:" lines that
+    // already head the text stay where they are, in their order.
+    if (otherLines.head != nullptr) rewrite = true;
+    append_line(toLines, node);
 }
 
-void free_lines() { clear_lines(textLines); }
+void free_lines() {
+    clear_lines(toLines);
+    clear_lines(otherLines);
+}
 
 bool fix_recipient_line(const std::string& path) { return fix_recipient_line(path, path); }
 
 bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     platform::File* file = platform::open_file(path, "r+b");
-    if (file == nullptr) fatal(32, "I was unable to reopen newly created message file!\n");
+    if (file == nullptr) {
+        report_failure(path);
+        fatal(32, "I was unable to reopen newly created message file!\n");
+    }
     if (!read_msg_header(file)) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", shownPath.c_str());
@@ -61,23 +71,37 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     found = false;
     rewrite = false;
 
+    // A "to:" line is read whole, up to its CR however long it is, so that
+    // a long list of addresses stays one line; any other line is taken in
+    // pieces at the limit.
     std::string line;
+    bool wholeLine = false;
     for (int c; (c = platform::read_byte(file)) >= 0;) {
         line.push_back(static_cast<char>(c));
-        if (c == '\r' || line.size() == lineChars) {
-            collect_line(line);
-            line.clear();
+        if (c != '\r' && (wholeLine || line.size() < lineChars)) continue;
+        if (c != '\r' && is_to_line(line)) {
+            wholeLine = true;
+            continue;
         }
+        collect_line(line);
+        line.clear();
+        wholeLine = false;
     }
     if (!line.empty()) collect_line(line);
     // A text not read to its end can be neither rewritten nor judged to lack
     // a "to:" line; the message stays waiting in the board for the next run.
-    if (platform::read_failed(file)) fatal(32, "I was unable to reopen newly created message file!\n");
+    if (platform::read_failed(file)) {
+        report_failure(path);
+        fatal(32, "I was unable to reopen newly created message file!\n");
+    }
 
     if (!found) {
         free_lines();
         msgHeader.attribute |= attr::hold | attr::sent;
-        if (!write_msg_header(file) || !platform::flush_file(file)) fatal(25, "I was unable to write message file!\n");
+        if (!write_msg_header(file) || !platform::flush_file(file)) {
+            report_failure(path);
+            fatal(25, "I was unable to write message file!\n");
+        }
         platform::close_file(file);
         return false;
     }
@@ -88,13 +112,18 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     }
 
     if (settings.diagMode) std::printf("DIAG: rewrite text: %s\n", shownPath.c_str());
-    if (!write_msg_header(file)) fatal(25, "I was unable to rewrite message file!\n");
+    if (!write_msg_header(file)) {
+        report_failure(path);
+        fatal(25, "I was unable to rewrite message file!\n");
+    }
     bool written = true;
-    for (const LineNode* node = textLines.head; node != nullptr && written; node = node->next)
-        written = platform::write_text(file, node->hadCr ? node->text + "\r" : node->text);
+    for (const LineList* list : {&toLines, &otherLines})
+        for (const LineNode* node = list->head; node != nullptr && written; node = node->next)
+            written = platform::write_text(file, node->hadCr ? node->text + "\r" : node->text);
     free_lines();
     // The new text can be shorter than the old: the file ends where it ends.
     written = written && platform::truncate_file(file, platform::tell(file)) && platform::flush_file(file);
+    if (!written) report_failure(path);
     platform::close_file(file);
     if (!written) fatal(25, "I was unable to rewrite message file!\n");
     return true;

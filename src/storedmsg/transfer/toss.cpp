@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 namespace {
 
@@ -24,37 +25,76 @@ void mark_sender() {
     msgHeader.fromUserName[count] = '\0';
 }
 
+// Whether tossed messages can be deleted from networkDir: tried once, before
+// the first message is added.
+enum class DeleteCheck { notTried, possible, impossible };
+DeleteCheck deleteCheck = DeleteCheck::notTried;
+
+// A file that can be read but not deleted would be added to the board again
+// by every run. A file of our own, under the name that "*.MSG" never
+// matches, is made and deleted to find out.
+bool folder_allows_delete() {
+    const std::string probe = temp_path();
+    platform::File* file = platform::open_file(probe, "wxb");
+    if (file == nullptr) {
+        report_failure(probe);
+        return false;
+    }
+    platform::close_file(file);
+    if (platform::remove_file(probe)) return true;
+    report_failure(probe);
+    return false;
+}
+
 }  // namespace
 
 void toss_inbound() {
     std::printf("    Searching UUCP -> %s\n", settings.networkDir.c_str());
+    deleteCheck = DeleteCheck::notTried;
     for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG"))
-        toss_msg_file(entry.name, entry.size);
+        if (!toss_msg_file(entry.name, entry.size)) break;
 }
 
-void toss_msg_file(const std::string& name, std::int64_t size) {
+bool toss_msg_file(const std::string& name, std::int64_t size) {
     const std::string path = settings.networkDir + name;
     if (settings.diagMode) std::printf("DIAG: Search %s\n", path.c_str());
 
     platform::File* file = platform::open_file(path, "r+b");
     if (file == nullptr) {
+        report_failure(path);
         std::printf("Warning: can't open file: %s!\n", path.c_str());
-        return;
+        return true;
     }
     if (!read_msg_header(file)) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
-        return;
+        return true;
     }
     const bool fromGateway = starts_with_nocase(field_text(msgHeader.fromUserName), "uucp");
     if (!fromGateway || ((msgHeader.attribute & attr::local) != 0 && !settings.testMode)) {
         platform::close_file(file);
-        return;
+        return true;
+    }
+    // No packing makes room for such a message: refusing it as a full base
+    // would stop all mail, both ways, on every run.
+    if (!fits_empty_msgbase(platform::file_length(file) - platform::tell(file))) {
+        platform::close_file(file);
+        std::printf("Warning: message too large for the message base: %s!\n", path.c_str());
+        return true;
+    }
+    if (!settings.keepInbound && deleteCheck == DeleteCheck::notTried) {
+        deleteCheck = folder_allows_delete() ? DeleteCheck::possible : DeleteCheck::impossible;
+        if (deleteCheck == DeleteCheck::impossible)
+            std::printf("Warning: can't delete files in: %s!\n", settings.networkDir.c_str());
+    }
+    if (!settings.keepInbound && deleteCheck == DeleteCheck::impossible) {
+        platform::close_file(file);
+        return false;
     }
     if (!toss_message(file, name, size)) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
-        return;
+        return true;
     }
     ++settings.movedToFidonet;
 
@@ -63,24 +103,32 @@ void toss_msg_file(const std::string& name, std::int64_t size) {
     // it twice at worst, never loses it.
     if (!settings.keepInbound) {
         platform::close_file(file);
-        if (!platform::remove_file(path)) std::printf("Warning: can't delete file: %s!\n", path.c_str());
-        return;
+        if (!platform::remove_file(path)) {
+            report_failure(path);
+            std::printf("Warning: can't delete file: %s!\n", path.c_str());
+        }
+        return true;
     }
     mark_sender();
     const bool written = write_msg_header(file) && platform::flush_file(file);
+    if (!written) report_failure(path);
     platform::close_file(file);
     if (!written) std::printf("Warning: can't update file: %s!\n", path.c_str());
+    return true;
 }
 
 bool toss_message(platform::File* file, const std::string& name, std::int64_t size) {
     const std::int64_t textStart = platform::tell(file);
     find_recipient(file);
-    if (!platform::seek_to(file, textStart)) fatal(20, "ERROR: Seek in message toss to Remote Access failed!\n");
-    if (!add_to_msgbase(file)) return false;
+    if (!platform::seek_to(file, textStart)) {
+        report_failure(settings.networkDir + name);
+        fatal(20, "ERROR: Seek in message toss to Remote Access failed!\n");
+    }
+    if (!add_to_msgbase(file, msgHeader)) return false;
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
                     std::string(field_text(msgHeader.toUserName)).c_str());
-    if (settings.logEnabled) log_transfer(name, size, false);
+    if (settings.logEnabled) log_transfer(msgHeader, name, size, false);
     return true;
 }
 

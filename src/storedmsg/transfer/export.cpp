@@ -8,15 +8,29 @@
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/transfer.h"
 
 namespace {
 
 constexpr int escapeKey = 27;
 constexpr std::int16_t highestMsgNumber = 32767;
+constexpr std::int32_t highestRecordIndex = 32767;  // record indexes are 16 bits
 
-// A new stored message is written under this name, which the gateway's
-// "*.MSG" search never matches, and gets its number only when complete.
-std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
+// The temporary file of the message being written, empty when there is
+// none. A run that ends before the message has its number (a fatal error
+// anywhere) removes it, so no half-written message is left behind; the
+// removal runs in exit, after finish has closed every file.
+std::string pendingTempPath;
+
+void remove_pending_temp() {
+    if (!pendingTempPath.empty() && !platform::remove_file(pendingTempPath)) report_failure(pendingTempPath);
+}
+
+void hold_temp(const std::string& path) {
+    static const bool registered = std::atexit(remove_pending_temp) == 0;
+    static_cast<void>(registered);
+    pendingTempPath = path;
+}
 
 std::string msg_path(std::int16_t number) {
     return settings.networkDir + std::to_string(number) + platform::newMsgExtension;
@@ -26,7 +40,10 @@ std::string msg_path(std::int16_t number) {
 // any letter case; numbers do not go past 32767.
 std::int16_t next_free_number() {
     do {
-        if (settings.lastMsgNumber >= highestMsgNumber) fatal(24, "I was unable to create message file!\n");
+        if (settings.lastMsgNumber >= highestMsgNumber) {
+            report_failure(settings.networkDir, "no message number is free above the highest, 32767");
+            fatal(24, "I was unable to create message file!\n");
+        }
         ++settings.lastMsgNumber;
     } while (platform::name_taken(settings.networkDir, std::to_string(settings.lastMsgNumber) + platform::newMsgExtension));
     return settings.lastMsgNumber;
@@ -80,26 +97,40 @@ void export_record(std::int16_t n) {
     const std::string tempPath = temp_path();
     remove_leftover_temp();
     platform::File* file = platform::open_file(tempPath, "wxb");
-    if (file == nullptr) fatal(24, "I was unable to create message file!\n");
-    pendingTempPath = tempPath;
-    if (!write_msg_header(file)) fatal(25, "I was unable to write message file!\n");
+    if (file == nullptr) {
+        report_failure(tempPath);
+        fatal(24, "I was unable to create message file!\n");
+    }
+    hold_temp(tempPath);
+    if (!write_msg_header(file)) {
+        report_failure(tempPath);
+        fatal(25, "I was unable to write message file!\n");
+    }
 
     bool written = true;
     if (settings.kludgesEnabled) written = write_kludges(file, number);
 
     const std::int32_t offset = static_cast<std::int32_t>(hdrRecord.startBlock) * static_cast<std::int32_t>(msgTxtSize);
-    if (!platform::seek_to(txtFile, offset)) fatal(26, "Unable to seek to: %ld!\n", static_cast<long>(offset));
+    if (!platform::seek_to(txtFile, offset)) {
+        report_failure(settings.raDir + "msgtxt.bbs");
+        fatal(26, "Unable to seek to: %ld!\n", static_cast<long>(offset));
+    }
     bool inControlLine = false;
     std::string text;
     for (std::uint32_t block = 0; block < hdrRecord.numBlocks; ++block) {
         if (!read_txt_block()) fatal(27, "Copy of message incompleate!\n");
         text.clear();
         filter_control_lines(std::string_view(txtBlock.text.data(), txtBlock.length), inControlLine, text);
+        // The board counts a zero byte behind the last block's text; in a
+        // stored message a zero byte ends the text, and the origin and tear
+        // lines behind it would be lost to every reader.
+        std::erase(text, '\0');
         written = written && platform::write_text(file, text);
     }
     written = written && write_signature(file) && platform::flush_file(file);
-    platform::close_file(file);
     // A message cut short by a full disk would go out as if complete.
+    if (!written) report_failure(tempPath);
+    platform::close_file(file);
     if (!written) fatal(25, "I was unable to write message file!\n");
     ++settings.movedToUucp;
 
@@ -110,13 +141,16 @@ void export_record(std::int16_t n) {
         if (!platform::name_taken(settings.networkDir, std::to_string(number) + platform::newMsgExtension)) {
             const platform::RenameResult result = platform::rename_no_replace(tempPath, path);
             if (result == platform::RenameResult::done) break;
-            if (result == platform::RenameResult::failed) fatal(24, "I was unable to create message file!\n");
+            if (result == platform::RenameResult::failed) {
+                report_failure(path);
+                fatal(24, "I was unable to create message file!\n");
+            }
         }
         number = next_free_number();
         path = msg_path(number);
     }
     pendingTempPath.clear();
-    if (settings.logEnabled) log_transfer(path, static_cast<std::int64_t>(hdrRecord.numBlocks) * 255, true);
+    if (settings.logEnabled) log_transfer(msgHeader, path, static_cast<std::int64_t>(hdrRecord.numBlocks) * 255, true);
 
     if (!hasRecipient) bounce(n);
     hdrRecord.msgAttr = static_cast<std::uint8_t>(hdrRecord.msgAttr & ~waitingBit);
@@ -125,8 +159,12 @@ void export_record(std::int16_t n) {
 
 }  // namespace
 
+// A new stored message gets its number only when complete.
+std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
+
 void remove_leftover_temp() {
-    if (platform::name_taken(settings.networkDir, "talvorn.tmp")) platform::remove_file(temp_path());
+    if (platform::name_taken(settings.networkDir, "talvorn.tmp") && !platform::remove_file(temp_path()))
+        report_failure(temp_path());
 }
 
 bool escape_pressed() {
@@ -194,15 +232,15 @@ void filter_control_lines(std::string_view text, bool& inControlLine, std::strin
 
 void export_outbound() {
     std::printf("    Searching FidoNet -> %s\n", settings.raDir.c_str());
-    for (std::int16_t n = 0;; ++n) {
+    // The index is counted past 16 bits so that it never wraps: a base of
+    // 32768 records ends the scan after its last record.
+    for (std::int32_t i = 0; i <= highestRecordIndex; ++i) {
+        const auto n = static_cast<std::int16_t>(i);
         if (platform::at_end(hdrFile)) break;
-        if (escape_pressed()) {
-            std::fflush(stdout);
-            platform::close_all_files();
-            std::exit(0);
-        }
+        if (escape_pressed()) finish(0);
         if (!access_header(n, true)) break;
-        const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0;
+        // A message deleted on the board is not sent, though it still waits.
+        const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
         const bool toGateway =
             starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
         if (waiting && hdrRecord.board == settings.folderNumber && toGateway) export_record(n);

@@ -1,0 +1,75 @@
+// Sharing the message base with the board's other programs. They agree on
+// one lock: an exclusive byte-range lock on the byte at offset 407 of
+// MSGINFO.BBS, past its record, held while they write. A program that has to
+// wait for it leaves MBUNLOCK.NOW in the base folder to ask the holder to
+// let go. A transfer run holds the lock from before its first look at the
+// base or the gateway folder to its end.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "msgbase/msgbase.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::int64_t lockOffset = 407;
+constexpr const char* unlockRequest = "MBUNLOCK.NOW";
+
+// Asks the holder to let go, unless someone already has; true when this
+// run made the file and so has to remove it.
+bool request_unlock() {
+    if (platform::name_taken(settings.raDir, unlockRequest)) return false;
+    platform::File* file = platform::open_file(settings.raDir + unlockRequest, "wxb");
+    if (file == nullptr) return false;  // made by another program meanwhile, or no room: wait all the same
+    platform::close_file(file);
+    return true;
+}
+
+}  // namespace
+
+void check_base_spellings() {
+    for (const char* name : {"msginfo.bbs", "msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"}) {
+        const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, name);
+        if (found.size() < 2) continue;
+        std::string paths;
+        for (const platform::DirEntry& entry : found) {
+            if (!paths.empty()) paths += " and ";
+            paths += settings.raDir + entry.name;
+        }
+        fatal(16, "Message base file exists in more than one letter case: %s!\n", paths.c_str());
+    }
+}
+
+void lock_msgbase() {
+    const std::string path = settings.raDir + "msginfo.bbs";
+    platform::LockResult result = platform::lock_byte(path, lockOffset);
+    int waited = 0;
+    if (result == platform::LockResult::busy && settings.lockWait > 0) {
+        const bool madeRequest = request_unlock();
+        std::printf("Waiting up to %d second%s for the message base, locked by another program\n",
+                    settings.lockWait, settings.lockWait == 1 ? "" : "s");
+        std::fflush(stdout);
+        while (result == platform::LockResult::busy && waited < settings.lockWait) {
+            platform::sleep_seconds(1);
+            ++waited;
+            result = platform::lock_byte(path, lockOffset);
+        }
+        if (madeRequest) platform::remove_file(settings.raDir + unlockRequest);
+    }
+    switch (result) {
+        case platform::LockResult::taken:
+            if (settings.diagMode) std::printf("DIAG: Lock on %s taken after a wait of %d s\n", path.c_str(), waited);
+            break;
+        case platform::LockResult::busy:
+            fatal(16, "Message base is locked by another program!\n");
+        case platform::LockResult::unsupported:
+            std::printf("Warning: no byte-range locks on this file system, message base used unlocked!\n");
+            break;
+        case platform::LockResult::failed:
+            // MSGINFO.BBS is missing or can't be written: opening the base
+            // reports it, as it always has.
+            break;
+    }
+}

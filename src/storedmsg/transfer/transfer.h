@@ -1,0 +1,60 @@
+// The two directions of mail between the gateway folder and the board: the
+// inbound toss, the outbound export and the fix-up of the recipient line of
+// a message the export has written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+// --- inbound toss ----------------------------------------------------------
+
+// Takes every stored message of the gateway into the board.
+void toss_inbound();
+// Handles one file of the folder; false when the toss must stop, because
+// tossed messages could not be deleted from the folder.
+bool toss_msg_file(const std::string& name, std::int64_t size);
+// False when the stored message could not be read to its end (nothing added).
+bool toss_message(platform::File* file, const std::string& name, std::int64_t size);
+void find_recipient(platform::File* file);
+// One line of text into line, up to its CR; true for a whole line that is no
+// control line. A line longer than the buffer keeps its first 500 characters.
+bool read_text_line(std::string& line, platform::File* file);
+// The recipient name made from the address of a "to:" line.
+std::string recipient_name(std::string_view text);
+void set_recipient(std::string_view text);
+
+// --- outbound export -----------------------------------------------------
+
+// The name in networkDir under which a new stored message is written until
+// it is complete; the gateway's "*.MSG" search never matches it.
+std::string temp_path();
+// Removes the temporary file a killed run may have left in networkDir.
+void remove_leftover_temp();
+// Writes every waiting board message addressed to "uucp" as a new stored
+// message for the gateway.
+void export_outbound();
+bool escape_pressed();
+// The control lines of stored message number, t being the clock.
+std::string kludge_lines(std::int16_t number, std::int64_t t);
+bool write_kludges(platform::File* file, std::int16_t number);
+std::string signature_lines();
+bool write_signature(platform::File* file);
+// Drops control lines from text, a 0x01 up to and including the next CR;
+// inControlLine carries over from one block to the next.
+void filter_control_lines(std::string_view text, bool& inControlLine, std::string& out);
+
+// --- recipient line fix-up ------------------------------------------------
+
+// Brings the "to:" lines of the stored message at path to the top in the
+// form "To: address"; false, with the message marked sent and on hold, when
+// its text has none.
+bool fix_recipient_line(const std::string& path);
+// The same for a message still under its temporary name: messages name
+// shownPath, the name it is about to get.
+bool fix_recipient_line(const std::string& path, const std::string& shownPath);
+// Adds one line as read (ending in its CR unless it was cut at the limit).
+void collect_line(std::string_view line);
+void free_lines();
