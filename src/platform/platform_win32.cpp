@@ -53,8 +53,7 @@ T failed(T result) {
 // The same for a failure the C library reports through errno.
 template <typename T>
 T failed_errno(T result) {
-    unsigned long code = 0;
-    _get_doserrno(&code);
+    const unsigned long code = _doserrno;
     lastError = code != 0 ? static_cast<DWORD>(code) : ERROR_GEN_FAILURE;
     return result;
 }
