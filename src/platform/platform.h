@@ -14,6 +14,10 @@ namespace platform {
 
 // The host's directory separator.
 extern const char separator;
+// The extension of a new stored message: ".msg" where file names are
+// case-sensitive (the only spelling the FidoNet software there looks for),
+// ".MSG" on Windows.
+extern const char* const newMsgExtension;
 
 // A buffered open file. Text modes ("rt", "wt", "a+t", and "at", which
 // appends without reading) drop every CR and end the file at the first 0x1A

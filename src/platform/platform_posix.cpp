@@ -18,6 +18,7 @@
 namespace platform {
 
 const char separator = '/';
+const char* const newMsgExtension = ".msg";
 
 struct File {
     std::FILE* stream = nullptr;

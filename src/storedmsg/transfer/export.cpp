@@ -34,8 +34,7 @@ void hold_temp(const std::string& path) {
 }
 
 std::string msg_path(std::int16_t number) {
-    // Hosts with case-sensitive names look for a lower-case extension.
-    return settings.networkDir + std::to_string(number) + ".msg";
+    return settings.networkDir + std::to_string(number) + platform::newMsgExtension;
 }
 
 // The next number above lastMsgNumber that no file in the folder has, in
@@ -47,7 +46,7 @@ std::int16_t next_free_number() {
             fatal(24, "I was unable to create message file!\n");
         }
         ++settings.lastMsgNumber;
-    } while (gateway_name_taken(std::to_string(settings.lastMsgNumber) + ".msg"));
+    } while (gateway_name_taken(std::to_string(settings.lastMsgNumber) + platform::newMsgExtension));
     return settings.lastMsgNumber;
 }
 
@@ -174,7 +173,7 @@ void export_record(std::int16_t n) {
     // asked for, the rename tells; in capitals, as DOS programs write it,
     // one look does. Other spellings were seen by the listing at the start.
     for (;;) {
-        const std::string name = std::to_string(number) + ".msg";
+        const std::string name = std::to_string(number) + platform::newMsgExtension;
         const std::string capitals = std::to_string(number) + ".MSG";
         if (!gateway_name_taken(name) && platform::path_exists(settings.networkDir + capitals)) {
             note_gateway_name(capitals);
