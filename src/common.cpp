@@ -6,10 +6,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "platform/platform.h"
 
+namespace {
+
+std::vector<void (*)()> finishHooks;
+bool finishing = false;
+
+}  // namespace
+
+bool at_finish(void (*hook)()) {
+    finishHooks.push_back(hook);
+    return true;
+}
+
 void finish(int exitCode) {
+    if (!finishing) {
+        finishing = true;
+        for (void (*hook)() : finishHooks) hook();
+    }
     std::fflush(stdout);
     platform::close_all_files();
     std::exit(exitCode);

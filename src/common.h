@@ -145,6 +145,11 @@ void set_field(std::array<char, N>& field, std::string_view text) {
 // Ends the run: writes out standard output, closes every open file
 // (buffered data written out) and ends the process with exitCode.
 [[noreturn]] void finish(int exitCode);
+// Adds a function finish calls, in the order added, before it closes the
+// files: work a run has begun and must end (a fatal error or the Escape
+// key in the middle of it). A function that ends the run itself (a fatal
+// error) ends the others too. Returns true.
+bool at_finish(void (*hook)());
 
 // Tells on standard error why an operation on path failed, as one line
 // "talvorn: PATH: REASON": the reason the host layer recorded for its last

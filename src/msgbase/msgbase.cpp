@@ -450,17 +450,18 @@ void reopen_msgbase() {
 bool access_header(std::int16_t index, bool readMode) {
     // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
-    if (!platform::seek_to(hdrFile, offset)) {
+    if (offset < 0) {
+        platform::seek_to(hdrFile, offset);  // for the reason
         report_failure(base_path("msghdr.bbs"));
         fatal(28, "Unable to reseek to msgheader!\n");
     }
     if (readMode) {
         MsgHdrBytes image{};
-        if (platform::read_bytes(hdrFile, image) != msgHdrSize) return false;
+        if (platform::read_at(hdrFile, offset, image) != msgHdrSize) return false;
         hdrRecord = decode_msg_hdr(image);
         return true;
     }
-    if (!platform::write_bytes(hdrFile, encode_msg_hdr(hdrRecord)) || !platform::flush_file(hdrFile)) {
+    if (!platform::write_at(hdrFile, offset, encode_msg_hdr(hdrRecord))) {
         report_failure(base_path("msghdr.bbs"));
         fatal(29, "Can't update header file record message %d!\n", index);
     }
@@ -469,13 +470,13 @@ bool access_header(std::int16_t index, bool readMode) {
 
 bool rewrite_to_index(std::int16_t index, std::string_view name) {
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgToIdxSize);
-    if (!platform::seek_to(toIdxFile, offset)) {
+    if (offset < 0) {
+        platform::seek_to(toIdxFile, offset);  // for the reason
         report_failure(base_path("msgtoidx.bbs"));
         fatal(28, "Unable to reseek to msgtoidx!\n");
     }
     set_pstring(toIdxRecord.toName, name);
-    if (platform::write_bytes(toIdxFile, encode_msg_to_idx(toIdxRecord)) && platform::flush_file(toIdxFile))
-        return true;
+    if (platform::write_at(toIdxFile, offset, encode_msg_to_idx(toIdxRecord))) return true;
     report_failure(base_path("msgtoidx.bbs"));
     return false;
 }
@@ -492,7 +493,24 @@ bool fits_empty_msgbase(std::int64_t textLength) {
     return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
 }
 
-bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
+void sync_msgbase() {
+    const struct { platform::File* file; const char* name; } files[] = {
+        {txtFile, "MSGTXT.BBS"}, {hdrFile, "MSGHDR.BBS"}, {toIdxFile, "MSGTOIDX.BBS"},
+        {idxFile, "MSGIDX.BBS"}, {infoFile, "MSGINFO.BBS"}};
+    for (const auto& f : files)
+        if (!platform::sync_file(f.file)) write_failed(f.name);
+}
+
+namespace {
+
+// Appends a record with one write straight to the system.
+void append_record(platform::File* file, std::span<const std::uint8_t> bytes, const char* fileName) {
+    if (!platform::write_through(file, bytes)) write_failed(fileName);
+}
+
+}  // namespace
+
+bool add_to_msgbase(const StoredText& text, const MsgHeader& header) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
     std::int16_t& boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
@@ -504,43 +522,68 @@ bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
     // Refuse a message the 16-bit fields cannot hold before anything is
     // written: a wrapped block number or count would point into another
     // message's data.
-    const std::int64_t textStart = platform::tell(storedMsgFile);
-    const std::int64_t blocksNeeded = blocks_for(platform::file_length(storedMsgFile) - textStart);
+    const std::int64_t blocksNeeded = blocks_for(text.length - text.start);
     if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
         headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
         textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
         fatal(18, "ERROR: Message base is full, message not added!\n");
 
-    // The text first: its blocks are appended, and block by block handed to
-    // the system. The message counts only when MSGINFO.BBS is written last,
-    // so a run cut short anywhere leaves at worst unused blocks and records
-    // that the first add of the next run drops.
+    // The text first: its blocks are appended, many with one write. The
+    // message counts only when MSGINFO.BBS is written last, so a run cut
+    // short anywhere leaves at worst unused blocks and records that the
+    // first add of the next run drops.
+    constexpr std::size_t pieceBlocks = 256;
+    std::vector<std::uint8_t> out;
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(blocksNeeded), pieceBlocks) * msgTxtSize);
     std::uint16_t blocks = 0;
     std::size_t k = 0;
-    bool readFailed = false;
-    for (;;) {
-        const int c = platform::read_byte(storedMsgFile);
-        if (c < 0) {
-            readFailed = platform::read_failed(storedMsgFile);
-            break;
+    const auto put_block = [&] {
+        const MsgTxtBytes image = encode_msg_txt(txtBlock);
+        out.insert(out.end(), image.begin(), image.end());
+        ++blocks;
+        if (out.size() >= pieceBlocks * msgTxtSize) {
+            append_record(txtFile, out, "MSGTXT.BBS");
+            out.clear();
         }
-        txtBlock.text[k] = static_cast<char>(c);
-        if (k == 254) {
-            txtBlock.length = 255;
-            write_record(txtFile, encode_msg_txt(txtBlock), "MSGTXT.BBS");
-            ++blocks;
-            k = 0;
-        } else {
-            ++k;
+    };
+    const auto take = [&](std::string_view bytes) {
+        for (char c : bytes) {
+            txtBlock.text[k] = c;
+            if (k == 254) {
+                txtBlock.length = 255;
+                put_block();
+                k = 0;
+            } else {
+                ++k;
+            }
+        }
+    };
+    take(text.held);
+    bool readFailed = false;
+    if (!text.whole) {
+        // The rest of a large message in pieces, to the end of the file.
+        std::vector<std::uint8_t> piece(65536);
+        for (std::int64_t offset = text.start + static_cast<std::int64_t>(text.held.size());;) {
+            const std::size_t got = platform::read_at(text.file, offset, piece);
+            take(std::string_view(reinterpret_cast<const char*>(piece.data()), got));
+            if (platform::read_failed(text.file)) {
+                readFailed = true;
+                break;
+            }
+            if (got < piece.size()) break;
+            offset += static_cast<std::int64_t>(got);
         }
     }
     if (k > 0 && !readFailed) {
         // The last block counts one zero byte behind its text as a character.
         txtBlock.length = static_cast<std::uint8_t>(k + 1);
         for (std::size_t i = k; i < txtBlock.text.size(); ++i) txtBlock.text[i] = '\0';
-        write_record(txtFile, encode_msg_txt(txtBlock), "MSGTXT.BBS");
-        ++blocks;
+        put_block();
     }
+    if (readFailed)
+        blocks = static_cast<std::uint16_t>(blocks - out.size() / msgTxtSize);  // those never written
+    else if (!out.empty())
+        append_record(txtFile, out, "MSGTXT.BBS");
     const std::uint16_t startBlock = freeBlock;
     if (readFailed) {
         // Nothing counts; the blocks written are given back at once, so
@@ -574,20 +617,19 @@ bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header) {
     set_pstring(hdrRecord.whoTo, field_text(header.toUserName));
     set_pstring(hdrRecord.whoFrom, field_text(header.fromUserName));
     set_pstring(hdrRecord.subject, field_text(header.subject));
-    write_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
+    append_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
 
     set_pstring(toIdxRecord.toName, field_text(header.toUserName));
-    write_record(toIdxFile, encode_msg_to_idx(toIdxRecord), "MSGTOIDX.BBS");
+    append_record(toIdxFile, encode_msg_to_idx(toIdxRecord), "MSGTOIDX.BBS");
 
     idxRecord.msgNum = msgNum;
     idxRecord.board = static_cast<std::uint8_t>(settings.folderNumber);
-    write_record(idxFile, encode_msg_idx(idxRecord), "MSGIDX.BBS");
+    append_record(idxFile, encode_msg_idx(idxRecord), "MSGIDX.BBS");
     ++headerRecords;
 
     infoRecord.highMsgNum = msgNum;
     ++infoRecord.totalMsgs;
     ++boardCount;
-    if (!platform::seek_to(infoFile, 0)) write_failed("MSGINFO.BBS");
-    write_record(infoFile, encode_msg_info(infoRecord), "MSGINFO.BBS");
+    if (!platform::write_at(infoFile, 0, encode_msg_info(infoRecord))) write_failed("MSGINFO.BBS");
     return true;
 }

@@ -167,15 +167,31 @@ bool read_txt_block();
 // empty base can hold; no packing of the base makes room for it.
 bool fits_empty_msgbase(std::int64_t textLength);
 
-// Adds the stored message with header, its text read from
-// storedMsgFile's position to its end, as a new message of the board. The
+// The text of a stored message being added: the bytes from start to the end
+// of file. held is what the caller has read of it already, from start;
+// whole tells that held is all of it; length is the file's length.
+struct StoredText {
+    platform::File* file;
+    std::int64_t start;
+    std::string_view held;
+    bool whole;
+    std::int64_t length;
+};
+
+// Adds the stored message with header, its text as text tells, as a new
+// message of the board: the text blocks with one write (a large text in
+// pieces), then the header, recipient index and index records, then
+// MSGINFO.BBS with one positioned write. The
 // message counts only once MSGINFO.BBS is written, which is done last. The
 // first add after an open first puts right what an interrupted add left
 // (and brings the index files in line with the headers), with the warning
 // "Warning: message base was repaired!" when it changed anything. Returns
 // false, with nothing counted, when the stored message could not be read to
 // its end; every write failure ends the process.
-bool add_to_msgbase(platform::File* storedMsgFile, const MsgHeader& header);
+bool add_to_msgbase(const StoredText& text, const MsgHeader& header);
+// Makes the five base files durable on the disk (fdatasync of each); a
+// failure ends the process with code 18 and the file's message.
+void sync_msgbase();
 
 // Ends the process, with code 16 and both paths named, when a message base
 // file exists in more than one letter case: which of them is the board's

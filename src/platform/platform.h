@@ -14,6 +14,10 @@ namespace platform {
 
 // The host's directory separator.
 extern const char separator;
+// The extension of a new stored message: ".msg" where file names are
+// case-sensitive (the only spelling the FidoNet software there looks for),
+// ".MSG" on Windows.
+extern const char* const newMsgExtension;
 
 // A buffered open file. Text modes ("rt", "wt", "a+t", and "at", which
 // appends without reading) drop every CR and end the file at the first 0x1A
@@ -49,6 +53,21 @@ bool sync_file(File* file);
 // Makes the entries of a folder (names created, renamed or removed in it)
 // durable on the disk; false on failure.
 bool sync_folder(const std::string& dir);
+// Reads up to into.size() bytes from offset (a positioned read; the file's
+// position is not used); returns how many arrived, fewer only at the end of
+// the file or on a read error, which read_failed then tells. Buffered
+// writes are handed to the system first.
+std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> into);
+// Writes all bytes at offset with one positioned write (the file's position
+// is not used); buffered data is handed to the system first. False when
+// not all went out.
+bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> bytes);
+// Writes all bytes at the file's position (its end in the append modes)
+// straight to the system, past the buffer, in one call where the system
+// takes them all; binary modes only. Buffered data goes first. Afterwards
+// the buffered position is not to be relied on: seek_to before the next
+// buffered read or write. False when not all went out.
+bool write_through(File* file, std::span<const std::uint8_t> bytes);
 bool seek_to(File* file, std::int64_t offset);
 std::int64_t tell(File* file);
 std::int64_t file_length(File* file);
@@ -60,21 +79,36 @@ bool read_failed(File* file);
 
 struct DirEntry {
     std::string name;
-    std::int64_t size = 0;
 };
 // Regular files and directories of dir whose names match pattern ('*' and
 // '?', ASCII case ignored), hidden names included; sorted by the number a
 // name begins with (as atoi reads it), ties by name. The whole list is read
 // before it is returned. When listed is given, it tells whether dir could be
-// read to its end (false: dir does not exist or cannot be listed).
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed = nullptr);
+// read to its end (false: dir does not exist or cannot be listed). When
+// allNames is given, it gets every name of the same listing, of any kind,
+// sorted by byte value. The listing itself tells the kind of an entry where
+// it can, so no file is looked at one by one.
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed = nullptr,
+                                 std::vector<std::string>* allNames = nullptr);
 // True when an entry of dir equals name ignoring ASCII case.
 bool name_taken(const std::string& dir, const std::string& name);
 
+// True when path exists exactly as spelled (a file, folder or link of any
+// kind); one look, no search for other spellings.
+bool path_exists(const std::string& path);
+
 enum class RenameResult { done, nameTaken, failed };
-// Gives file from the name to, never replacing an existing file.
+// Gives file from the name to, never replacing an existing file: one
+// rename that refuses an existing name where the file system has it
+// (renameat2 with RENAME_NOREPLACE; MoveFileEx without
+// MOVEFILE_REPLACE_EXISTING), else a hard link and the removal of the old
+// name, else a check and a rename. A file open under the old name stays
+// open and usable.
 RenameResult rename_no_replace(const std::string& from, const std::string& to);
 bool remove_file(const std::string& path);
+// Removes path exactly as spelled, a name just read from its folder's
+// listing: no search for another spelling and no look at the file first.
+bool remove_listed_file(const std::string& path);
 
 // The system's text for the reason of the last failure of an open, read,
 // write, flush, seek, truncate, directory listing, rename or delete above
@@ -100,6 +134,10 @@ void sleep_seconds(int seconds);
 enum class LockResult { taken, busy, unsupported, failed };
 LockResult lock_byte(const std::string& path, std::int64_t offset);
 
+// Whether keys can be read at all: standard input is a terminal and this
+// process may use it (it is not running in the background). Asked once a
+// run; read_waiting_key is only worth calling when it is true.
+bool keyboard_attached();
 // The byte of a key waiting on a terminal at standard input, read without
 // echo and without waiting; -1 when none is waiting or stdin is no terminal.
 int read_waiting_key();

@@ -18,11 +18,13 @@
 namespace platform {
 
 const char separator = '/';
+const char* const newMsgExtension = ".msg";
 
 struct File {
     std::FILE* stream = nullptr;
     bool text = false;
-    bool ctrlZ = false;  // a text read met 0x1A: the file ends there
+    bool ctrlZ = false;      // a text read met 0x1A: the file ends there
+    bool readError = false;  // a read_at failed
 };
 
 namespace {
@@ -85,9 +87,14 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
     }
 }
 
-// The names in dir; listed is false when it could not be read to its end.
-std::vector<std::string> directory_names(const std::string& dir, bool& listed) {
+// The kind of an entry as the listing tells it, without a stat.
+enum class Kind { fileOrFolder, other, unknown };
+
+// The names in dir (with their kinds when kinds is given), sorted; listed
+// is false when it could not be read to its end.
+std::vector<std::string> directory_names(const std::string& dir, bool& listed, std::vector<Kind>* kinds = nullptr) {
     std::vector<std::string> names;
+    std::vector<std::pair<std::string, Kind>> entries;
     listed = false;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return failed(names);
@@ -96,16 +103,21 @@ std::vector<std::string> directory_names(const std::string& dir, bool& listed) {
         dirent* entry = readdir(d);
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name == "." || name == "..") continue;
+        const Kind kind = entry->d_type == DT_REG || entry->d_type == DT_DIR ? Kind::fileOrFolder
+                          : entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK ? Kind::unknown
+                                                                                    : Kind::other;
+        entries.emplace_back(name, kind);
     }
-    if (errno != 0) {
-        failed(0);
-        closedir(d);
-        return names;
-    }
+    const int error = errno;
     closedir(d);
-    listed = true;
-    std::sort(names.begin(), names.end());
+    if (error == 0) listed = true;
+    else failed_with(error, 0);
+    std::sort(entries.begin(), entries.end());
+    for (auto& [name, kind] : entries) {
+        names.push_back(std::move(name));
+        if (kinds != nullptr) kinds->push_back(kind);
+    }
     return names;
 }
 
@@ -170,9 +182,10 @@ File* open_file(const std::string& path, const char* mode) {
     const std::string actual = m == "wxb" ? path : existing_spelling(path);
     std::FILE* stream = std::fopen(actual.c_str(), stdioMode.c_str());
     if (stream == nullptr) return failed(nullptr);
-    // A directory cannot be opened as a file, as on DOS.
+    // A directory cannot be opened as a file, as on DOS. A name just made
+    // with "wxb" is a new file.
     struct stat info;
-    if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (m != "wxb" && (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode))) {
         const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
         std::fclose(stream);
         return failed_with(error, nullptr);
@@ -281,20 +294,83 @@ bool truncate_file(File* file, std::int64_t length) {
 
 bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
 
-bool read_failed(File* file) { return std::ferror(file->stream) != 0; }
+bool read_failed(File* file) { return file->readError || std::ferror(file->stream) != 0; }
 
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed) {
+std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> into) {
+    if (offset < 0) {
+        file->readError = true;
+        return failed_with(EINVAL, std::size_t{0});
+    }
+    // What stdio holds back is written first, so the file holds it.
+    if (std::fflush(file->stream) != 0) {
+        file->readError = true;
+        return failed(std::size_t{0});
+    }
+    const int fd = fileno(file->stream);
+    std::size_t n = 0;
+    while (n < into.size()) {
+        const ssize_t got = pread(fd, into.data() + n, into.size() - n, static_cast<off_t>(offset) + static_cast<off_t>(n));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            file->readError = true;
+            return failed(n);
+        }
+        if (got == 0) break;
+        n += static_cast<std::size_t>(got);
+    }
+    return n;
+}
+
+namespace {
+
+// Writes all bytes to fd, at offset or, when offset is negative, at the
+// file's position (its end in append mode).
+bool write_fd(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset) {
+    std::size_t n = 0;
+    while (n < bytes.size()) {
+        const ssize_t put = offset < 0 ? write(fd, bytes.data() + n, bytes.size() - n)
+                                       : pwrite(fd, bytes.data() + n, bytes.size() - n,
+                                                static_cast<off_t>(offset) + static_cast<off_t>(n));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return failed(false);
+        n += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> bytes) {
+    if (offset < 0) return failed_with(EINVAL, false);
+    if (std::fflush(file->stream) != 0) return failed(false);
+    return write_fd(fileno(file->stream), bytes, offset);
+}
+
+bool write_through(File* file, std::span<const std::uint8_t> bytes) {
+    if (std::fflush(file->stream) != 0) return failed(false);
+    return write_fd(fileno(file->stream), bytes, -1);
+}
+
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed,
+                                 std::vector<std::string>* allNames) {
     std::vector<DirEntry> found;
     bool wholeList = false;
-    const std::vector<std::string> names = directory_names(dir, wholeList);
+    std::vector<Kind> kinds;
+    const std::vector<std::string> names = directory_names(dir, wholeList, &kinds);
     if (listed != nullptr) *listed = wholeList;
-    for (const std::string& name : names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
         if (!wildcard_match(pattern.c_str(), name.c_str())) continue;
-        struct stat info;
-        if (stat((dir + name).c_str(), &info) != 0) continue;
-        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
-        found.push_back({name, static_cast<std::int64_t>(info.st_size)});
+        if (kinds[i] == Kind::other) continue;
+        if (kinds[i] == Kind::unknown) {
+            // The listing can't tell: a link is followed, as a search does.
+            struct stat info;
+            if (stat((dir + name).c_str(), &info) != 0) continue;
+            if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
+        }
+        found.push_back({name});
     }
+    if (allNames != nullptr) *allNames = names;
     std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
         const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
         if (na != nb) return na < nb;
@@ -309,7 +385,18 @@ bool name_taken(const std::string& dir, const std::string& name) {
     return false;
 }
 
+bool path_exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
 RenameResult rename_no_replace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::done;
+    if (errno == EEXIST) return RenameResult::nameTaken;
+    // File systems that refuse the flag: a link never replaces either.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return failed(RenameResult::failed);
+#endif
     if (link(from.c_str(), to.c_str()) == 0) {
         unlink(from.c_str());
         return RenameResult::done;
@@ -322,6 +409,14 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
 }
 
 bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0 || failed(false); }
+
+bool remove_listed_file(const std::string& path) { return unlink(path.c_str()) == 0 || failed(false); }
+
+bool keyboard_attached() {
+    if (!isatty(STDIN_FILENO)) return false;
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground == -1 || foreground == getpgrp();
+}
 
 std::string last_error_text() { return lastError == 0 ? std::string() : std::strerror(lastError); }
 

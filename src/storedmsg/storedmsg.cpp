@@ -1,8 +1,21 @@
 #include "storedmsg/storedmsg.h"
 
+#include <unordered_set>
+
 MsgHeader msgHeader;
+std::vector<platform::DirEntry> gatewayMessages;
 
 namespace {
+
+// Every name of the gateway folder, in lower case.
+std::unordered_set<std::string> gatewayNames;
+
+std::string lower_name(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
 
 constexpr std::size_t put_msg_header(const MsgHeader& h, MsgHeaderBytes& bytes) {
     ByteWriter out{bytes.data()};
@@ -74,12 +87,21 @@ std::int16_t find_last_msg_number(std::string& path) {
     if (!platform::ends_in_separator(path)) path += platform::separator;
     std::int16_t highest = 0;
     bool listed = false;
-    const std::vector<platform::DirEntry> entries = platform::find_files(path, "*.MSG", &listed);
+    std::vector<std::string> names;
+    gatewayMessages = platform::find_files(path, "*.MSG", &listed, &names);
+    gatewayNames.clear();
+    for (const std::string& name : names) gatewayNames.insert(lower_name(name));
     // The run goes on, as with an empty folder, but the sysop hears why.
     if (!listed) report_failure(path);
-    for (const platform::DirEntry& entry : entries) {
+    for (const platform::DirEntry& entry : gatewayMessages) {
         const std::int16_t number = read_number(entry.name);
         if (number > highest) highest = number;
     }
     return highest;
 }
+
+bool gateway_name_taken(std::string_view name) { return gatewayNames.contains(lower_name(name)); }
+
+void note_gateway_name(std::string_view name) { gatewayNames.insert(lower_name(name)); }
+
+void forget_gateway_name(std::string_view name) { gatewayNames.erase(lower_name(name)); }

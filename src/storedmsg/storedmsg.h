@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common.h"
 #include "platform/platform.h"
@@ -86,8 +87,19 @@ bool read_msg_header(platform::File* file);
 bool write_msg_header(platform::File* file);
 
 // The highest number N among the stored messages N.MSG in path (a separator
-// is appended to path when missing); 0 when there is none.
+// is appended to path when missing); 0 when there is none. The one listing
+// of the folder a run makes: it also fills gatewayMessages and the names
+// gateway_name_taken knows.
 std::int16_t find_last_msg_number(std::string& path);
+// The stored messages ("*.MSG") of that listing, in directory-search order.
+extern std::vector<platform::DirEntry> gatewayMessages;
+// True when an entry of that listing, or a name noted since, equals name
+// ignoring ASCII case.
+bool gateway_name_taken(std::string_view name);
+// A name made in the folder since the listing, or found taken meanwhile.
+void note_gateway_name(std::string_view name);
+// A name gone from the folder since the listing.
+void forget_gateway_name(std::string_view name);
 
 // --- dates ---------------------------------------------------------------
 

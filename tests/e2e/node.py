@@ -15,6 +15,56 @@ BIN = os.environ.get("TALVORN_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "talvorn")
 BIN = os.path.abspath(BIN)
 
+# The host the program was built for: "posix", or "windows" for talvorn.exe
+# under wine. The few rules that differ between hosts are switched here.
+HOST = os.environ.get("TALVORN_HOST", "posix")
+WINDOWS = HOST == "windows"
+# The extension of a stored message the program makes.
+NEW_MSG = ".MSG" if WINDOWS else ".msg"
+
+
+def new_msg(number):
+    """The name the program gives the new stored message of that number."""
+    return "%d%s" % (number, NEW_MSG)
+
+
+def stored(path):
+    """A configured path as the program keeps and prints it: either
+    separator becomes the host's."""
+    if WINDOWS:
+        return path.replace("/", "\\")
+    return path.replace("\\", "/")
+
+
+def from_host(text, root):
+    """What the program printed (or logged), in the form the tests spell
+    out: on Windows every line must end in CR LF and every path under root
+    must be printed with '\\'; both are checked, then written the POSIX way.
+    A path printed with '/' there, or a bare LF, is an error."""
+    if not WINDOWS:
+        return text
+    bare = text.replace("\r\n", "")
+    if "\n" in bare:
+        raise AssertionError("a line ends without CR LF on Windows: %r" % text)
+    # "DIAG: network with ..." shows the configured value as it was read.
+    for line in text.split("\r\n"):
+        if root in line and not (line.startswith("DIAG: ") and " with " in line):
+            raise AssertionError("a path printed with '/' on Windows: %r" % line)
+    text = text.replace("\r\n", "\n")
+    shown = root.replace("/", "\\")
+    out, at = [], 0
+    while True:
+        found = text.find(shown, at)
+        if found < 0:
+            out.append(text[at:])
+            return "".join(out)
+        out.append(text[at:found])
+        end = found
+        while end < len(text) and text[end] not in " \n\r!\0":
+            end += 1
+        out.append(text[found:end].replace("\\", "/"))
+        at = end
+
 
 def cstr(text, width):
     """A NUL-terminated text field of a stored message header, zero-filled."""
@@ -172,7 +222,10 @@ class Node:
 
     def read(self, relpath):
         with open(self.path(relpath), "rb") as f:
-            return f.read()
+            data = f.read()
+        if os.path.basename(relpath).upper() == "TALVORN.LOG":
+            return self.host_log(data)
+        return data
 
     def config(self, system="1:234/5.0", gate="1:234/99.0", folder=5,
                extra="", network=None, radir=None):
@@ -219,7 +272,8 @@ class Node:
                               stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)
         self.stderr = proc.stderr.decode("latin-1")  # of the latest run
-        return proc.stdout.decode("latin-1"), proc.returncode
+        return (from_host(proc.stdout.decode("latin-1"), self.root),
+                proc.returncode)
 
     def files(self):
         """Every file under the node: relative path -> bytes."""
@@ -230,7 +284,17 @@ class Node:
                 rel = os.path.relpath(full, self.root)
                 with open(full, "rb") as f:
                     result[rel] = f.read()
+                if name.upper() == "TALVORN.LOG":
+                    result[rel] = self.host_log(result[rel])
         return result
+
+    def host_log(self, data):
+        """The log as the tests spell it out (see from_host); the log is CR
+        LF on every host."""
+        if not WINDOWS:
+            return data
+        text = from_host(data.decode("latin-1"), self.root)
+        return text.replace("\n", "\r\n").encode("latin-1")
 
 
 BANNER = ("\nTALVORN version 1.4 running between %s and %s\n")

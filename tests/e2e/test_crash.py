@@ -508,7 +508,7 @@ FAULTS = [
           ()),
     Fault(18, "I was unable to write file: MSGIDX.BBS!\n", "write",
           "ra/MSGIDX.BBS", 1, "start", "ENOSPC", "toss", ALL_IN, ALL_OUT, ()),
-    Fault(18, "I was unable to write file: MSGINFO.BBS!\n", "write",
+    Fault(18, "I was unable to write file: MSGINFO.BBS!\n", "pwrite64",
           "ra/MSGINFO.BBS", 1, "start", "ENOSPC", "toss", ALL_IN, ALL_OUT,
           ()),
     # The second message of the toss: the first stays tossed.
@@ -522,34 +522,34 @@ FAULTS = [
     Fault(24, "I was unable to create message file!\n", "openat",
           "gate/talvorn.tmp", 1, "reopen", "EACCES", "export", (), ALL_OUT,
           ()),
+    # The second message: the first is exported and marked sent.
     Fault(24, "I was unable to create message file!\n", "openat",
-          "gate/talvorn.tmp", 3, "reopen", "ENOSPC", "export", (), (3, 4),
+          "gate/talvorn.tmp", 2, "reopen", "ENOSPC", "export", (), (3, 4),
           (1,)),
     Fault(25, "I was unable to write message file!\n", "write",
           "gate/talvorn.tmp", 1, "reopen", "ENOSPC", "export", (), ALL_OUT,
           ()),
-    Fault(25, "I was unable to rewrite message file!\n", "write",
-          "gate/talvorn.tmp", 2, "reopen", "ENOSPC", "export", (), ALL_OUT,
-          ()),
-    # The mark of the bounced message, the third export's second write.
     Fault(25, "I was unable to write message file!\n", "write",
-          "gate/talvorn.tmp", 6, "reopen", "EIO", "export", (), (4,), (1, 3)),
-    Fault(26, "Unable to seek to: 256!\n", "lseek", "ra/MSGTXT.BBS", 1,
-          "reopen", "EIO", "export", (), ALL_OUT, ()),
-    Fault(27, "Copy of message incompleate!\n", "read", "ra/MSGTXT.BBS", 1,
-          "reopen", "EIO", "export", (), ALL_OUT, ()),
-    Fault(28, "Unable to reseek to msgheader!\n", "lseek", "ra/MSGHDR.BBS",
+          "gate/talvorn.tmp", 2, "reopen", "ENOSPC", "export", (), (3, 4),
+          (1,)),
+    # The bounced message, the third export.
+    Fault(25, "I was unable to write message file!\n", "write",
+          "gate/talvorn.tmp", 3, "reopen", "EIO", "export", (), (4,), (1, 3)),
+    Fault(27, "Copy of message incompleate!\n", "pread64", "ra/MSGTXT.BBS",
+          1, "reopen", "EIO", "export", (), ALL_OUT, ()),
+    Fault(28, "Unable to reseek to msgheader!\n", "pread64", "ra/MSGHDR.BBS",
           1, "reopen", "EIO", "export", (), ALL_OUT, ()),
     # The bounce: its stored message is made, its record still waits.
-    Fault(28, "Unable to reseek to msgtoidx!\n", "lseek", "ra/MSGTOIDX.BBS",
-          1, "reopen", "EIO", "export", (), (4,), (1, 3, 4)),
-    Fault(29, "Can't update header file record message 1!\n", "write",
-          "ra/MSGHDR.BBS", 1, "reopen", "EIO", "export", (), ALL_OUT, (1,)),
-    Fault(29, "Can't update header file record message 4!\n", "write",
+    Fault(28, "Unable to reseek to msgtoidx!\n", "pwrite64",
+          "ra/MSGTOIDX.BBS", 1, "reopen", "EIO", "export", (), (4,),
+          (1, 3, 4)),
+    # The records are marked sent after the whole batch is written: a
+    # failed mark leaves the batch's records waiting, to go out again.
+    Fault(29, "Can't update header file record message 1!\n", "pwrite64",
+          "ra/MSGHDR.BBS", 1, "reopen", "EIO", "export", (), ALL_OUT,
+          (1, 3, 4)),
+    Fault(29, "Can't update header file record message 4!\n", "pwrite64",
           "ra/MSGHDR.BBS", 3, "reopen", "EIO", "export", (), (4,), (1, 3, 4)),
-    Fault(32, "I was unable to reopen newly created message file!\n",
-          "openat", "gate/talvorn.tmp", 2, "reopen", "EACCES", "export", (),
-          ALL_OUT, ()),
 ]
 
 

@@ -6,7 +6,7 @@ message base alone.
 """
 import unittest
 
-from node import Node, NodeTest, banner, msginfo
+from node import Node, NodeTest, banner, msginfo, stored
 
 NAME40 = "A_System_Name_Of_Exactly_Forty_Chars_!!!"
 NAME40_CUT = "A_System_Name_Of_Exactly_Forty"
@@ -208,7 +208,7 @@ class ListingTest(NodeTest):
             lambda node: (node.path("fido", "NODELIST.123"),
                           node.path("fido", "NODELIST.123")),
             # Printed in the stored form, every backslash a separator.
-            lambda node: ("C:\\FIDO\\NODELIST.123", "C:/FIDO/NODELIST.123"),
+            lambda node: ("C:\\FIDO\\NODELIST.123", stored("C:\\FIDO\\NODELIST.123")),
             # A folder is no nodelist either.
             lambda node: (node.gate, node.gate),
         ]

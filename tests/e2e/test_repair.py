@@ -329,16 +329,18 @@ class FullDiskTest(NodeTest):
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_text_write_fails_with_no_space_left(self):
-        clean, text = self.lay_out(40)
+        # The blocks go out 256 to a write: the second write of a message
+        # of 300 blocks fails, the first 256 are in the file.
+        clean, text = self.lay_out(300)
         node = self.node
         path = os.path.join(node.ra, "MSGTXT.BBS")
         out, rc = node.run("/toss", wrap=strace_words(
             "-o", os.devnull, "-P", path, "-e", "trace=write",
-            "-e", "inject=write:error=ENOSPC:when=21"))
+            "-e", "inject=write:error=ENOSPC:when=2"))
         self.assertEqual((out, rc), (self.toss_output(
             "I was unable to write file: MSGTXT.BBS!\n"), 18))
         self.assertEqual(node.read("ra/MSGTXT.BBS"),
-                         clean["txt"] + txt_blocks(text)[:20 * 256])
+                         clean["txt"] + txt_blocks(text)[:256 * 256])
         for key in ("info", "idx", "toidx", "hdr"):
             self.assertEqual(node.read("ra/" + NAMES[key]), clean[key], key)
 
@@ -350,8 +352,8 @@ class FullDiskTest(NodeTest):
             totals(0, 2)), 101))
         blocks = len(clean["txt"]) // 256
         self.assertEqual(node.read("ra/MSGHDR.BBS"), clean["hdr"] + hdr_record(
-            num=6, start=blocks, blocks=40, board=5, to="big", frm="uucp",
-            subject="Big one") + tossed_hdr(SMALL, 7, blocks + 40))
+            num=6, start=blocks, blocks=300, board=5, to="big", frm="uucp",
+            subject="Big one") + tossed_hdr(SMALL, 7, blocks + 300))
         self.assertEqual(node.read("ra/MSGTXT.BBS"), clean["txt"]
                          + txt_blocks(text) + txt_blocks(SMALL.text))
 
@@ -359,19 +361,21 @@ class FullDiskTest(NodeTest):
     def test_read_error_in_the_text_gives_its_blocks_back(self):
         # The stored message can't be read to its end: the blocks already
         # copied are cut off at once, so the next message of the same run
-        # starts where this one would have.
-        clean, _ = self.lay_out(40)
+        # starts where this one would have. A message of 300 blocks is
+        # read in pieces; the first one's blocks are written before the
+        # last read fails.
+        clean, _ = self.lay_out(300)
         node = self.node
         node.write("gate/2.msg", inbound_file(SMALL))
         path = os.path.join(node.gate, "1.msg")
-        reads = [c for c in trace(node, "/toss") if c == ("read", path)]
+        reads = [c for c in trace(node, "/toss") if c == ("pread64", path)]
+        self.assertGreaterEqual(len(reads), 2)
         lay_base(node, clean)  # the traced run tossed both: lay them again
-        node.write("gate/1.msg", big(40)[1])
+        node.write("gate/1.msg", big(300)[1])
         node.write("gate/2.msg", inbound_file(SMALL))
-        # The last read of the copy that still brings text fails.
         out, rc = node.run("/toss", wrap=strace_words(
-            "-o", os.devnull, "-P", path, "-e", "trace=read",
-            "-e", "inject=read:error=EIO:when=%d" % (len(reads) - 1)))
+            "-o", os.devnull, "-P", path, "-e", "trace=pread64",
+            "-e", "inject=pread64:error=EIO:when=%d" % len(reads)))
         self.assertEqual((out, rc), (self.toss_output(
             "Warning: can't read file: %s!\n" % path,
             "    Not scanning for outbound Internet mail\n", totals(0, 1)),
@@ -381,7 +385,7 @@ class FullDiskTest(NodeTest):
                          clean["hdr"] + tossed_hdr(SMALL, 6, blocks))
         self.assertEqual(node.read("ra/MSGTXT.BBS"),
                          clean["txt"] + txt_blocks(SMALL.text))
-        self.assertEqual(node.read("gate/1.msg"), big(40)[1])
+        self.assertEqual(node.read("gate/1.msg"), big(300)[1])
 
     def test_full_file_system(self):
         # A real full disk: the base on a tmpfs of 64 KiB, too small for a

@@ -483,8 +483,9 @@ class NoLostMailTest(TossTest):
         self.put("1.MSG", first)
         self.put("2.MSG", second)
         # The kill comes as the delete of the first tossed message is asked
-        # for; -P picks that file's delete out of all others (the run also
-        # clears a leftover temporary file first).
+        # for; -P picks that file's delete out of all others. The deletes
+        # of a batch come after the whole batch is in the board and synced:
+        # the board holds both messages.
         wrap = ["strace", "-f", "-o", "/dev/null", "-P",
                 self.node.path("gate", "1.MSG"), "-e",
                 "inject=unlink,unlinkat:signal=KILL:when=1"]
@@ -494,12 +495,13 @@ class NoLostMailTest(TossTest):
         # What the board holds on disk: the whole first message, counted.
         board = Board()
         board.add(first[190:], "first last", subject="one")
+        board.add(second[190:], "second", subject="two")
         expected = board.files()
         expected[self.gate_file("1.MSG")] = first
         expected[self.gate_file("2.MSG")] = second
         self.assertFiles(expected)
 
-        # The next run tosses it again, and nothing more is lost.
+        # The next run tosses them again, and nothing more is lost.
         out, code = self.node.run("/toss")
         self.assertEqual(out, self.toss_output(moved=2))
         self.assertEqual(code, 101)

@@ -11,6 +11,7 @@
 #include "common.h"
 #include "config/config.h"
 #include "main/driver.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -122,9 +123,9 @@ TEST(ApplyConfigLine, StoresFoldersWithSeparators) {
     };
     for (const Case& c : cases) {
         apply_lines({c.line});
-        EXPECT_EQ(settings.networkDir, c.networkDir) << c.line;
-        EXPECT_EQ(settings.raDir, c.raDir) << c.line;
-        EXPECT_EQ(settings.nodelistPath, c.nodelist) << c.line;
+        EXPECT_EQ(settings.networkDir, host_path(c.networkDir)) << c.line;
+        EXPECT_EQ(settings.raDir, host_path(c.raDir)) << c.line;
+        EXPECT_EQ(settings.nodelistPath, host_path(c.nodelist)) << c.line;
     }
     apply_lines({"nodelist /a/NL.TXT\n", "nodelist \n"});
     EXPECT_EQ(settings.nodelistPath, "");
@@ -137,7 +138,7 @@ TEST(ApplyConfigLine, ZeroByteEndsTheLine) {
     apply_config_line(std::string("network gate\0junk\n", 18));
     apply_config_line(std::string("nodelist list\0x\n", 16));
     apply_config_line(std::string("origin abc\0def\n", 16));
-    EXPECT_EQ(settings.networkDir, "gat/");
+    EXPECT_EQ(settings.networkDir, host_path("gat/"));
     EXPECT_EQ(settings.nodelistPath, "lis");
     ASSERT_NE(settings.originLines.head, nullptr);
     EXPECT_EQ(settings.originLines.head->text, " ab");
@@ -201,12 +202,33 @@ TEST(ApplyConfigLine, YesAndNoAreReadFromTheirFirstLetters) {
         {"log yes\n", &Settings::logEnabled, false, true},
         {"log No\n", &Settings::logEnabled, true, false},
         {"log yes", &Settings::logEnabled, false, true},
+        {"sync no\n", &Settings::syncEnabled, true, false},
+        {"SYNC Yes\n", &Settings::syncEnabled, false, true},
+        {"sync nope\n", &Settings::syncEnabled, true, false},
     };
     for (const Case& c : cases) {
         init_settings();
         settings.*c.flag = c.before;
         apply_config_line(c.line);
         EXPECT_EQ(settings.*c.flag, c.after) << c.line;
+    }
+}
+
+TEST(ApplyConfigLine, SyncIsOnUnlessTurnedOff) {
+    init_settings();
+    EXPECT_TRUE(settings.syncEnabled);
+}
+
+TEST(ApplyConfigLineDeathTest, BadSyncValueIsRefused) {
+    for (const char* line : {"sync maybe\n", "sync\n", "sync 1\n"}) {
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
+                init_settings();
+                apply_config_line(line);
+            },
+            testing::ExitedWithCode(30), "^Config file error: SYNC command parameter!\n$")
+            << line;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "storedmsg/storedmsg.h"
 #include "storedmsg/transfer/transfer.h"
+#include "temp_dir.h"
 
 using namespace std::string_literals;
 
@@ -150,15 +151,12 @@ namespace {
 class FixRecipientLine : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/talvorn-fixup-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("talvorn-fixup-");
         path = dir + "/1.msg";
         init_settings();
     }
     void TearDown() override {
-        std::remove(path.c_str());
-        rmdir(dir.c_str());
+        std::filesystem::remove_all(dir);
     }
 
     // A header whose every byte is told apart (offset & 0xFF), attribute

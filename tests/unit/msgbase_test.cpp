@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ struct BaseDir {
     std::string dir;
 
     BaseDir() {
-        std::string pattern = (fs::temp_directory_path() / "talvorn-msgbase-XXXXXX").string();
-        dir = mkdtemp(pattern.data());
+        dir = make_temp_dir("talvorn-msgbase-");
         init_settings();
         settings.raDir = dir + "/";
     }
@@ -77,6 +77,7 @@ std::string regex_quote(const std::string& text) {
     }
     return out + "$";
 }
+
 
 template <std::size_t N>
 Bytes bytes_of(const std::array<std::uint8_t, N>& a) {

@@ -1,6 +1,8 @@
 // The host layer on real temporary folders: DOS text mode, bounded line
 // reads, the directory search and the letter case of existing names.
+#include <sys/stat.h>
 #include "platform/platform.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,9 +22,7 @@ namespace {
 class PlatformTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/talvorn-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = std::string(pattern) + "/";
+        dir = make_temp_dir("talvorn-unit-") + "/";
     }
     void TearDown() override {
         platform::close_all_files();
@@ -165,24 +165,34 @@ TEST_F(PlatformTest, FindFilesMatchesTheWholeNameIgnoringCase) {
 }
 
 TEST_F(PlatformTest, FindFilesOrdersByLeadingNumberThenName) {
-    for (const char* name : {"10.MSG", "9.MSG", "12.MSG", "0012.MSG", "-5.MSG", "ABC.MSG", "2.MSG", "+3.MSG",
-                             " 4.MSG", "abc.msg", "100.msg", "1.MSG"})
-        write_raw(name, "x");
-    EXPECT_EQ(names_found("*.MSG"), (Lines{"-5.MSG", "ABC.MSG", "abc.msg", "1.MSG", "2.MSG", "+3.MSG", " 4.MSG",
-                                           "9.MSG", "10.MSG", "0012.MSG", "12.MSG", "100.msg"}));
+    Lines names{"10.MSG", "9.MSG", "12.MSG", "0012.MSG", "-5.MSG", "ABC.MSG", "2.MSG", "+3.MSG", " 4.MSG", "100.msg",
+                "1.MSG"};
+    // A twin differing in case only, where the file system keeps both.
+    if (case_sensitive_host()) names.push_back("abc.msg");
+    for (const std::string& name : names) write_raw(name, "x");
+    Lines expected{"-5.MSG", "ABC.MSG", "abc.msg", "1.MSG", "2.MSG", "+3.MSG", " 4.MSG",
+                   "9.MSG", "10.MSG", "0012.MSG", "12.MSG", "100.msg"};
+    if (!case_sensitive_host()) expected.erase(expected.begin() + 2);
+    EXPECT_EQ(names_found("*.MSG"), expected);
 }
 
-TEST_F(PlatformTest, FindFilesReturnsDirectoriesAndSizes) {
+TEST_F(PlatformTest, FindFilesReturnsFilesAndDirectoriesOnly) {
     std::filesystem::create_directory(path("3.MSG"));
     write_raw("4.MSG", std::string(190, 'h'));
     write_raw("5.MSG", "");
-    const std::vector<platform::DirEntry> found = platform::find_files(dir, "*.MSG");
-    ASSERT_EQ(found.size(), 3u);
-    EXPECT_EQ(found[0].name, "3.MSG");
-    EXPECT_EQ(found[1].name, "4.MSG");
-    EXPECT_EQ(found[1].size, 190);
-    EXPECT_EQ(found[2].name, "5.MSG");
-    EXPECT_EQ(found[2].size, 0);
+    write_raw("other.txt", "");
+    std::filesystem::create_symlink(path("4.MSG"), path("6.MSG"));   // followed, as a search does
+    std::filesystem::create_symlink(path("none"), path("7.MSG"));    // dangling: no file
+    ASSERT_EQ(mkfifo(path("8.MSG").c_str(), 0600), 0);              // neither file nor folder
+    std::vector<std::string> all;
+    bool listed = false;
+    const std::vector<platform::DirEntry> found = platform::find_files(dir, "*.MSG", &listed, &all);
+    EXPECT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const platform::DirEntry& e : found) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"3.MSG", "4.MSG", "5.MSG", "6.MSG"}));
+    // The same listing gives every name, sorted.
+    EXPECT_EQ(all, (std::vector<std::string>{"3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG", "8.MSG", "other.txt"}));
 }
 
 TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
@@ -202,7 +212,7 @@ TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
     EXPECT_TRUE(platform::write_text(file, "new\n"));
     platform::close_file(file);
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (Lines{"MSGINFO.BBS", "talvorn.log"}));
     EXPECT_EQ(read_raw("MSGINFO.BBS"), "");
@@ -210,6 +220,7 @@ TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
 }
 
 TEST_F(PlatformTest, ExactNameWinsAndOnlyTheLastComponentIsAdapted) {
+    if (!case_sensitive_host()) GTEST_SKIP() << "two names differing in case only cannot both exist";
     write_raw("talvorn.cfg", "lower\n");
     write_raw("TALVORN.CFG", "upper\n");
     EXPECT_EQ(lines_of("TALVORN.CFG", 199), (Lines{"upper\n"}));
@@ -274,6 +285,19 @@ TEST_F(PlatformTest, CloseAllFilesWritesOutWhatIsBuffered) {
     platform::close_all_files();
     EXPECT_EQ(read_raw("a.bin"), "\x01\x02\x03");
     EXPECT_EQ(read_raw("b.txt"), "entry\r\n");
+}
+
+TEST(Separators, BothSpellingsBecomeTheHostSeparator) {
+    // POSIX reads a backslash as a separator; Windows takes a slash as well.
+    const std::string gate = case_sensitive_host() ? "C:/GATE/" : "C:\\GATE\\";
+    const std::string spool = case_sensitive_host() ? "/var/spool/gate" : "\\var\\spool\\gate";
+    EXPECT_EQ(platform::host_separators("C:\\GATE\\"), gate);
+    EXPECT_EQ(platform::host_separators("/var/spool/gate"), spool);
+    EXPECT_EQ(platform::host_separators("C:\\GATE/"), gate);
+    EXPECT_EQ(std::string(1, platform::separator), gate.substr(gate.size() - 1));
+    EXPECT_TRUE(platform::ends_in_separator(gate));
+    EXPECT_FALSE(platform::ends_in_separator(gate.substr(0, gate.size() - 1)));
+    EXPECT_FALSE(platform::ends_in_separator(""));
 }
 
 // Two locks of this process conflict as two programs' locks would, since
@@ -347,14 +371,6 @@ TEST_F(PlatformTest, FindFilesTellsWhetherTheFolderCouldBeListed) {
     EXPECT_TRUE(platform::find_files(path("1.msg") + "/", "*.MSG", &listed).empty());
     EXPECT_FALSE(listed);
     EXPECT_EQ(platform::last_error_text(), std::strerror(ENOTDIR));
-}
-
-TEST(Separators, BackslashesBecomeTheHostSeparator) {
-    EXPECT_EQ(platform::host_separators("C:\\GATE\\"), "C:/GATE/");
-    EXPECT_EQ(platform::host_separators("/var/spool/gate"), "/var/spool/gate");
-    EXPECT_TRUE(platform::ends_in_separator("C:/GATE/"));
-    EXPECT_FALSE(platform::ends_in_separator("C:/GATE"));
-    EXPECT_FALSE(platform::ends_in_separator(""));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "storedmsg/storedmsg.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct TempDir {
     std::string dir;
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "talvorn-storedmsg-XXXXXX").string();
-        dir = mkdtemp(pattern.data());
+        dir = make_temp_dir("talvorn-storedmsg-");
     }
     ~TempDir() { fs::remove_all(dir); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -187,7 +187,7 @@ TEST(FindLastMsgNumber, HighestNumberAmongTheMsgNames) {
         for (const std::string& name : c.dirs) fs::create_directory(dir.path(name));
         std::string path = dir.dir + "/";
         EXPECT_EQ(find_last_msg_number(path), c.expected) << c.files.size() << " " << c.expected;
-        EXPECT_EQ(path, dir.dir + "/");
+        EXPECT_EQ(path, dir.dir + "/");  // the caller's separator is kept
     }
 }
 
@@ -198,6 +198,7 @@ TEST(FindLastMsgNumber, CountsAFileItCannotRead) {
     ASSERT_EQ(chmod(dir.path("40.MSG").c_str(), 0), 0);
     std::string path = dir.dir + "/";
     EXPECT_EQ(find_last_msg_number(path), 40);
+    fs::permissions(dir.path("40.MSG"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(FindLastMsgNumber, AppendsTheSeparatorToTheCallersPath) {
@@ -205,7 +206,7 @@ TEST(FindLastMsgNumber, AppendsTheSeparatorToTheCallersPath) {
     dir.write("21.MSG", Bytes(190, 0));
     std::string path = dir.dir;
     EXPECT_EQ(find_last_msg_number(path), 21);
-    EXPECT_EQ(path, dir.dir + "/");
+    EXPECT_EQ(path, dir.dir + platform::separator);
 }
 
 TEST(DayOfWeek, AgreesWithTheCivilCalendarFrom1980To2079) {

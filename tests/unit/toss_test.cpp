@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "storedmsg/storedmsg.h"
 #include "storedmsg/transfer/transfer.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -21,16 +22,14 @@ namespace {
 class TempFile {
 public:
     explicit TempFile(const std::string& bytes) {
-        char dirTemplate[] = "/tmp/talvorn-toss-XXXXXX";
-        dir_ = mkdtemp(dirTemplate);
+        dir_ = make_temp_dir("talvorn-toss-");
         path_ = dir_ + "/1.MSG";
         std::FILE* f = std::fopen(path_.c_str(), "wb");
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
     ~TempFile() {
-        std::remove(path_.c_str());
-        rmdir(dir_.c_str());
+        std::filesystem::remove_all(dir_);
     }
     const std::string& path() const { return path_; }
 

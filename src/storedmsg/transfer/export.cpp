@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -33,8 +34,7 @@ void hold_temp(const std::string& path) {
 }
 
 std::string msg_path(std::int16_t number) {
-    // Hosts with case-sensitive names look for a lower-case extension.
-    return settings.networkDir + std::to_string(number) + ".msg";
+    return settings.networkDir + std::to_string(number) + platform::newMsgExtension;
 }
 
 // The next number above lastMsgNumber that no file in the folder has, in
@@ -46,7 +46,7 @@ std::int16_t next_free_number() {
             fatal(24, "I was unable to create message file!\n");
         }
         ++settings.lastMsgNumber;
-    } while (platform::name_taken(settings.networkDir, std::to_string(settings.lastMsgNumber) + ".msg"));
+    } while (gateway_name_taken(std::to_string(settings.lastMsgNumber) + platform::newMsgExtension));
     return settings.lastMsgNumber;
 }
 
@@ -78,16 +78,60 @@ void replace_pstring(PString<N>& field, std::string_view text) {
     field.length = static_cast<std::uint8_t>(count);
 }
 
-// Returns the message to its author inside the board.
-void bounce(std::int16_t n) {
+// Returns the message to its author inside the board: hdrRecord is changed
+// here, the records are written with the rest of its batch.
+void bounce() {
     if (settings.diagMode) std::printf("DIAG: No to: address found!\n");
     const std::string author(pstring_text(hdrRecord.whoFrom));
     replace_pstring(hdrRecord.whoTo, author);
     hdrRecord.whoTo.length = hdrRecord.whoFrom.length;
     replace_pstring(hdrRecord.whoFrom, "TALVORN");
     replace_pstring(hdrRecord.subject, "TO: ADDRESS MISSING!");
-    rewrite_to_index(n, pstring_text(hdrRecord.whoTo));
 }
+
+// The text of the record in hdrRecord, read from MSGTXT.BBS in pieces of a
+// fixed size, control lines and zero bytes left out.
+void append_board_text(std::string& out) {
+    constexpr std::uint32_t pieceBlocks = 256;
+    const std::int64_t start = static_cast<std::int64_t>(hdrRecord.startBlock) * static_cast<std::int64_t>(msgTxtSize);
+    std::vector<std::uint8_t> piece(std::min<std::uint32_t>(hdrRecord.numBlocks, pieceBlocks) * msgTxtSize);
+    bool inControlLine = false;
+    std::string text;
+    for (std::uint32_t done = 0; done < hdrRecord.numBlocks;) {
+        const std::uint32_t count = std::min<std::uint32_t>(hdrRecord.numBlocks - done, pieceBlocks);
+        const std::size_t wanted = std::size_t{count} * msgTxtSize;
+        const std::int64_t offset = start + static_cast<std::int64_t>(std::size_t{done} * msgTxtSize);
+        const std::size_t got = platform::read_at(txtFile, offset, std::span(piece.data(), wanted));
+        if (got != wanted) fatal(27, "Copy of message incompleate!\n");
+        for (std::uint32_t b = 0; b < count; ++b) {
+            MsgTxtBytes image;
+            std::copy_n(piece.data() + std::size_t{b} * msgTxtSize, msgTxtSize, image.begin());
+            const MsgTxtBlock block = decode_msg_txt(image);
+            text.clear();
+            filter_control_lines(std::string_view(block.text.data(), block.length), inControlLine, text);
+            // The board counts a zero byte behind the last block's text; in a
+            // stored message a zero byte ends the text, and the origin and tear
+            // lines behind it would be lost to every reader.
+            std::erase(text, '\0');
+            out += text;
+        }
+        done += count;
+    }
+}
+
+// A stored message given its name, whose board record still waits: the
+// record is rewritten as sent once the message is safe on the disk.
+struct SentMessage {
+    std::int16_t index;
+    MsgHdrRecord header;
+    bool bounced;
+    platform::File* file;  // open until synced; nullptr with sync off
+    std::string path;
+};
+std::vector<SentMessage> batch;
+constexpr std::size_t batchSize = 64;
+
+bool finishHookSet = false;
 
 void export_record(std::int16_t n) {
     std::int16_t number = next_free_number();
@@ -95,57 +139,55 @@ void export_record(std::int16_t n) {
     if (settings.diagMode) std::printf("DIAG: Created: %s\n", path.c_str());
     fill_header();
 
+    // The whole message is made in memory, its recipient line put right,
+    // then written with one call.
+    std::string body = settings.kludgesEnabled ? kludge_lines(number, platform::now()) : std::string();
+    append_board_text(body);
+    body += signature_lines();
+    bool rewritten = false;
+    const bool hasRecipient = fix_recipient_text(body, rewritten);
+    if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
+    const MsgHeaderBytes head = encode_msg_header(msgHeader);
+    std::string image(head.begin(), head.end());
+    image += body;
+    body = std::string();
+
     const std::string tempPath = temp_path();
-    remove_leftover_temp();
     platform::File* file = platform::open_file(tempPath, "wxb");
     if (file == nullptr) {
         report_failure(tempPath);
         fatal(24, "I was unable to create message file!\n");
     }
     hold_temp(tempPath);
-    if (!write_msg_header(file)) {
+    // A message cut short by a full disk would go out as if complete.
+    if (!platform::write_through(file, std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()))) {
         report_failure(tempPath);
+        platform::close_file(file);
         fatal(25, "I was unable to write message file!\n");
     }
-
-    bool written = true;
-    if (settings.kludgesEnabled) written = write_kludges(file, number);
-
-    const std::int32_t offset = static_cast<std::int32_t>(hdrRecord.startBlock) * static_cast<std::int32_t>(msgTxtSize);
-    if (!platform::seek_to(txtFile, offset)) {
-        report_failure(settings.raDir + "msgtxt.bbs");
-        fatal(26, "Unable to seek to: %ld!\n", static_cast<long>(offset));
-    }
-    bool inControlLine = false;
-    std::string text;
-    for (std::uint32_t block = 0; block < hdrRecord.numBlocks; ++block) {
-        if (!read_txt_block()) fatal(27, "Copy of message incompleate!\n");
-        text.clear();
-        filter_control_lines(std::string_view(txtBlock.text.data(), txtBlock.length), inControlLine, text);
-        // The board counts a zero byte behind the last block's text; in a
-        // stored message a zero byte ends the text, and the origin and tear
-        // lines behind it would be lost to every reader.
-        std::erase(text, '\0');
-        written = written && platform::write_text(file, text);
-    }
-    written = written && write_signature(file) && platform::flush_file(file);
-    // A message cut short by a full disk would go out as if complete.
-    if (!written) report_failure(tempPath);
-    platform::close_file(file);
-    if (!written) fatal(25, "I was unable to write message file!\n");
+    if (!settings.syncEnabled) platform::close_file(file);
     ++settings.movedToUucp;
+    if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", path.c_str());
 
-    const bool hasRecipient = fix_recipient_line(tempPath, path);
-
-    // The gateway may have taken the number meanwhile, in any letter case.
+    // The gateway may have taken the number meanwhile: in the spelling
+    // asked for, the rename tells; in capitals, as DOS programs write it,
+    // one look does. Other spellings were seen by the listing at the start.
     for (;;) {
-        if (!platform::name_taken(settings.networkDir, std::to_string(number) + ".msg")) {
+        const std::string name = std::to_string(number) + platform::newMsgExtension;
+        const std::string capitals = std::to_string(number) + ".MSG";
+        if (!gateway_name_taken(name) && platform::path_exists(settings.networkDir + capitals)) {
+            note_gateway_name(capitals);
+        } else if (!gateway_name_taken(name)) {
             const platform::RenameResult result = platform::rename_no_replace(tempPath, path);
-            if (result == platform::RenameResult::done) break;
+            if (result == platform::RenameResult::done) {
+                note_gateway_name(name);
+                break;
+            }
             if (result == platform::RenameResult::failed) {
                 report_failure(path);
                 fatal(24, "I was unable to create message file!\n");
             }
+            note_gateway_name(name);
         }
         number = next_free_number();
         path = msg_path(number);
@@ -153,18 +195,55 @@ void export_record(std::int16_t n) {
     pendingTempPath.clear();
     if (settings.logEnabled) log_transfer(msgHeader, path, static_cast<std::int64_t>(hdrRecord.numBlocks) * 255, true);
 
-    if (!hasRecipient) bounce(n);
+    if (!hasRecipient) bounce();
     hdrRecord.msgAttr = static_cast<std::uint8_t>(hdrRecord.msgAttr & ~waitingBit);
-    access_header(n, false);
+    batch.push_back({n, hdrRecord, !hasRecipient, file, path});
+    // Without syncs nothing is gained by waiting: the record is rewritten now.
+    if (!settings.syncEnabled || batch.size() >= batchSize) complete_export_batch();
 }
 
 }  // namespace
+
+void complete_export_batch() {
+    if (batch.empty()) return;
+    const std::vector<SentMessage> done = std::move(batch);
+    batch.clear();
+    // A record marked sent whose stored message a power cut could take
+    // would be lost: the messages and their names reach the disk first.
+    if (settings.syncEnabled) {
+        bool synced = true;
+        for (const SentMessage& m : done) {
+            platform::File* file = m.file;
+            if (file != nullptr && !platform::sync_file(file) && synced) {
+                report_failure(m.path);
+                synced = false;
+            }
+            platform::close_file(file);
+        }
+        if (synced && !platform::sync_folder(settings.networkDir)) {
+            report_failure(settings.networkDir);
+            synced = false;
+        }
+        // The records keep waiting: the messages go out again next run.
+        if (!synced) fatal(25, "I was unable to write message file!\n");
+    }
+    for (const SentMessage& m : done) {
+        hdrRecord = m.header;
+        // A bounce whose recipient index can't be written stays waiting.
+        if (m.bounced && !rewrite_to_index(m.index, pstring_text(hdrRecord.whoTo)))
+            fatal(28, "Unable to reseek to msgtoidx!\n");
+        access_header(m.index, false);
+    }
+}
 
 // A new stored message gets its number only when complete.
 std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
 
 void remove_leftover_temp() {
-    if (platform::name_taken(settings.networkDir, "talvorn.tmp") && !platform::remove_file(temp_path()))
+    if (!gateway_name_taken("talvorn.tmp")) return;
+    if (platform::remove_file(temp_path()))
+        forget_gateway_name("talvorn.tmp");
+    else
         report_failure(temp_path());
 }
 
@@ -233,17 +312,34 @@ void filter_control_lines(std::string_view text, bool& inControlLine, std::strin
 
 void export_outbound() {
     std::printf("    Searching FidoNet -> %s\n", settings.raDir.c_str());
-    // The index is counted past 16 bits so that it never wraps: a base of
-    // 32768 records ends the scan after its last record.
-    for (std::int32_t i = 0; i <= highestRecordIndex; ++i) {
-        const auto n = static_cast<std::int16_t>(i);
-        if (platform::at_end(hdrFile)) break;
-        if (escape_pressed()) finish(0);
-        if (!access_header(n, true)) break;
-        // A message deleted on the board is not sent, though it still waits.
-        const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
-        const bool toGateway =
-            starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
-        if (waiting && hdrRecord.board == settings.folderNumber && toGateway) export_record(n);
+    if (!finishHookSet) finishHookSet = at_finish(complete_export_batch);
+    remove_leftover_temp();
+    const bool keys = platform::keyboard_attached();
+    // The headers are read in pieces of many records. The index is counted
+    // past 16 bits so that it never wraps: a base of 32768 records ends the
+    // scan after its last record.
+    constexpr std::int32_t pieceRecords = 512;
+    std::vector<std::uint8_t> piece(std::size_t{pieceRecords} * msgHdrSize);
+    for (std::int32_t i = 0; i <= highestRecordIndex;) {
+        const std::size_t got = platform::read_at(hdrFile, static_cast<std::int64_t>(i) * std::int64_t{msgHdrSize}, piece);
+        // A header that can't be read is no end of the base.
+        if (platform::read_failed(hdrFile)) {
+            report_failure(settings.raDir + "msghdr.bbs");
+            fatal(28, "Unable to reseek to msgheader!\n");
+        }
+        const std::int32_t records = static_cast<std::int32_t>(got / msgHdrSize);
+        for (std::int32_t r = 0; r < records && i <= highestRecordIndex; ++r, ++i) {
+            if (keys && escape_pressed()) finish(0);
+            MsgHdrBytes image;
+            std::copy_n(piece.data() + static_cast<std::size_t>(r) * msgHdrSize, msgHdrSize, image.begin());
+            hdrRecord = decode_msg_hdr(image);
+            const auto n = static_cast<std::int16_t>(i);
+            // A message deleted on the board is not sent, though it still waits.
+            const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
+            const bool toGateway = starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
+            if (waiting && hdrRecord.board == settings.folderNumber && toGateway) export_record(n);
+        }
+        if (records < pieceRecords) break;
     }
+    complete_export_batch();
 }

@@ -1,4 +1,4 @@
-// The fix-up of a stored message the export has just written: every "to:"
+// The fix-up of a stored message the export writes: every "to:"
 // line is brought into the form "To: address" and moved to the top of the
 // text, where the gateway looks for it. A text without one is marked sent
 // and on hold, and the export returns the message to its author.
@@ -57,6 +57,47 @@ void free_lines() {
 
 bool fix_recipient_line(const std::string& path) { return fix_recipient_line(path, path); }
 
+bool fix_recipient_text(std::string& text, bool& rewritten) {
+    rewritten = false;
+    found = false;
+    rewrite = false;
+    // A "to:" line is taken whole, up to its CR however long it is, so that
+    // a long list of addresses stays one line; any other line is taken in
+    // pieces at the limit.
+    std::size_t begin = 0;
+    bool wholeLine = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const std::size_t length = i + 1 - begin;
+        if (c != '\r' && (wholeLine || length < lineChars)) continue;
+        const std::string_view line(text.data() + begin, length);
+        if (c != '\r' && is_to_line(line)) {
+            wholeLine = true;
+            continue;
+        }
+        collect_line(line);
+        begin = i + 1;
+        wholeLine = false;
+    }
+    if (begin < text.size()) collect_line(std::string_view(text).substr(begin));
+
+    if (!found || !rewrite) {
+        free_lines();
+        return found;
+    }
+    std::string fixed;
+    fixed.reserve(text.size() + 8 * 4);
+    for (const LineList* list : {&toLines, &otherLines})
+        for (const LineNode* node = list->head; node != nullptr; node = node->next) {
+            fixed += node->text;
+            if (node->hadCr) fixed += '\r';
+        }
+    free_lines();
+    text = std::move(fixed);
+    rewritten = true;
+    return true;
+}
+
 bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
     platform::File* file = platform::open_file(path, "r+b");
     if (file == nullptr) {
@@ -68,35 +109,22 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
         std::printf("Warning: can't read file: %s!\n", shownPath.c_str());
         return true;
     }
-    found = false;
-    rewrite = false;
-
-    // A "to:" line is read whole, up to its CR however long it is, so that
-    // a long list of addresses stays one line; any other line is taken in
-    // pieces at the limit.
-    std::string line;
-    bool wholeLine = false;
-    for (int c; (c = platform::read_byte(file)) >= 0;) {
-        line.push_back(static_cast<char>(c));
-        if (c != '\r' && (wholeLine || line.size() < lineChars)) continue;
-        if (c != '\r' && is_to_line(line)) {
-            wholeLine = true;
-            continue;
-        }
-        collect_line(line);
-        line.clear();
-        wholeLine = false;
+    std::string text;
+    std::vector<std::uint8_t> piece(65536);
+    for (std::int64_t offset = static_cast<std::int64_t>(msgHeaderSize);;) {
+        const std::size_t got = platform::read_at(file, offset, piece);
+        text.append(reinterpret_cast<const char*>(piece.data()), got);
+        offset += static_cast<std::int64_t>(got);
+        if (got < piece.size()) break;
     }
-    if (!line.empty()) collect_line(line);
     // A text not read to its end can be neither rewritten nor judged to lack
     // a "to:" line; the message stays waiting in the board for the next run.
     if (platform::read_failed(file)) {
         report_failure(path);
         fatal(32, "I was unable to reopen newly created message file!\n");
     }
-
-    if (!found) {
-        free_lines();
+    bool rewritten = false;
+    if (!fix_recipient_text(text, rewritten)) {
         msgHeader.attribute |= attr::hold | attr::sent;
         if (!write_msg_header(file) || !platform::flush_file(file)) {
             report_failure(path);
@@ -105,22 +133,12 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
         platform::close_file(file);
         return false;
     }
-    if (!rewrite) {
-        free_lines();
+    if (!rewritten) {
         platform::close_file(file);
         return true;
     }
-
     if (settings.diagMode) std::printf("DIAG: rewrite text: %s\n", shownPath.c_str());
-    if (!write_msg_header(file)) {
-        report_failure(path);
-        fatal(25, "I was unable to rewrite message file!\n");
-    }
-    bool written = true;
-    for (const LineList* list : {&toLines, &otherLines})
-        for (const LineNode* node = list->head; node != nullptr && written; node = node->next)
-            written = platform::write_text(file, node->hadCr ? node->text + "\r" : node->text);
-    free_lines();
+    bool written = write_msg_header(file) && platform::write_text(file, text);
     // The new text can be shorter than the old: the file ends where it ends.
     written = written && platform::truncate_file(file, platform::tell(file)) && platform::flush_file(file);
     if (!written) report_failure(path);

@@ -3,6 +3,7 @@
 // first "to:" line of their text.
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "config/config.h"
 #include "log/log.h"
@@ -46,16 +47,72 @@ bool folder_allows_delete() {
     return false;
 }
 
+// A tossed stored message whose original is let go of (deleted, or marked
+// in keep mode) once the base files that hold it are safe on the disk.
+struct Tossed {
+    std::string path;
+    platform::File* file;  // keep mode: open, for the mark; else nullptr
+    MsgHeader marked;      // keep mode: the header with its mark
+};
+std::vector<Tossed> batch;
+constexpr std::size_t batchSize = 64;
+bool finishHookSet = false;
+
+// The piece of a stored message read at a time; a message that fits is read
+// with one call, a larger one in pieces of this size, so memory stays flat.
+constexpr std::size_t pieceSize = 65536;
+
+void let_go(const Tossed& m) {
+    if (m.file == nullptr) {
+        if (!platform::remove_listed_file(m.path)) {
+            report_failure(m.path);
+            std::printf("Warning: can't delete file: %s!\n", m.path.c_str());
+        }
+        return;
+    }
+    platform::File* file = m.file;
+    msgHeader = m.marked;
+    const bool written = write_msg_header(file) && platform::flush_file(file);
+    if (!written) report_failure(m.path);
+    platform::close_file(file);
+    if (!written) std::printf("Warning: can't update file: %s!\n", m.path.c_str());
+}
+
+// Looks for the recipient in a piece of text; carries an unfinished line
+// over in line. True once the recipient is set.
+bool scan_for_recipient(std::string_view text, std::string& line) {
+    for (char c : text) {
+        const LineEnd end = add_text_char(line, c);
+        if (end == LineEnd::none) continue;
+        const bool found = end == LineEnd::text && take_recipient_line(line);
+        line.clear();
+        if (found) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void complete_toss_batch() {
+    if (batch.empty()) return;
+    const std::vector<Tossed> done = std::move(batch);
+    batch.clear();
+    // What a power cut could take from the base must not be gone from the
+    // folder too: the base files reach the disk before the originals go.
+    if (settings.syncEnabled) sync_msgbase();
+    for (const Tossed& m : done) let_go(m);
+}
 
 void toss_inbound() {
     std::printf("    Searching UUCP -> %s\n", settings.networkDir.c_str());
+    if (!finishHookSet) finishHookSet = at_finish(complete_toss_batch);
     deleteCheck = DeleteCheck::notTried;
-    for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG"))
-        if (!toss_msg_file(entry.name, entry.size)) break;
+    for (const platform::DirEntry& entry : gatewayMessages)
+        if (!toss_msg_file(entry.name)) break;
+    complete_toss_batch();
 }
 
-bool toss_msg_file(const std::string& name, std::int64_t size) {
+bool toss_msg_file(const std::string& name) {
     const std::string path = settings.networkDir + name;
     if (settings.diagMode) std::printf("DIAG: Search %s\n", path.c_str());
 
@@ -65,19 +122,27 @@ bool toss_msg_file(const std::string& name, std::int64_t size) {
         std::printf("Warning: can't open file: %s!\n", path.c_str());
         return true;
     }
-    if (!read_msg_header(file)) {
+    // The file is read once: all of it when it fits in a piece.
+    std::vector<std::uint8_t> piece(pieceSize);
+    const std::size_t got = platform::read_at(file, 0, piece);
+    if (got < msgHeaderSize) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
         return true;
     }
+    MsgHeaderBytes head;
+    std::copy_n(piece.begin(), msgHeaderSize, head.begin());
+    msgHeader = decode_msg_header(head);
     const bool fromGateway = starts_with_nocase(field_text(msgHeader.fromUserName), "uucp");
     if (!fromGateway || ((msgHeader.attribute & attr::local) != 0 && !settings.testMode)) {
         platform::close_file(file);
         return true;
     }
+    const bool whole = got < piece.size() && !platform::read_failed(file);
+    const std::int64_t size = whole ? static_cast<std::int64_t>(got) : platform::file_length(file);
     // No packing makes room for such a message: refusing it as a full base
     // would stop all mail, both ways, on every run.
-    if (!fits_empty_msgbase(platform::file_length(file) - platform::tell(file))) {
+    if (!fits_empty_msgbase(size - static_cast<std::int64_t>(msgHeaderSize))) {
         platform::close_file(file);
         std::printf("Warning: message too large for the message base: %s!\n", path.c_str());
         return true;
@@ -91,40 +156,35 @@ bool toss_msg_file(const std::string& name, std::int64_t size) {
         platform::close_file(file);
         return false;
     }
-    if (!toss_message(file, name, size)) {
+    const StoredText text{file, static_cast<std::int64_t>(msgHeaderSize),
+                          std::string_view(reinterpret_cast<const char*>(piece.data()) + msgHeaderSize,
+                                           got - msgHeaderSize),
+                          whole, size};
+    if (!toss_message(text, name, size)) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
         return true;
     }
     ++settings.movedToFidonet;
 
-    // The board has the message on disk (add_to_msgbase hands every record to
-    // the system) before the stored message goes: a run killed here tosses
-    // it twice at worst, never loses it.
+    // The original goes only once the board has the message: on the disk
+    // with sync on (the batch), else handed to the system. A run killed or
+    // cut off by a power failure tosses a batch twice at worst, never loses
+    // a message.
     if (!settings.keepInbound) {
         platform::close_file(file);
-        if (!platform::remove_file(path)) {
-            report_failure(path);
-            std::printf("Warning: can't delete file: %s!\n", path.c_str());
-        }
-        return true;
+        batch.push_back({path, nullptr, {}});
+    } else {
+        mark_sender();
+        batch.push_back({path, file, msgHeader});
     }
-    mark_sender();
-    const bool written = write_msg_header(file) && platform::flush_file(file);
-    if (!written) report_failure(path);
-    platform::close_file(file);
-    if (!written) std::printf("Warning: can't update file: %s!\n", path.c_str());
+    if (!settings.syncEnabled || batch.size() >= batchSize) complete_toss_batch();
     return true;
 }
 
-bool toss_message(platform::File* file, const std::string& name, std::int64_t size) {
-    const std::int64_t textStart = platform::tell(file);
-    find_recipient(file);
-    if (!platform::seek_to(file, textStart)) {
-        report_failure(settings.networkDir + name);
-        fatal(20, "ERROR: Seek in message toss to Remote Access failed!\n");
-    }
-    if (!add_to_msgbase(file, msgHeader)) return false;
+bool toss_message(const StoredText& text, const std::string& name, std::int64_t size) {
+    find_recipient(text);
+    if (!add_to_msgbase(text, msgHeader)) return false;
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
                     std::string(field_text(msgHeader.toUserName)).c_str());
@@ -132,19 +192,40 @@ bool toss_message(platform::File* file, const std::string& name, std::int64_t si
     return true;
 }
 
-void find_recipient(platform::File* file) {
+void find_recipient(const StoredText& text) {
     std::string line;
-    // A read error ends the search as the end of the file does.
-    while (!platform::at_end(file) && !platform::read_failed(file)) {
-        if (!read_text_line(line, file)) continue;
-        // The line is a text for what follows: a zero byte ends it.
-        const std::string_view text = skip_white(std::string_view(line).substr(0, line.find('\0')));
-        if (!starts_with_nocase(text, "to:")) continue;
-        std::string_view address = skip_white(text.substr(3));
-        if (!address.empty() && address.back() == '\r') address.remove_suffix(1);
-        set_recipient(address);
-        return;
+    if (scan_for_recipient(text.held, line) || text.whole) return;
+    // The rest of a large message, piece by piece; a read error ends the
+    // search as the end of the file does.
+    std::vector<std::uint8_t> piece(pieceSize);
+    for (std::int64_t offset = text.start + static_cast<std::int64_t>(text.held.size());;) {
+        const std::size_t got = platform::read_at(text.file, offset, piece);
+        if (scan_for_recipient(std::string_view(reinterpret_cast<const char*>(piece.data()), got), line)) return;
+        if (got < piece.size()) return;
+        offset += static_cast<std::int64_t>(got);
     }
+}
+
+LineEnd add_text_char(std::string& line, char c) {
+    if (c == '\n') return LineEnd::none;
+    if (c == '\r') {
+        const bool control = !line.empty() && line[0] == '\x01';
+        line.push_back('\r');
+        return control ? LineEnd::control : LineEnd::text;
+    }
+    // Past the buffer, the rest of the line up to its CR is passed over.
+    if (line.size() < lineChars) line.push_back(c);
+    return LineEnd::none;
+}
+
+bool take_recipient_line(const std::string& line) {
+    // The line is a text for what follows: a zero byte ends it.
+    const std::string_view text = skip_white(std::string_view(line).substr(0, line.find('\0')));
+    if (!starts_with_nocase(text, "to:")) return false;
+    std::string_view address = skip_white(text.substr(3));
+    if (!address.empty() && address.back() == '\r') address.remove_suffix(1);
+    set_recipient(address);
+    return true;
 }
 
 bool read_text_line(std::string& line, platform::File* file) {
@@ -152,14 +233,8 @@ bool read_text_line(std::string& line, platform::File* file) {
     for (;;) {
         const int c = platform::read_byte(file);
         if (c < 0) return false;  // an unfinished line is not used
-        if (c == '\n') continue;
-        if (c == '\r') {
-            const bool control = !line.empty() && line[0] == '\x01';
-            line.push_back('\r');
-            return !control;
-        }
-        // Past the buffer, the rest of the line up to its CR is passed over.
-        if (line.size() < lineChars) line.push_back(static_cast<char>(c));
+        const LineEnd end = add_text_char(line, static_cast<char>(c));
+        if (end != LineEnd::none) return end == LineEnd::text;
     }
 }
 

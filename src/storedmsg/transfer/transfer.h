@@ -7,18 +7,31 @@
 #include <string>
 #include <string_view>
 
+#include "msgbase/msgbase.h"
 #include "platform/platform.h"
 
 // --- inbound toss ----------------------------------------------------------
 
 // Takes every stored message of the gateway into the board.
 void toss_inbound();
+// Ends the toss's open batch: the base files made durable (with sync on),
+// then the tossed stored messages of the batch deleted or marked.
+void complete_toss_batch();
 // Handles one file of the folder; false when the toss must stop, because
 // tossed messages could not be deleted from the folder.
-bool toss_msg_file(const std::string& name, std::int64_t size);
+bool toss_msg_file(const std::string& name);
 // False when the stored message could not be read to its end (nothing added).
-bool toss_message(platform::File* file, const std::string& name, std::int64_t size);
-void find_recipient(platform::File* file);
+bool toss_message(const StoredText& text, const std::string& name, std::int64_t size);
+// Sets the recipient of msgHeader from the first "to:" line of the text.
+void find_recipient(const StoredText& text);
+// What a character did to the line being read for the recipient search.
+enum class LineEnd { none, text, control };
+// Adds c to line: LF is passed over, a CR ends the line (control: one
+// starting with 0x01); past 500 characters the rest up to the CR is passed
+// over.
+LineEnd add_text_char(std::string& line, char c);
+// Sets the recipient when the whole line is a "to:" line; true then.
+bool take_recipient_line(const std::string& line);
 // One line of text into line, up to its CR; true for a whole line that is no
 // control line. A line longer than the buffer keeps its first 500 characters.
 bool read_text_line(std::string& line, platform::File* file);
@@ -42,6 +55,9 @@ std::string kludge_lines(std::int16_t number, std::int64_t t);
 bool write_kludges(platform::File* file, std::int16_t number);
 std::string signature_lines();
 bool write_signature(platform::File* file);
+// Ends the export's open batch: the stored messages written so far made
+// durable (with sync on), then their board records rewritten as sent.
+void complete_export_batch();
 // Drops control lines from text, a 0x01 up to and including the next CR;
 // inControlLine carries over from one block to the next.
 void filter_control_lines(std::string_view text, bool& inControlLine, std::string& out);
@@ -55,6 +71,9 @@ bool fix_recipient_line(const std::string& path);
 // The same for a message still under its temporary name: messages name
 // shownPath, the name it is about to get.
 bool fix_recipient_line(const std::string& path, const std::string& shownPath);
+// The same on the text of a message in memory (what follows its header):
+// false when it has no "to:" line; rewritten tells whether text was changed.
+bool fix_recipient_text(std::string& text, bool& rewritten);
 // Adds one line as read (ending in its CR unless it was cut at the limit).
 void collect_line(std::string_view line);
 void free_lines();

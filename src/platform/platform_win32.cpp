@@ -1,0 +1,457 @@
+// The Windows host: files opened through the wide API (names are UTF-8 in
+// the program, UTF-16 at the system) and buffered through stdio in binary
+// mode, DOS text mode done by hand as on every host, directory search
+// through FindFirstFileW, the console through conio.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <conio.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+const char separator = '\\';
+const char* const newMsgExtension = ".MSG";
+
+struct File {
+    std::FILE* stream = nullptr;
+    bool text = false;
+    bool ctrlZ = false;  // a text read met 0x1A: the file ends there
+    // An update stream must be positioned between a read and a write; the
+    // Windows C library enforces it (a write straight after a read fails).
+    enum class Last { none, read, write } last = Last::none;
+};
+
+namespace {
+
+std::vector<File*> openFiles;
+
+constexpr int ctrlZ = 0x1A;
+
+// The reason of the last call of this layer that failed.
+DWORD lastError = 0;
+
+// Keeps the system's reason of a failure and passes the result on.
+template <typename T>
+T failed(T result) {
+    lastError = GetLastError();
+    if (lastError == 0) lastError = ERROR_GEN_FAILURE;
+    return result;
+}
+
+// The same for a failure the C library reports through errno.
+template <typename T>
+T failed_errno(T result) {
+    const unsigned long code = _doserrno;
+    lastError = code != 0 ? static_cast<DWORD>(code) : ERROR_GEN_FAILURE;
+    return result;
+}
+
+// The host layer uses nothing of the program's own: the few text rules it
+// needs are here.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
+}
+
+// The number a name begins with, read as atoi reads it: white space and a
+// sign passed over, digits up to the first other character; kept to 32 bits.
+std::int32_t leading_number(const std::string& name) {
+    std::size_t i = 0;
+    while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
+        negative = name[i] == '-';
+        ++i;
+    }
+    std::int64_t value = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+        if (value < (std::int64_t{1} << 32)) value = value * 10 + (name[i] - '0');
+    if (negative) value = -value;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// DOS wildcards over a whole name: '*' any run of characters, '?' any one.
+bool wildcard_match(const char* pattern, const char* name) {
+    for (;; ++pattern, ++name) {
+        if (*pattern == '*') {
+            for (const char* rest = name;; ++rest) {
+                if (wildcard_match(pattern + 1, rest)) return true;
+                if (*rest == '\0') return false;
+            }
+        }
+        if (*pattern == '\0') return *name == '\0';
+        if (*name == '\0') return false;
+        if (*pattern != '?' && lower_ascii(*pattern) != lower_ascii(*name)) return false;
+    }
+}
+
+// Names are UTF-8 inside the program. Bytes that are not UTF-8 (a name typed
+// in a configuration file saved in the ANSI code page) are read in that page.
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    UINT codePage = CP_UTF8;
+    int n = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (n == 0) {
+        codePage = CP_ACP;
+        n = MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+    }
+    std::wstring result(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), size, result.data(), n);
+    return result;
+}
+
+std::string narrow(const wchar_t* text) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string result(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), n, nullptr, nullptr);
+    result.resize(static_cast<std::size_t>(n - 1));
+    return result;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The folder to search, with a separator at its end unless empty (the
+// current directory) or a bare drive ("C:").
+std::wstring search_pattern(const std::string& dir) {
+    std::string pattern = dir;
+    if (!pattern.empty() && !is_separator(pattern.back()) && pattern.back() != ':') pattern += '\\';
+    return wide(pattern + "*");
+}
+
+struct FoundName {
+    std::string name;
+    DWORD attributes;
+    std::int64_t size;
+};
+
+// Every entry of dir but "." and "..", hidden and system ones included;
+// listed is false when the folder could not be read to its end.
+std::vector<FoundName> directory_entries(const std::string& dir, bool& listed) {
+    std::vector<FoundName> entries;
+    listed = false;
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileExW(search_pattern(dir).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return failed(entries);
+    do {
+        const std::string name = narrow(data.cFileName);
+        if (name.empty() || name == "." || name == "..") continue;
+        const std::int64_t size =
+            static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+        entries.push_back({name, data.dwFileAttributes, size});
+    } while (FindNextFileW(search, &data));
+    if (GetLastError() == ERROR_NO_MORE_FILES) listed = true;
+    else failed(0);
+    FindClose(search);
+    return entries;
+}
+
+std::vector<FoundName> directory_entries(const std::string& dir) {
+    bool listed = false;
+    return directory_entries(dir, listed);
+}
+
+int text_getc(File* file) {
+    if (file->ctrlZ) return EOF;
+    for (;;) {
+        const int c = std::getc(file->stream);
+        if (c == '\r') continue;
+        if (c == ctrlZ) {
+            file->ctrlZ = true;
+            return EOF;
+        }
+        return c;
+    }
+}
+
+void before_read(File* file) {
+    if (file->last == File::Last::write) std::fflush(file->stream);
+    file->last = File::Last::read;
+}
+
+void before_write(File* file) {
+    if (file->last == File::Last::read) _fseeki64(file->stream, 0, SEEK_CUR);
+    file->last = File::Last::write;
+}
+
+HANDLE os_handle(File* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream))); }
+
+}  // namespace
+
+File* open_file(const std::string& path, const char* mode) {
+    const std::string m = mode;
+    DWORD access = 0, disposition = 0;
+    int flags = _O_BINARY;
+    const char* stdioMode = nullptr;
+    if (m == "rt") {
+        access = GENERIC_READ;
+        disposition = OPEN_EXISTING;
+        flags |= _O_RDONLY;
+        stdioMode = "rb";
+    } else if (m == "wt" || m == "wb") {
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+        stdioMode = "wb";
+    } else if (m == "wxb") {
+        access = GENERIC_WRITE;
+        disposition = CREATE_NEW;
+        stdioMode = "wb";
+    } else if (m == "a+t" || m == "a+b") {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+        flags |= _O_APPEND | _O_RDWR;
+        stdioMode = "a+b";
+    } else if (m == "r+b") {
+        access = GENERIC_READ | GENERIC_WRITE;
+        disposition = OPEN_EXISTING;
+        flags |= _O_RDWR;
+        stdioMode = "r+b";
+    } else {
+        return nullptr;
+    }
+    // Other programs of the board read and write the same files meanwhile.
+    // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, as on DOS.
+    HANDLE handle = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return failed(nullptr);
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        lastError = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (fd == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, stdioMode);
+    if (stream == nullptr) {
+        _close(fd);
+        return nullptr;
+    }
+    File* file = new File;
+    file->stream = stream;
+    file->text = m.back() == 't';
+    openFiles.push_back(file);
+    return file;
+}
+
+void close_file(File*& file) {
+    if (file == nullptr) return;
+    std::fclose(file->stream);
+    openFiles.erase(std::remove(openFiles.begin(), openFiles.end(), file), openFiles.end());
+    delete file;
+    file = nullptr;
+}
+
+void close_all_files() {
+    while (!openFiles.empty()) {
+        File* file = openFiles.back();
+        close_file(file);
+    }
+}
+
+bool read_line(File* file, std::string& line, std::size_t maxChars) {
+    before_read(file);
+    line.clear();
+    while (line.size() < maxChars) {
+        const int c = file->text ? text_getc(file) : std::getc(file->stream);
+        if (c == EOF) return false;  // the end, or a read error: nothing to use
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return true;
+}
+
+int read_byte(File* file) {
+    before_read(file);
+    const int c = file->text ? text_getc(file) : std::getc(file->stream);
+    return c == EOF ? -1 : c;
+}
+
+std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
+    before_read(file);
+    if (!file->text) return std::fread(into.data(), 1, into.size(), file->stream);
+    std::size_t n = 0;
+    for (; n < into.size(); ++n) {
+        const int c = text_getc(file);
+        if (c == EOF) break;
+        into[n] = static_cast<std::uint8_t>(c);
+    }
+    return n;
+}
+
+bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
+    before_write(file);
+    if (!file->text)
+        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size() || failed_errno(false);
+    for (std::uint8_t b : bytes) {
+        if (b == '\n' && std::putc('\r', file->stream) == EOF) return failed_errno(false);
+        if (std::putc(b, file->stream) == EOF) return failed_errno(false);
+    }
+    return true;
+}
+
+bool write_text(File* file, const std::string& text) {
+    return write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool flush_file(File* file) { return std::fflush(file->stream) == 0 || failed_errno(false); }
+
+bool sync_file(File* file) {
+    if (std::fflush(file->stream) != 0) return failed_errno(false);
+    return FlushFileBuffers(os_handle(file)) != 0 || failed(false);
+}
+
+// The entries of a folder are written by the file system's own journal;
+// Windows offers no call to wait for them, and asks none.
+bool sync_folder(const std::string&) { return true; }
+
+bool seek_to(File* file, std::int64_t offset) {
+    file->ctrlZ = false;
+    file->last = File::Last::none;
+    if (offset < 0) {
+        lastError = ERROR_NEGATIVE_SEEK;
+        return false;
+    }
+    return _fseeki64(file->stream, offset, SEEK_SET) == 0 || failed_errno(false);
+}
+
+std::int64_t tell(File* file) { return _ftelli64(file->stream); }
+
+std::int64_t file_length(File* file) {
+    std::fflush(file->stream);
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(os_handle(file), &size)) return -1;
+    return size.QuadPart;
+}
+
+bool truncate_file(File* file, std::int64_t length) {
+    if (std::fflush(file->stream) != 0) return failed_errno(false);
+    return _chsize_s(_fileno(file->stream), length) == 0 || failed_errno(false);
+}
+
+bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
+
+bool read_failed(File* file) { return std::ferror(file->stream) != 0; }
+
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed) {
+    std::vector<DirEntry> found;
+    bool wholeList = false;
+    const std::vector<FoundName> entries = directory_entries(dir, wholeList);
+    if (listed != nullptr) *listed = wholeList;
+    for (const FoundName& entry : entries) {
+        // The pattern is matched against the long name only: the system's
+        // own matching would also take short 8.3 aliases ("1.msgx" as 1.MSG).
+        if (!wildcard_match(pattern.c_str(), entry.name.c_str())) continue;
+        // Devices and links to elsewhere are neither a file nor a folder here.
+        if (entry.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        const bool folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        found.push_back({entry.name, folder ? 0 : entry.size});
+    }
+    std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
+        const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
+        if (na != nb) return na < nb;
+        return a.name < b.name;
+    });
+    return found;
+}
+
+bool name_taken(const std::string& dir, const std::string& name) {
+    for (const FoundName& entry : directory_entries(dir))
+        if (equal_nocase(entry.name, name)) return true;
+    return false;
+}
+
+RenameResult rename_no_replace(const std::string& from, const std::string& to) {
+    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return RenameResult::done;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return RenameResult::nameTaken;
+    lastError = error;
+    return RenameResult::failed;
+}
+
+bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
+
+std::string last_error_text() {
+    if (lastError == 0) return {};
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, lastError, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                   reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string reason = n != 0 ? narrow(text) : "error " + std::to_string(lastError);
+    if (text != nullptr) LocalFree(text);
+    // The system's text ends in ".\r\n"; the reason is shown inside a line.
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' ||
+                               reason.back() == '.'))
+        reason.pop_back();
+    return reason;
+}
+
+std::string host_separators(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+bool ends_in_separator(const std::string& path) { return !path.empty() && is_separator(path.back()); }
+
+LockResult lock_byte(const std::string& path, std::int64_t offset) {
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LockResult::failed;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    // The handle stays open: the lock lasts until the process ends.
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return LockResult::taken;
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return LockResult::busy;
+    return LockResult::unsupported;  // ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION: no byte-range locks here
+}
+
+const char* get_env(const char* name) {
+    // The wide environment, kept as UTF-8 like every other name.
+    static std::map<std::string, std::string> values;
+    const wchar_t* value = _wgetenv(wide(name).c_str());
+    if (value == nullptr) return nullptr;
+    std::string& kept = values[name];
+    kept = narrow(value);
+    return kept.c_str();
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void sleep_seconds(int seconds) { Sleep(static_cast<DWORD>(seconds) * 1000); }
+
+int read_waiting_key() {
+    // Only a console has keys; a pipe or a file at standard input never does.
+    DWORD consoleMode;
+    if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &consoleMode)) return -1;
+    if (!_kbhit()) return -1;
+    const int key = _getch();
+    // A function or arrow key comes as a prefix and a second code.
+    if ((key == 0 || key == 0xE0) && _kbhit()) _getch();
+    return key;
+}
+
+}  // namespace platform
