@@ -25,9 +25,14 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 mkdir -p "$WINEPREFIX"
 wine=$(command -v wine || command -v wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
-"$wineserver" -p || true  # already running since the prefix was made
+# The server has to be started first, and by hand: one that wine starts
+# itself quits as soon as its last program ends (Debian's wineserver starts
+# it with -p0), so every start of the program would bring up a new server
+# and the services of the prefix with it, seconds each.
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -p
 trap '"$wineserver" -k || true' EXIT
+"$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake"
 cmake --build "$build" -j2
