@@ -1,0 +1,623 @@
+#!/usr/bin/env python3
+"""The transfer benchmark: the export (/scan) and the toss (/toss) of
+TALVORN on generated nodes, each beside its floor, the least file work of
+the same messages (bench/floor.cpp), measured in the same run.
+
+For every case it prints the time per message, the ratio to the floor in
+wall and CPU time, the system calls per message (under strace, when it is
+installed) and the peak memory, with `sync no` and with the default
+`sync yes`, and then whether each target is met.
+
+    python3 bench/run_bench.py                   # the full run, build/talvorn
+    python3 bench/run_bench.py --quick           # smaller nodes, a minute or so
+    python3 bench/run_bench.py --bin path/to/talvorn --repeat 5
+
+Only the standard library is used; the floor is built with g++ when it is
+missing or older than its source.
+"""
+import argparse
+import math
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+
+BOARD = 5
+WAITING = 0x20
+BLOCK = 256
+CHARS = 255
+BATCH = 64
+MB = 1 << 20
+
+MOVED = re.compile(r"There were (\d+) messages moved from FidoNet ==> UUCP\n"
+                   r"There were (\d+) messages moved from UUCP ==> FidoNet")
+
+# Targets
+EXPORT_FLOOR_RATIO = 1.5
+EXPORT_CALLS = 8
+FLAT = 1.25            # per-message time may grow by this much at most
+TOSS_WALL_RATIO = 1.2
+TOSS_CPU_RATIO = 1.3
+TOSS_CALLS = 12
+MEMORY_SPREAD_KB = 1024
+
+FULL = {"base": 30000, "export": [250, 1000, 4000, 5000], "others": 10000,
+        "toss_base": 10000, "toss": [1000, 10000], "large": [1, 4, 8]}
+QUICK = {"base": 3000, "export": [50, 200, 500], "others": 2000,
+         "toss_base": 1000, "toss": [200, 1000], "large": [1, 8]}
+
+
+# ---------------------------------------------------------------- records
+
+def pstr(text, capacity):
+    data = text.encode("latin-1")[:capacity]
+    return bytes([len(data)]) + data + b"\0" * (capacity - len(data))
+
+
+def cstr(text, width):
+    data = text.encode("latin-1")[:width - 1]
+    return data + b"\0" * (width - len(data))
+
+
+def hdr_record(num, start, blocks, msg_attr, board, to, frm, subject):
+    """One 187-byte MSGHDR.BBS record."""
+    data = struct.pack("<4hHH4hBBhBBB", num, 0, 0, 0, start, blocks,
+                       0, 0, 0, 0, 0, 0, 0, msg_attr, 0, board)
+    data += (pstr("09:15", 5) + pstr("11-23-91", 8) + pstr(to, 35)
+             + pstr(frm, 35) + pstr(subject, 72))
+    assert len(data) == 187
+    return data
+
+
+def text_blocks(data):
+    """Text in 256-byte blocks, 255 characters a block."""
+    out = bytearray()
+    for i in range(0, len(data), CHARS):
+        chunk = data[i:i + CHARS]
+        out += bytes([len(chunk)]) + chunk + b"\0" * (CHARS - len(chunk))
+    return bytes(out)
+
+
+def stored_header(frm, to, subject):
+    """The 190-byte header of a stored message."""
+    head = (cstr(frm, 36) + cstr(to, 36) + cstr(subject, 72)
+            + cstr("23 Nov 91  09:15:42", 20))
+    tail = struct.pack("<13h", 0, 10, 99, 0, 250, 250, 2, 2, 0, 0, 0, 0, 0)
+    return head + tail
+
+
+WORDS = ("the gateway carries mail both ways between the board and the net "
+         "a message waits here until the next run takes it out and marks it "
+         "sent so that it goes out once and never twice by the next poll "
+         "sysop users echo netmail crash hold point node zone").split()
+
+
+def body(rng, size):
+    """size bytes of ordinary text in CR-ended lines of up to 70 chars."""
+    lines, length = [], 0
+    while length < size:
+        line = []
+        while sum(len(w) + 1 for w in line) < rng.randint(40, 70):
+            line.append(rng.choice(WORDS))
+        text = (" ".join(line) + "\r").encode("latin-1")
+        lines.append(text)
+        length += len(text)
+    return b"".join(lines)[:size - 1] + b"\r"
+
+
+def big_body(size):
+    """A large text made from one repeated paragraph, quick to build."""
+    para = body(random.Random(1), 4096)
+    return (para * (size // len(para) + 1))[:size - 1] + b"\r"
+
+
+def message_sizes(rng, count):
+    """Realistic sizes: mostly under a KB or two, a few up to 4 KB."""
+    return [int(min(4096, max(250, rng.lognormvariate(math.log(900), 0.6))))
+            for _ in range(count)]
+
+
+# ------------------------------------------------------------------ nodes
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def write_config(root, sync):
+    text = ("system 2:250/10.0\ngate 2:250/99.0\nnetwork %s\nradir %s\n"
+            "folder %d\nsync %s\n" % (os.path.join(root, "gate"),
+                                      os.path.join(root, "ra"), BOARD,
+                                      "yes" if sync else "no"))
+    write(os.path.join(root, "TALVORN.CFG"), text.encode("latin-1"))
+
+
+def write_base(ra, records, waiting_texts, rng):
+    """A base of records headers; the texts of waiting_texts become
+    waiting messages to uucp spread evenly through it, the others are old
+    messages of one block each (sent ones on the board, and other boards)."""
+    count = len(waiting_texts)
+    at = set(int(i * records / count) for i in range(count)) if count else set()
+    hdr, idx, toidx, txt = [], [], [], bytearray()
+    boards = {}
+    texts = iter(waiting_texts)
+    blocks_used = 0
+    for i in range(records):
+        num = i + 1
+        if i in at:
+            data = next(texts)
+            board, attr, to = BOARD, WAITING, "uucp"
+            frm, subject = "Sysop %d" % (i % 97), "Waiting message %d" % num
+        else:
+            data = b"An old message.\r"
+            board = BOARD if i % 2 == 0 else 1 + i % 7
+            attr, to = 0, "uucp" if board == BOARD else "All"
+            frm, subject = "User %d" % (i % 211), "Old message %d" % num
+        blocks = text_blocks(data)
+        nblocks = len(blocks) // BLOCK
+        hdr.append(hdr_record(num, blocks_used, nblocks, attr, board, to, frm,
+                              subject))
+        idx.append(struct.pack("<hB", num, board))
+        toidx.append(pstr(to, 35))
+        txt += blocks
+        blocks_used += nblocks
+        boards[board] = boards.get(board, 0) + 1
+    if blocks_used > 65536:
+        raise SystemExit("generated base too large: %d blocks" % blocks_used)
+    counts = [0] * 200
+    for board, n in boards.items():
+        counts[board - 1] = n
+    write(os.path.join(ra, "MSGINFO.BBS"),
+          struct.pack("<3h200h", 1 if records else 0, records, records,
+                      *counts))
+    write(os.path.join(ra, "MSGIDX.BBS"), b"".join(idx))
+    write(os.path.join(ra, "MSGTOIDX.BBS"), b"".join(toidx))
+    write(os.path.join(ra, "MSGHDR.BBS"), b"".join(hdr))
+    write(os.path.join(ra, "MSGTXT.BBS"), bytes(txt))
+
+
+def export_text(rng, size, num):
+    head = ("To: reader%d@example.com\r\r" % num).encode("latin-1")
+    return head + body(rng, max(16, size - len(head)))
+
+
+def make_export_node(root, records, texts, others=0):
+    os.makedirs(os.path.join(root, "gate"))
+    write_base(os.path.join(root, "ra"), records, texts, random.Random(2))
+    # The gateway keeps its sent messages: numbered stored messages that the
+    # export leaves alone and numbers its own above.
+    rng = random.Random(3)
+    for n in range(1, others + 1):
+        data = (stored_header("Sysop", "uucp", "Sent %d" % n)
+                + export_text(rng, 300, n))
+        write(os.path.join(root, "gate", "%d.MSG" % n), data)
+
+
+def toss_message(rng, size, n):
+    head = ("to: Reader.%d@f10.n250.z2.fidonet.org\r\r" % n).encode("latin-1")
+    text = head + (body(rng, max(16, size - len(head))) if size < MB
+                   else big_body(size - len(head)))
+    return stored_header("uucp", "UUCP", "Mail %d" % n) + text
+
+
+def make_toss_node(root, records, sizes):
+    os.makedirs(os.path.join(root, "gate"))
+    write_base(os.path.join(root, "ra"), records, [], random.Random(4))
+    rng = random.Random(5)
+    for n, size in enumerate(sizes, 1):
+        write(os.path.join(root, "gate", "%d.MSG" % n),
+              toss_message(rng, size, n))
+
+
+# ------------------------------------------------------------ measuring
+
+class Runner:
+    def __init__(self, opts, floor):
+        self.opts = opts
+        self.floor = floor
+        self.strace = None if opts.no_strace else shutil.which("strace")
+
+    def fresh(self, template, sync):
+        """A copy of a template node to run on, synced to the disk so that
+        no run pays for writing back the copy."""
+        root = tempfile.mkdtemp(prefix="run-", dir=self.opts.work)
+        shutil.rmtree(root)
+        shutil.copytree(template, root)
+        write_config(root, sync)
+        os.sync()
+        return root
+
+    def launch(self, argv, env, out):
+        """(wall, cpu, maxrss_kb, exit code) of one run of argv."""
+        proc = subprocess.run([self.floor, "run", out, "--"] + argv, env=env,
+                              stdout=subprocess.PIPE, check=True)
+        wall, user, system, rss, code = proc.stdout.split()
+        return float(wall), float(user) + float(system), int(rss), int(code)
+
+    def calls(self, argv, env):
+        """System calls of one run under strace -f -c, or None."""
+        if not self.strace:
+            return None
+        fd, report = tempfile.mkstemp(dir=self.opts.work, suffix=".strace")
+        os.close(fd)
+        env = dict(env, ASAN_OPTIONS="detect_leaks=0")
+        subprocess.run([self.strace, "-f", "-c", "-o", report] + argv,
+                       env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        total = None
+        with open(report) as f:
+            for line in f:
+                words = line.split()
+                if words and words[-1] == "total":
+                    total = int(words[3])
+        os.unlink(report)
+        return total
+
+    def talvorn(self, template, switch, sync, env_extra=None):
+        root = self.fresh(template, sync)
+        env = dict(os.environ, TALVORN=root)
+        out = os.path.join(self.opts.work, "stdout.txt")
+        result = self.launch([self.opts.bin, switch], env, out)
+        with open(out, encoding="latin-1") as f:
+            text = f.read()
+        return root, result, text, env
+
+
+def best(samples):
+    return (min(s[0] for s in samples), min(s[1] for s in samples),
+            max(s[2] for s in samples))
+
+
+def repeat(runner, once):
+    """Best of --repeat runs; a run that takes longer than --long seconds
+    is not repeated (its noise is small beside its length)."""
+    samples = []
+    for _ in range(runner.opts.repeat):
+        samples.append(once())
+        if samples[-1][0] > runner.opts.long:
+            break
+    return best(samples)
+
+
+def measure_export(runner, name, template, count, others, sync):
+    """TALVORN's export of template and its floor, in one case."""
+    problems = []
+    sizes = None
+
+    def talvorn_once():
+        nonlocal sizes
+        root, (wall, cpu, rss, code), text, _ = runner.talvorn(
+            template, "/scan", sync)
+        moved = MOVED.search(text)
+        if code != (100 if count else 0) or not moved or \
+                int(moved.group(1)) != count:
+            problems.append("exit %d, output %r" % (code, text[-200:]))
+        if sizes is None:
+            gate = os.path.join(root, "gate")
+            made = [n for n in os.listdir(gate)
+                    if n.endswith(".msg") and int(n[:-4]) > others]
+            made.sort(key=lambda n: int(n[:-4]))
+            sizes = [os.path.getsize(os.path.join(gate, n)) for n in made]
+        shutil.rmtree(root)
+        return wall, cpu, rss
+
+    def floor_once():
+        root = runner.fresh(template, sync)
+        listing = os.path.join(root, "sizes.txt")
+        with open(listing, "w") as f:
+            f.write("\n".join(str(s) for s in sizes) + "\n")
+        result = runner.launch(
+            [runner.floor, "export", os.path.join(root, "gate"),
+             str(others + 1), listing, "1" if sync else "0"],
+            dict(os.environ), os.devnull)
+        shutil.rmtree(root)
+        return result[:3]
+
+    mine = repeat(runner, talvorn_once)
+    floor = repeat(runner, floor_once)
+    calls = floor_calls = None
+    if runner.strace:
+        root = runner.fresh(template, sync)
+        calls = runner.calls([runner.opts.bin, "/scan"],
+                             dict(os.environ, TALVORN=root))
+        shutil.rmtree(root)
+        root = runner.fresh(template, sync)
+        listing = os.path.join(root, "sizes.txt")
+        with open(listing, "w") as f:
+            f.write("\n".join(str(s) for s in sizes) + "\n")
+        floor_calls = runner.calls(
+            [runner.floor, "export", os.path.join(root, "gate"),
+             str(others + 1), listing, "1" if sync else "0"],
+            dict(os.environ))
+        shutil.rmtree(root)
+    return Result("export", name, count, sync, mine, floor, calls,
+                  floor_calls, problems)
+
+
+def measure_toss(runner, name, template, count, sync):
+    problems = []
+
+    def talvorn_once():
+        root, (wall, cpu, rss, code), text, _ = runner.talvorn(
+            template, "/toss", sync)
+        moved = MOVED.search(text)
+        if code != 101 or not moved or int(moved.group(2)) != count:
+            problems.append("exit %d, output %r" % (code, text[-200:]))
+        shutil.rmtree(root)
+        return wall, cpu, rss
+
+    def floor_argv(root):
+        return [runner.floor, "toss", os.path.join(root, "gate"),
+                os.path.join(root, "ra"), "1" if sync else "0"]
+
+    def floor_once():
+        root = runner.fresh(template, sync)
+        result = runner.launch(floor_argv(root), dict(os.environ), os.devnull)
+        shutil.rmtree(root)
+        return result[:3]
+
+    mine = repeat(runner, talvorn_once)
+    floor = repeat(runner, floor_once)
+    calls = floor_calls = None
+    if runner.strace:
+        root = runner.fresh(template, sync)
+        calls = runner.calls([runner.opts.bin, "/toss"],
+                             dict(os.environ, TALVORN=root))
+        shutil.rmtree(root)
+        root = runner.fresh(template, sync)
+        floor_calls = runner.calls(floor_argv(root), dict(os.environ))
+        shutil.rmtree(root)
+    return Result("toss", name, count, sync, mine, floor, calls, floor_calls,
+                  problems)
+
+
+class Result:
+    def __init__(self, direction, name, count, sync, mine, floor, calls,
+                 floor_calls, problems):
+        self.direction, self.name, self.count, self.sync = (direction, name,
+                                                            count, sync)
+        self.wall, self.cpu, self.rss = mine
+        self.floor_wall, self.floor_cpu, _ = floor
+        self.calls, self.floor_calls = calls, floor_calls
+        self.problems = problems
+
+    def per(self, value):
+        return value / self.count * 1e6
+
+    @property
+    def wall_ratio(self):
+        return self.wall / self.floor_wall
+
+    @property
+    def cpu_ratio(self):
+        # A floor too quick to show CPU time gives no ratio.
+        return self.cpu / self.floor_cpu if self.floor_cpu > 0 else math.inf
+
+    def calls_per(self, calls):
+        return None if calls is None else calls / self.count
+
+
+# -------------------------------------------------------------- reporting
+
+def row(r):
+    def calls(value):
+        return "%7.1f" % value if value is not None else "      -"
+    return ("%-6s %-26s %-4s %6d %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f %s %s "
+            "%7.1f" % (r.direction, r.name, "yes" if r.sync else "no",
+                       r.count, r.per(r.wall), r.per(r.floor_wall),
+                       r.wall_ratio, r.per(r.cpu), r.per(r.floor_cpu),
+                       r.cpu_ratio, calls(r.calls_per(r.calls)),
+                       calls(r.calls_per(r.floor_calls)), r.rss / 1024))
+
+
+HEADING = ("%-6s %-26s %-4s %6s %9s %9s %6s %9s %9s %6s %7s %7s %7s\n"
+           % ("", "case", "sync", "msgs", "wall", "floor", "ratio", "CPU",
+              "floor", "ratio", "calls", "floor", "peak") +
+           "%-6s %-26s %-4s %6s %9s %9s %6s %9s %9s %6s %7s %7s %7s"
+           % ("", "", "", "", "us/msg", "us/msg", "wall", "us/msg", "us/msg",
+              "CPU", "/msg", "/msg", "MB"))
+
+
+def verdict(ok):
+    return "met" if ok else "NOT MET"
+
+
+def targets(results, opts, strace):
+    """Lines saying whether each target is met."""
+    lines = []
+
+    def find(direction, name, sync):
+        for r in results:
+            if (r.direction, r.name, r.sync) == (direction, name, sync):
+                return r
+        return None
+
+    counts, others = opts.sizes["export"], opts.sizes["others"]
+    biggest = "%d waiting" % counts[-1]
+    crowded = "%d waiting, %d others" % (counts[-1], others)
+    for sync in (False, True):
+        label = "sync %s" % ("yes" if sync else "no")
+        r = find("export", biggest, sync)
+        if r:
+            lines.append("export %-8s %s: %.2f x floor (at most %.1f): %s"
+                         % (label, biggest, r.wall_ratio, EXPORT_FLOOR_RATIO,
+                            verdict(r.wall_ratio <= EXPORT_FLOOR_RATIO)))
+        small = find("export", "%d waiting" % counts[0], sync)
+        crowd = find("export", crowded, sync)
+        if small and r and crowd:
+            grow = r.per(r.wall) / small.per(small.wall)
+            grow_crowd = crowd.per(crowd.wall) / r.per(r.wall)
+            lines.append("export %-8s per message flat: %d -> %d waiting "
+                         "x%.2f, with %d others x%.2f (at most x%.2f): %s"
+                         % (label, counts[0], counts[-1], grow, others,
+                            grow_crowd, FLAT,
+                            verdict(max(grow, grow_crowd) <= FLAT)))
+        if r and strace:
+            lines.append("export %-8s %.1f system calls a message (at most "
+                         "%d): %s" % (label, r.calls_per(r.calls),
+                                      EXPORT_CALLS, verdict(
+                                          r.calls_per(r.calls) <=
+                                          EXPORT_CALLS)))
+        t = find("toss", "%d stored" % opts.sizes["toss"][-1], sync)
+        if t:
+            lines.append("toss   %-8s %d stored: %.2f x floor wall (at most "
+                         "%.1f), %.2f x floor CPU (at most %.1f): %s"
+                         % (label, t.count, t.wall_ratio, TOSS_WALL_RATIO,
+                            t.cpu_ratio, TOSS_CPU_RATIO, verdict(
+                                t.wall_ratio <= TOSS_WALL_RATIO and
+                                t.cpu_ratio <= TOSS_CPU_RATIO)))
+            if strace:
+                lines.append("toss   %-8s %.1f system calls a message (at "
+                             "most %d): %s" % (label, t.calls_per(t.calls),
+                                               TOSS_CALLS, verdict(
+                                                   t.calls_per(t.calls) <=
+                                                   TOSS_CALLS)))
+    if not strace:
+        lines.append("system calls: strace is not installed; not measured")
+    for direction in ("export", "toss"):
+        # The count cases and the large messages, with sync no; the case of
+        # the crowded folder holds the names of the folder, and is left out.
+        group = [r for r in results if r.direction == direction and
+                 not r.sync and "others" not in r.name]
+        if not group:
+            continue
+        low = min(group, key=lambda r: r.rss)
+        high = max(group, key=lambda r: r.rss)
+        spread = high.rss - low.rss
+        lines.append("%-6s peak memory %.1f MB (%s) to %.1f MB (%s), spread "
+                     "%.2f MB (at most 1 MB): %s"
+                     % (direction, low.rss / 1024, low.name, high.rss / 1024,
+                        high.name, spread / 1024,
+                        verdict(spread <= MEMORY_SPREAD_KB)))
+    return lines
+
+
+# ------------------------------------------------------------------ main
+
+def build_floor(opts):
+    source = os.path.join(HERE, "floor.cpp")
+    target = opts.floor
+    if os.path.exists(target) and \
+            os.path.getmtime(target) >= os.path.getmtime(source):
+        return target
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    compiler = os.environ.get("CXX", "g++")
+    subprocess.run([compiler, "-std=c++20", "-O2", "-o", target, source],
+                   check=True)
+    return target
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        description="Time TALVORN's export and toss against their floors.")
+    parser.add_argument("--bin", default=os.path.join(TOP, "build",
+                                                      "talvorn"),
+                        help="the program to measure (build/talvorn)")
+    parser.add_argument("--floor", default=os.path.join(TOP, "build",
+                                                        "bench", "floor"),
+                        help="the floor program, built when missing "
+                             "(build/bench/floor)")
+    parser.add_argument("--quick", action="store_true",
+                        help="smaller nodes: %s" % QUICK)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of each measurement, the best counts (3)")
+    parser.add_argument("--long", type=float, default=20.0,
+                        help="a run longer than this many seconds is not "
+                             "repeated (20)")
+    parser.add_argument("--only", choices=("export", "toss"),
+                        help="one direction only")
+    parser.add_argument("--no-strace", action="store_true",
+                        help="leave out the system call counts")
+    parser.add_argument("--work", help="folder for the nodes (a new "
+                                       "temporary folder, removed after)")
+    opts = parser.parse_args(argv)
+    opts.bin = os.path.abspath(opts.bin)
+    opts.sizes = QUICK if opts.quick else FULL
+    if not os.access(opts.bin, os.X_OK):
+        parser.error("no program at %s (build it, or give --bin)" % opts.bin)
+    return opts
+
+
+def main(argv):
+    opts = parse_args(argv)
+    floor = build_floor(opts)
+    made_work = opts.work is None
+    opts.work = os.path.abspath(opts.work or tempfile.mkdtemp(
+        prefix="talvorn-bench-"))
+    os.makedirs(opts.work, exist_ok=True)
+    runner = Runner(opts, floor)
+    sizes = opts.sizes
+    started = time.time()
+    print("TALVORN %s, nodes in %s, best of %d%s"
+          % (opts.bin, opts.work, opts.repeat,
+             "" if runner.strace else "; strace not installed, no system "
+                                      "call counts"), flush=True)
+    results = []
+    try:
+        def report(result):
+            results.append(result)
+            print(row(result), flush=True)
+            for problem in result.problems[:1]:
+                print("       ! the run went wrong: %s" % problem)
+
+        print(HEADING, flush=True)
+        if opts.only in (None, "export"):
+            rng = random.Random(14)
+            cases = [("%d waiting" % n, n, 0) for n in sizes["export"]]
+            cases.append(("%d waiting, %d others" % (sizes["export"][-1],
+                                                     sizes["others"]),
+                          sizes["export"][-1], sizes["others"]))
+            for name, count, others in cases:
+                template = os.path.join(opts.work, "template")
+                texts = [export_text(rng, s, i) for i, s in
+                         enumerate(message_sizes(rng, count))]
+                make_export_node(template, sizes["base"], texts, others)
+                for sync in (False, True):
+                    report(measure_export(runner, name, template, count,
+                                          others, sync))
+                shutil.rmtree(template)
+            for size in sizes["large"]:
+                template = os.path.join(opts.work, "template")
+                head = b"To: reader@example.com\r\r"
+                make_export_node(template, sizes["base"],
+                                 [head + big_body(size * MB - len(head))])
+                report(measure_export(runner, "one of %d MB" % size,
+                                      template, 1, 0, False))
+                shutil.rmtree(template)
+        if opts.only in (None, "toss"):
+            rng = random.Random(15)
+            cases = [("%d stored" % n, message_sizes(rng, n))
+                     for n in sizes["toss"]]
+            cases += [("one of %d MB" % size, [size * MB])
+                      for size in sizes["large"]]
+            for name, message_list in cases:
+                template = os.path.join(opts.work, "template")
+                make_toss_node(template, sizes["toss_base"], message_list)
+                for sync in ((False, True) if "MB" not in name else (False,)):
+                    report(measure_toss(runner, name, template,
+                                        len(message_list), sync))
+                shutil.rmtree(template)
+        print()
+        print("Export: base of %d records; toss: base of %d records. "
+              "Floor: %s." % (sizes["base"], sizes["toss_base"],
+                              "bench/floor.cpp"))
+        for line in targets(results, opts, runner.strace):
+            print(line)
+        print("(%.0f s)" % (time.time() - started))
+    finally:
+        if made_work:
+            shutil.rmtree(opts.work, ignore_errors=True)
+    return 1 if any(r.problems for r in results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
