@@ -38,12 +38,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake
 cmake --build "$build" -j2
 
 status=0
-# Left out until they switch by host: tests that expect the POSIX reason
-# texts (strerror) on standard error, and the lock test, which removes a
-# file its own lock still holds open (Windows refuses that while the
-# process lives).
-posixOnly='DeathTest\.|FixRecipientLine\.MissingFile|FailuresLeaveTheirReason|FindFilesTellsWhether|LockByteTakesOneByte'
-ctest --test-dir "$build" -E "^e2e\.|$posixOnly" --no-tests=error --output-on-failure -j2 || status=1
+ctest --test-dir "$build" -E "^e2e\." --no-tests=error --output-on-failure -j2 || status=1
 
 # End-to-end tests with TALVORN_BIN set to a wrapper that runs talvorn.exe
 # under wine; TALVORN_HOST tells them which host's rules to expect. The

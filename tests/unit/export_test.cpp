@@ -335,6 +335,7 @@ TEST_F(FixRecipientLine, MissingFileEndsWithCode32) {
             fix_recipient_line(dir + "/none.msg");
         },
         testing::ExitedWithCode(32),
-        "^talvorn: " + dir + "/none\\.msg: " + std::strerror(ENOENT) +
-            "\nI was unable to reopen newly created message file!\n$");
+        death_message("talvorn: " + dir + "/none.msg: " + reason_text(Reason::missingFile) +
+                          "\nI was unable to reopen newly created message file!\n",
+                      dir));
 }

@@ -69,15 +69,6 @@ struct BaseDir {
 // Death tests match on stderr only; the program prints on stdout.
 void stdout_to_stderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
 
-std::string regex_quote(const std::string& text) {
-    std::string out = "^";
-    for (char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out + "$";
-}
-
 
 template <std::size_t N>
 Bytes bytes_of(const std::array<std::uint8_t, N>& a) {
@@ -379,8 +370,8 @@ TEST(AccessHeaderDeathTest, NegativeIndexCannotBePositioned) {
     open_msgbase(false);
     // The reason line of standard error comes first, then the message.
     EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, true); }, testing::ExitedWithCode(28),
-                regex_quote("talvorn: " + base.dir + "/msghdr.bbs: " + std::strerror(EINVAL) +
-                            "\nUnable to reseek to msgheader!\n"));
+                death_message("talvorn: " + base.dir + "/msghdr.bbs: " + reason_text(Reason::negativeSeek) +
+                            "\nUnable to reseek to msgheader!\n", base.dir));
 }
 
 TEST(RewriteToIndex, WritesTheNameOverOneRecord) {
@@ -412,8 +403,8 @@ TEST(OpenMsgbaseDeathTest, MissingFileEndsWithCode16AndItsPath) {
         base.empty_base();
         fs::remove(base.path("MSGHDR.BBS"));
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(false); }, testing::ExitedWithCode(16),
-                    regex_quote("talvorn: " + base.dir + "/msghdr.bbs: " + std::strerror(ENOENT) + "\nFile: " +
-                                base.dir + "/msghdr.bbs could not be opened!\n"));
+                    death_message("talvorn: " + base.dir + "/msghdr.bbs: " + reason_text(Reason::missingFile) + "\nFile: " +
+                                base.dir + "/msghdr.bbs could not be opened!\n", base.dir));
     }
     for (bool appendMode : {false, true}) {
         BaseDir base;
@@ -421,9 +412,9 @@ TEST(OpenMsgbaseDeathTest, MissingFileEndsWithCode16AndItsPath) {
         fs::remove(base.path("MSGINFO.BBS"));
         // Only the counters file is never made: the reason says how to begin.
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(16),
-                    regex_quote("talvorn: " + base.dir + "/msginfo.bbs: " + std::strerror(ENOENT) +
+                    death_message("talvorn: " + base.dir + "/msginfo.bbs: " + reason_text(Reason::missingFile) +
                                 " (a new message base needs a MSGINFO.BBS of 406 zero bytes)\nFile: " + base.dir +
-                                "/msginfo.bbs could not be opened!\n"))
+                                "/msginfo.bbs could not be opened!\n", base.dir))
             << appendMode;
     }
 }
@@ -434,8 +425,8 @@ TEST(OpenMsgbaseDeathTest, ShortCountersRecordEndsWithCode19) {
         base.empty_base();
         base.write("MSGINFO.BBS", Bytes(msgInfoSize - 1, 0));
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(19),
-                    regex_quote("talvorn: " + base.dir + "/msginfo.bbs: shorter than its 406 bytes\n"
-                                "I was unable to read file: MSGINFO.BBS!\n"))
+                    death_message("talvorn: " + base.dir + "/msginfo.bbs: shorter than its 406 bytes\n"
+                                "I was unable to read file: MSGINFO.BBS!\n", base.dir))
             << appendMode;
     }
 }

@@ -319,16 +319,26 @@ TEST(Separators, BothSpellingsBecomeTheHostSeparator) {
 // each is held on a handle of its own; the handle stays open, so closing
 // another one of the same file keeps the lock.
 TEST_F(PlatformTest, LockByteTakesOneByteOnceAndKeepsIt) {
-    write_raw("MSGINFO.BBS", std::string(406, '\0'));
-    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::taken);
-    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::busy);
-    EXPECT_EQ(platform::lock_byte(path("msginfo.bbs"), 407), platform::LockResult::busy);  // any case
-    platform::File* other = platform::open_file(path("MSGINFO.BBS"), "r+b");
+    // The locks' handles stay open until the process ends, and Windows
+    // removes no folder holding an open file: the locked file lies beside
+    // the test's folder, and its removal at the end is done there only when
+    // the process ends.
+    const std::string stem = dir.substr(0, dir.size() - 1);
+    const std::string locked = stem + ".BBS";
+    std::ofstream(locked, std::ios::binary) << std::string(406, '\0');
+    EXPECT_EQ(platform::lock_byte(locked, 407), platform::LockResult::taken);
+    EXPECT_EQ(platform::lock_byte(locked, 407), platform::LockResult::busy);
+    EXPECT_EQ(platform::lock_byte(stem + ".bbs", 407), platform::LockResult::busy);  // any case
+    platform::File* other = platform::open_file(locked, "r+b");
     ASSERT_NE(other, nullptr);
     platform::close_file(other);
-    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 407), platform::LockResult::busy);
-    EXPECT_EQ(platform::lock_byte(path("MSGINFO.BBS"), 406), platform::LockResult::taken);
-    EXPECT_EQ(read_raw("MSGINFO.BBS"), std::string(406, '\0'));  // nothing written
+    EXPECT_EQ(platform::lock_byte(locked, 407), platform::LockResult::busy);
+    EXPECT_EQ(platform::lock_byte(locked, 406), platform::LockResult::taken);
+    {
+        std::ifstream in(locked, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(406, '\0'));  // nothing written
+    }
+    EXPECT_TRUE(std::filesystem::remove(locked));
 
     EXPECT_EQ(platform::lock_byte(path("missing.bbs"), 407), platform::LockResult::failed);
     std::filesystem::create_directory(path("folder.bbs"));
@@ -344,22 +354,24 @@ TEST_F(PlatformTest, FailuresLeaveTheirReason) {
     const struct {
         const char* what;
         bool (*fails)(const std::string& dir);
-        int error;
+        Reason reason;
     } cases[] = {
         {"open of a missing file", [](const std::string& d) { return platform::open_file(d + "none", "r+b") == nullptr; },
-         ENOENT},
+         Reason::missingFile},
         {"new-only create of a taken name",
-         [](const std::string& d) { return platform::open_file(d + "1.msg", "wxb") == nullptr; }, EEXIST},
+         [](const std::string& d) { return platform::open_file(d + "1.msg", "wxb") == nullptr; }, Reason::nameTaken},
         {"a folder opened as a file", [](const std::string& d) { return platform::open_file(d + "sub", "r+b") == nullptr; },
-         EISDIR},
+         Reason::folderAsFile},
         {"create in a missing folder",
-         [](const std::string& d) { return platform::open_file(d + "none/1.msg", "wxb") == nullptr; }, ENOENT},
-        {"delete of a missing file", [](const std::string& d) { return !platform::remove_file(d + "none"); }, ENOENT},
+         [](const std::string& d) { return platform::open_file(d + "none/1.msg", "wxb") == nullptr; },
+         Reason::missingFolder},
+        {"delete of a missing file", [](const std::string& d) { return !platform::remove_file(d + "none"); },
+         Reason::missingFile},
         {"rename of a missing file",
          [](const std::string& d) {
              return platform::rename_no_replace(d + "none", d + "2.msg") == platform::RenameResult::failed;
          },
-         ENOENT},
+         Reason::missingFile},
         {"seek before the start",
          [](const std::string& d) {
              platform::File* f = platform::open_file(d + "1.msg", "r+b");
@@ -367,11 +379,11 @@ TEST_F(PlatformTest, FailuresLeaveTheirReason) {
              platform::close_file(f);
              return failed;
          },
-         EINVAL},
+         Reason::negativeSeek},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(c.fails(dir)) << c.what;
-        EXPECT_EQ(platform::last_error_text(), std::strerror(c.error)) << c.what;
+        EXPECT_EQ(platform::last_error_text(), reason_text(c.reason)) << c.what;
     }
 }
 
@@ -382,10 +394,10 @@ TEST_F(PlatformTest, FindFilesTellsWhetherTheFolderCouldBeListed) {
     EXPECT_TRUE(listed);
     EXPECT_TRUE(platform::find_files(dir + "none/", "*.MSG", &listed).empty());
     EXPECT_FALSE(listed);
-    EXPECT_EQ(platform::last_error_text(), std::strerror(ENOENT));
+    EXPECT_EQ(platform::last_error_text(), reason_text(Reason::missingFolder));
     EXPECT_TRUE(platform::find_files(path("1.msg") + "/", "*.MSG", &listed).empty());
     EXPECT_FALSE(listed);
-    EXPECT_EQ(platform::last_error_text(), std::strerror(ENOTDIR));
+    EXPECT_EQ(platform::last_error_text(), reason_text(Reason::notAFolder));
 }
 
 }  // namespace
