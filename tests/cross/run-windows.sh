@@ -33,6 +33,14 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 "$wineserver" -p
 trap '"$wineserver" -k || true' EXIT
 "$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
+# The server also closes the desktop, and ends the programs behind it, a
+# second after the last program of the prefix ended; the next start then
+# brings them up again, most of a second. A console reading a pipe that
+# this script holds open keeps them for the whole check; it ends with the
+# script.
+rm -f "$build/keep-open" && mkfifo "$build/keep-open"
+"$wine" cmd <"$build/keep-open" >/dev/null 2>&1 &
+exec 3>"$build/keep-open"
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake"
 cmake --build "$build" -j2
@@ -44,9 +52,9 @@ ctest --test-dir "$build" -E "^e2e\." --no-tests=error --output-on-failure -j2 |
 # under wine; TALVORN_HOST tells them which host's rules to expect. The
 # node's Linux paths reach the program as paths of wine's drive Z:, which
 # is the whole Linux tree, and come back printed with '\'.
-# test_crash and test_model are left out: the first counts and fails the
-# system calls of the program with strace, and under wine those are wine's;
-# the second runs thousands of random runs, too many for wine in CI's time.
+# test_crash is left out: it counts and fails the system calls of the
+# program with strace, and under wine those are wine's. test_model runs
+# fewer random nodes than its default here (each costs wine's start).
 # Single tests that need a POSIX mechanism skip themselves on Windows,
 # saying why (node.posix_only).
 wrapper=$build/talvorn-wine
@@ -54,8 +62,8 @@ printf '#!/bin/sh\nexec %s %s "$@"\n' "$wine" "$build/talvorn.exe" > "$wrapper"
 chmod +x "$wrapper"
 
 cd "$root/tests/e2e"
-TALVORN_BIN=$wrapper TALVORN_HOST=windows python3 -m unittest \
-  test_listing test_config test_msgbase test_toss test_export test_run \
+TALVORN_BIN=$wrapper TALVORN_HOST=windows TALVORN_MODEL_NODES=${TALVORN_MODEL_NODES:-150} \
+  python3 -m unittest test_listing test_config test_msgbase test_toss test_export test_run \
   test_crashmail test_repair test_foreign test_sysop test_lock \
-  test_durability test_gateway || status=1
+  test_durability test_gateway test_model || status=1
 exit $status

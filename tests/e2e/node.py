@@ -67,34 +67,84 @@ def stored(path):
     return path.replace("\\", "/")
 
 
-def from_host(text, root, made=()):
+def from_host(text, root, made=(), relative=()):
     """What the program printed (or logged), in the form the tests spell
     out: on Windows every line must end in CR LF and every path under root
     must be printed with '\\'; both are checked, then written the POSIX way.
-    A path printed with '/' there, or a bare LF, is an error."""
+    A path printed with '/' there, or a bare LF, is an error. relative are
+    folders configured by a relative name: a path printed beginning with one
+    of them and '\\' is written the POSIX way too. The line of /diag that
+    shows a configured value as it was read ("DIAG: network with ...") is
+    left as it is."""
     if not WINDOWS:
         return text
     bare = text.replace("\r\n", "")
     if "\n" in bare:
         raise AssertionError("a line ends without CR LF on Windows: %r" % text)
-    # "DIAG: network with ..." shows the configured value as it was read.
-    for line in text.split("\r\n"):
-        if root in line and not (line.startswith("DIAG: ") and " with " in line):
-            raise AssertionError("a path printed with '/' on Windows: %r" % line)
-    text = text.replace("\r\n", "\n")
     shown = root.replace("/", "\\")
+    starts = [shown] + [name + "\\" for name in relative]
+    lines = []
+    for line in text.split("\r\n"):
+        if line.startswith("DIAG: ") and " with " in line:
+            lines.append(line)
+            continue
+        if root in line:
+            raise AssertionError("a path printed with '/' on Windows: %r"
+                                 % line)
+        lines.append(posix_paths(line, starts, made))
+    return "\n".join(lines)
+
+
+def posix_paths(line, starts, made):
+    """line with every path that begins with one of starts written with
+    '/' (and a stored message the run made spelled N.msg)."""
     out, at = [], 0
-    while True:
-        found = text.find(shown, at)
-        if found < 0:
-            out.append(text[at:])
-            return "".join(out)
-        out.append(text[at:found])
-        end = found
-        while end < len(text) and text[end] not in " \n\r!\0":
+    while at < len(line):
+        found = [(line.find(s, at), s) for s in starts]
+        found = [(f, s) for f, s in found if f >= 0 and
+                 (s is starts[0] or f == 0 or line[f - 1] == " ")]
+        if not found:
+            break
+        begin = min(found)[0]
+        end = begin
+        while end < len(line) and line[end] not in " !\0":
             end += 1
-        out.append(posix_name(text[found:end].replace("\\", "/"), made))
+        out.append(line[at:begin])
+        out.append(posix_name(line[begin:end].replace("\\", "/"), made))
         at = end
+    out.append(line[at:])
+    return "".join(out)
+
+
+def numbered(root):
+    """Every N.MSG (any case) under root, relative paths."""
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            if NUMBERED.match(name):
+                found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+def made_since(root, before):
+    """The stored messages under root that are not in before (numbered()
+    of an earlier moment): a run of the program made them, and on Windows
+    each must be spelled N.MSG."""
+    made = numbered(root) - before
+    for rel in made:
+        if not rel.endswith(NEW_MSG):
+            raise AssertionError("a new stored message not named N%s "
+                                 "on Windows: %s" % (NEW_MSG, rel))
+    return made
+
+
+def host_log(data, root, made=(), relative=()):
+    """TALVORN.LOG's bytes as the tests spell them out (see from_host); the
+    log is CR LF on every host."""
+    if not WINDOWS:
+        return data
+    text = from_host(data.decode("latin-1"), root, made, relative)
+    return text.replace("\n", "\r\n").encode("latin-1")
 
 
 def cstr(text, width):
@@ -326,22 +376,11 @@ class Node:
 
     def numbered(self):
         """Every N.MSG (any case) under the node, relative paths."""
-        found = set()
-        for folder, _, names in os.walk(self.root):
-            for name in names:
-                if NUMBERED.match(name):
-                    found.add(os.path.relpath(os.path.join(folder, name),
-                                              self.root))
-        return found
+        return numbered(self.root)
 
     def note_made(self, before):
-        """The stored messages that appeared in a run are the program's:
-        on Windows each must be spelled N.MSG."""
-        for rel in self.numbered() - before:
-            if not rel.endswith(NEW_MSG):
-                raise AssertionError("a new stored message not named N%s "
-                                     "on Windows: %s" % (NEW_MSG, rel))
-            self.made.add(rel)
+        """The stored messages that appeared in a run are the program's."""
+        self.made |= made_since(self.root, before)
 
     def files(self):
         """Every file under the node: relative path -> bytes."""
@@ -359,12 +398,8 @@ class Node:
         return result
 
     def host_log(self, data):
-        """The log as the tests spell it out (see from_host); the log is CR
-        LF on every host."""
-        if not WINDOWS:
-            return data
-        text = from_host(data.decode("latin-1"), self.root, self.made)
-        return text.replace("\n", "\r\n").encode("latin-1")
+        """The log as the tests spell it out (see host_log)."""
+        return host_log(data, self.root, self.made)
 
 
 BANNER = ("\nTALVORN version 1.4 running between %s and %s\n")

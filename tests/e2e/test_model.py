@@ -19,7 +19,8 @@ import tempfile
 import time
 import unittest
 
-from node import BIN, msginfo, pstr
+from node import (BIN, WINDOWS, from_host, host_log, made_since, msginfo,
+                  numbered, posix_name, pstr)
 from model import run_model
 
 SEED = int(os.environ.get("TALVORN_MODEL_SEED", "1994"))
@@ -654,7 +655,12 @@ def make_node(rng, template, root):
 
 # ---------------------------------------------------------------- compare
 
-def snapshot(root):
+def snapshot(root, made=None, relative=()):
+    """Every folder and file under root. made, given for a run of the
+    program on Windows, are the stored messages it made: they are spelled
+    as the model names them (see node.posix_name), and the log is read as
+    node.host_log reads it (relative: the folders configured by a relative
+    name)."""
     result = {}
     for folder, dirs, names in os.walk(root):
         for name in dirs:
@@ -662,7 +668,11 @@ def snapshot(root):
         for name in names:
             full = os.path.join(folder, name)
             with open(full, "rb") as f:
-                result[os.path.relpath(full, root)] = f.read()
+                data = f.read()
+            rel = posix_name(os.path.relpath(full, root), made or ())
+            if made is not None and name.upper() == "TALVORN.LOG":
+                data = host_log(data, root, made, relative)
+            result[rel] = data
     return result
 
 
@@ -718,14 +728,21 @@ class ModelTest(unittest.TestCase):
                 environ.pop(key, None)
             else:
                 environ[key] = value
+        before = numbered(self.root) if WINDOWS else None
         start = int(time.time())
         proc = subprocess.run([BIN] + args, cwd=self.root, env=environ,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=60)
         end = int(time.time())
-        result = (proc.stdout.decode("latin-1"), proc.returncode,
-                  snapshot(self.root))
+        # On Windows the output and the log are checked for the host's
+        # separators and line ends, then read as on POSIX hosts.
+        made = made_since(self.root, before) if WINDOWS else None
+        folders = [n for n in os.listdir(template)
+                   if os.path.isdir(os.path.join(template, n))]
+        result = (from_host(proc.stdout.decode("latin-1"), self.root,
+                            made or (), folders),
+                  proc.returncode, snapshot(self.root, made, folders))
         shutil.rmtree(self.root)
         return result, start, end
 
