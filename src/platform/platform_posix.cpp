@@ -1,5 +1,6 @@
-// The POSIX host: buffered files through stdio, DOS text mode done by hand,
-// directory search through opendir, the terminal through termios.
+// The POSIX host: files opened through stdio (read and written in
+// platform_stdio.cpp), directory search through opendir, the terminal
+// through termios.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,23 +14,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/host_files.h"
 
 namespace platform {
 
 const char separator = '/';
 const char* const newMsgExtension = ".msg";
 
-struct File {
-    std::FILE* stream = nullptr;
-    bool text = false;
-    bool ctrlZ = false;      // a text read met 0x1A: the file ends there
-    bool readError = false;  // a read_at failed
-};
-
 namespace {
-
-std::vector<File*> openFiles;
 
 // The reason of the last call of this layer that failed, as errno gave it.
 int lastError = 0;
@@ -47,33 +39,8 @@ T failed_with(int error, T result) {
     return result;
 }
 
-constexpr int ctrlZ = 0x1A;
-
-// The host layer uses nothing of the program's own: the few text rules it
-// needs are here.
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
-// The number a name begins with, read as atoi reads it: white space and a
-// sign passed over, digits up to the first other character; kept to 32 bits.
-std::int32_t leading_number(const std::string& name) {
-    std::size_t i = 0;
-    while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
-        negative = name[i] == '-';
-        ++i;
-    }
-    std::int64_t value = 0;
-    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
-        if (value < (std::int64_t{1} << 32)) value = value * 10 + (name[i] - '0');
-    if (negative) value = -value;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
-}
+using host::equal_nocase;
+using host::wildcard_match;
 
 // Splits a path into its folder (with its separator, or empty) and last name.
 void split_path(const std::string& path, std::string& dir, std::string& name) {
@@ -138,34 +105,6 @@ std::string existing_spelling(const std::string& path) {
     return path;
 }
 
-// DOS wildcards over a whole name: '*' any run of characters, '?' any one.
-bool wildcard_match(const char* pattern, const char* name) {
-    for (;; ++pattern, ++name) {
-        if (*pattern == '*') {
-            for (const char* rest = name;; ++rest) {
-                if (wildcard_match(pattern + 1, rest)) return true;
-                if (*rest == '\0') return false;
-            }
-        }
-        if (*pattern == '\0') return *name == '\0';
-        if (*name == '\0') return false;
-        if (*pattern != '?' && lower_ascii(*pattern) != lower_ascii(*name)) return false;
-    }
-}
-
-int text_getc(File* file) {
-    if (file->ctrlZ) return EOF;
-    for (;;) {
-        const int c = std::getc(file->stream);
-        if (c == '\r') continue;
-        if (c == ctrlZ) {
-            file->ctrlZ = true;
-            return EOF;
-        }
-        return c;
-    }
-}
-
 }  // namespace
 
 File* open_file(const std::string& path, const char* mode) {
@@ -190,74 +129,18 @@ File* open_file(const std::string& path, const char* mode) {
         std::fclose(stream);
         return failed_with(error, nullptr);
     }
-    File* file = new File;
-    file->stream = stream;
-    file->text = m.back() == 't';
-    openFiles.push_back(file);
-    return file;
+    return host::add_file(stream, m);
 }
 
-void close_file(File*& file) {
-    if (file == nullptr) return;
-    std::fclose(file->stream);
-    openFiles.erase(std::remove(openFiles.begin(), openFiles.end(), file), openFiles.end());
-    delete file;
-    file = nullptr;
-}
+namespace host {
 
-void close_all_files() {
-    while (!openFiles.empty()) {
-        File* file = openFiles.back();
-        close_file(file);
-    }
-}
+void note_stdio_failure() { failed(0); }
 
-bool read_line(File* file, std::string& line, std::size_t maxChars) {
-    line.clear();
-    while (line.size() < maxChars) {
-        const int c = file->text ? text_getc(file) : std::getc(file->stream);
-        if (c == EOF) return false;  // the end, or a read error: nothing to use
-        line.push_back(static_cast<char>(c));
-        if (c == '\n') break;
-    }
-    return true;
-}
+// POSIX streams switch between reading and writing by themselves.
+void before_read(File*) {}
+void before_write(File*) {}
 
-int read_byte(File* file) {
-    const int c = file->text ? text_getc(file) : std::getc(file->stream);
-    if (c != EOF) return c;
-    return std::ferror(file->stream) ? failed(-1) : -1;
-}
-
-std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
-    if (!file->text) {
-        const std::size_t n = std::fread(into.data(), 1, into.size(), file->stream);
-        return n < into.size() && std::ferror(file->stream) ? failed(n) : n;
-    }
-    std::size_t n = 0;
-    for (; n < into.size(); ++n) {
-        const int c = text_getc(file);
-        if (c == EOF) break;
-        into[n] = static_cast<std::uint8_t>(c);
-    }
-    return n;
-}
-
-bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
-    if (!file->text)
-        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size() || failed(false);
-    for (std::uint8_t b : bytes) {
-        if (b == '\n' && std::putc('\r', file->stream) == EOF) return failed(false);
-        if (std::putc(b, file->stream) == EOF) return failed(false);
-    }
-    return true;
-}
-
-bool write_text(File* file, const std::string& text) {
-    return write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-bool flush_file(File* file) { return std::fflush(file->stream) == 0 || failed(false); }
+}  // namespace host
 
 bool sync_file(File* file) {
     if (std::fflush(file->stream) != 0) return failed(false);
@@ -291,10 +174,6 @@ bool truncate_file(File* file, std::int64_t length) {
     if (std::fflush(file->stream) != 0) return failed(false);
     return ftruncate(fileno(file->stream), static_cast<off_t>(length)) == 0 || failed(false);
 }
-
-bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
-
-bool read_failed(File* file) { return file->readError || std::ferror(file->stream) != 0; }
 
 std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> into) {
     if (offset < 0) {
@@ -371,11 +250,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         found.push_back({name});
     }
     if (allNames != nullptr) *allNames = names;
-    std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
-        const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
-        if (na != nb) return na < nb;
-        return a.name < b.name;
-    });
+    host::sort_found(found);
     return found;
 }
 

@@ -1,7 +1,8 @@
 // The Windows host: files opened through the wide API (names are UTF-8 in
 // the program, UTF-16 at the system) and buffered through stdio in binary
-// mode, DOS text mode done by hand as on every host, directory search
-// through FindFirstFileW, the console through conio.
+// mode (read and written in platform_stdio.cpp, DOS text mode done by hand
+// as on every host), directory search through FindFirstFileW, the console
+// through conio.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -17,29 +18,14 @@
 #include <map>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/host_files.h"
 
 namespace platform {
 
 const char separator = '\\';
 const char* const newMsgExtension = ".MSG";
 
-struct File {
-    std::FILE* stream = nullptr;
-    bool text = false;
-    bool ctrlZ = false;      // a text read met 0x1A: the file ends there
-    bool readError = false;  // a read_at failed
-    bool append = false;     // every write goes to the end
-    // An update stream must be positioned between a read and a write; the
-    // Windows C library enforces it (a write straight after a read fails).
-    enum class Last { none, read, write } last = Last::none;
-};
-
 namespace {
-
-std::vector<File*> openFiles;
-
-constexpr int ctrlZ = 0x1A;
 
 // The reason of the last call of this layer that failed.
 DWORD lastError = 0;
@@ -60,46 +46,8 @@ T failed_errno(T result) {
     return result;
 }
 
-// The host layer uses nothing of the program's own: the few text rules it
-// needs are here.
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
-
-// The number a name begins with, read as atoi reads it: white space and a
-// sign passed over, digits up to the first other character; kept to 32 bits.
-std::int32_t leading_number(const std::string& name) {
-    std::size_t i = 0;
-    while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
-        negative = name[i] == '-';
-        ++i;
-    }
-    std::int64_t value = 0;
-    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
-        if (value < (std::int64_t{1} << 32)) value = value * 10 + (name[i] - '0');
-    if (negative) value = -value;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
-// DOS wildcards over a whole name: '*' any run of characters, '?' any one.
-bool wildcard_match(const char* pattern, const char* name) {
-    for (;; ++pattern, ++name) {
-        if (*pattern == '*') {
-            for (const char* rest = name;; ++rest) {
-                if (wildcard_match(pattern + 1, rest)) return true;
-                if (*rest == '\0') return false;
-            }
-        }
-        if (*pattern == '\0') return *name == '\0';
-        if (*name == '\0') return false;
-        if (*pattern != '?' && lower_ascii(*pattern) != lower_ascii(*name)) return false;
-    }
-}
+using host::equal_nocase;
+using host::wildcard_match;
 
 // Names are UTF-8 inside the program. Bytes that are not UTF-8 (a name typed
 // in a configuration file saved in the ANSI code page) are read in that page.
@@ -166,29 +114,6 @@ std::vector<FoundName> directory_entries(const std::string& dir) {
     return directory_entries(dir, listed);
 }
 
-int text_getc(File* file) {
-    if (file->ctrlZ) return EOF;
-    for (;;) {
-        const int c = std::getc(file->stream);
-        if (c == '\r') continue;
-        if (c == ctrlZ) {
-            file->ctrlZ = true;
-            return EOF;
-        }
-        return c;
-    }
-}
-
-void before_read(File* file) {
-    if (file->last == File::Last::write) std::fflush(file->stream);
-    file->last = File::Last::read;
-}
-
-void before_write(File* file) {
-    if (file->last == File::Last::read) _fseeki64(file->stream, 0, SEEK_CUR);
-    file->last = File::Last::write;
-}
-
 HANDLE os_handle(File* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream))); }
 
 }  // namespace
@@ -250,79 +175,24 @@ File* open_file(const std::string& path, const char* mode) {
         _close(fd);
         return nullptr;
     }
-    File* file = new File;
-    file->stream = stream;
-    file->text = m.back() == 't';
-    file->append = m.front() == 'a';
-    openFiles.push_back(file);
-    return file;
+    return host::add_file(stream, m);
 }
 
-void close_file(File*& file) {
-    if (file == nullptr) return;
-    std::fclose(file->stream);
-    openFiles.erase(std::remove(openFiles.begin(), openFiles.end(), file), openFiles.end());
-    delete file;
-    file = nullptr;
+namespace host {
+
+void note_stdio_failure() { failed_errno(0); }
+
+void before_read(File* file) {
+    if (file->last == File::Last::write) std::fflush(file->stream);
+    file->last = File::Last::read;
 }
 
-void close_all_files() {
-    while (!openFiles.empty()) {
-        File* file = openFiles.back();
-        close_file(file);
-    }
+void before_write(File* file) {
+    if (file->last == File::Last::read) _fseeki64(file->stream, 0, SEEK_CUR);
+    file->last = File::Last::write;
 }
 
-bool read_line(File* file, std::string& line, std::size_t maxChars) {
-    before_read(file);
-    line.clear();
-    while (line.size() < maxChars) {
-        const int c = file->text ? text_getc(file) : std::getc(file->stream);
-        if (c == EOF) return false;  // the end, or a read error: nothing to use
-        line.push_back(static_cast<char>(c));
-        if (c == '\n') break;
-    }
-    return true;
-}
-
-int read_byte(File* file) {
-    before_read(file);
-    const int c = file->text ? text_getc(file) : std::getc(file->stream);
-    if (c != EOF) return c;
-    return std::ferror(file->stream) ? failed_errno(-1) : -1;
-}
-
-std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
-    before_read(file);
-    if (!file->text) {
-        const std::size_t n = std::fread(into.data(), 1, into.size(), file->stream);
-        return n < into.size() && std::ferror(file->stream) ? failed_errno(n) : n;
-    }
-    std::size_t n = 0;
-    for (; n < into.size(); ++n) {
-        const int c = text_getc(file);
-        if (c == EOF) break;
-        into[n] = static_cast<std::uint8_t>(c);
-    }
-    return n;
-}
-
-bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
-    before_write(file);
-    if (!file->text)
-        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size() || failed_errno(false);
-    for (std::uint8_t b : bytes) {
-        if (b == '\n' && std::putc('\r', file->stream) == EOF) return failed_errno(false);
-        if (std::putc(b, file->stream) == EOF) return failed_errno(false);
-    }
-    return true;
-}
-
-bool write_text(File* file, const std::string& text) {
-    return write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-bool flush_file(File* file) { return std::fflush(file->stream) == 0 || failed_errno(false); }
+}  // namespace host
 
 bool sync_file(File* file) {
     if (std::fflush(file->stream) != 0) return failed_errno(false);
@@ -356,10 +226,6 @@ bool truncate_file(File* file, std::int64_t length) {
     if (std::fflush(file->stream) != 0) return failed_errno(false);
     return _chsize_s(_fileno(file->stream), length) == 0 || failed_errno(false);
 }
-
-bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
-
-bool read_failed(File* file) { return file->readError || std::ferror(file->stream) != 0; }
 
 namespace {
 
@@ -494,11 +360,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         for (const FoundName& entry : entries) allNames->push_back(entry.name);
         std::sort(allNames->begin(), allNames->end());
     }
-    std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
-        const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
-        if (na != nb) return na < nb;
-        return a.name < b.name;
-    });
+    host::sort_found(found);
     return found;
 }
 
