@@ -46,6 +46,10 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake
 cmake --build "$build" -j2
 
 status=0
+# A death test runs again in a process of its own on Windows, which makes
+# its own temporary folder and ends before it could remove it: the folders
+# of earlier checks are removed here.
+rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/talvorn-*
 ctest --test-dir "$build" -E "^e2e\." --no-tests=error --output-on-failure -j2 || status=1
 
 # End-to-end tests with TALVORN_BIN set to a wrapper that runs talvorn.exe
