@@ -168,7 +168,9 @@ int text_getc(File* file) {
 
 }  // namespace
 
-File* open_file(const std::string& path, const char* mode) {
+namespace {
+
+File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
     const std::string m = mode;
     std::string stdioMode;
     if (m == "rt") stdioMode = "r";
@@ -179,13 +181,14 @@ File* open_file(const std::string& path, const char* mode) {
     else if (m == "wxb") stdioMode = "wbx";
     else return failed_with(EINVAL, nullptr);
 
-    const std::string actual = m == "wxb" ? path : existing_spelling(path);
+    const std::string actual = asSpelled || m == "wxb" ? path : existing_spelling(path);
     std::FILE* stream = std::fopen(actual.c_str(), stdioMode.c_str());
     if (stream == nullptr) return failed(nullptr);
-    // A directory cannot be opened as a file, as on DOS. A name just made
-    // with "wxb" is a new file.
+    // A directory cannot be opened as a file, as on DOS. The system refuses
+    // a directory for writing itself (EISDIR); only a read-only open needs a
+    // look.
     struct stat info;
-    if (m != "wxb" && (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode))) {
+    if (stdioMode == "r" && (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode))) {
         const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
         std::fclose(stream);
         return failed_with(error, nullptr);
@@ -196,6 +199,12 @@ File* open_file(const std::string& path, const char* mode) {
     openFiles.push_back(file);
     return file;
 }
+
+}  // namespace
+
+File* open_file(const std::string& path, const char* mode) { return open_spelled(path, mode, false); }
+
+File* open_listed_file(const std::string& path, const char* mode) { return open_spelled(path, mode, true); }
 
 void close_file(File*& file) {
     if (file == nullptr) return;
@@ -317,6 +326,9 @@ std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> int
         }
         if (got == 0) break;
         n += static_cast<std::size_t>(got);
+        // A file (directories and devices are never opened here) gives
+        // fewer bytes than asked only at its end: no second call to hear it.
+        if (n < into.size()) break;
     }
     return n;
 }

@@ -252,6 +252,9 @@ File* open_file(const std::string& path, const char* mode) {
     return file;
 }
 
+// Names are found in any letter case by the system itself.
+File* open_listed_file(const std::string& path, const char* mode) { return open_file(path, mode); }
+
 void close_file(File*& file) {
     if (file == nullptr) return;
     std::fclose(file->stream);

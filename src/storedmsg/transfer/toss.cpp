@@ -116,7 +116,7 @@ bool toss_msg_file(const std::string& name) {
     const std::string path = settings.networkDir + name;
     if (settings.diagMode) std::printf("DIAG: Search %s\n", path.c_str());
 
-    platform::File* file = platform::open_file(path, "r+b");
+    platform::File* file = platform::open_listed_file(path, "r+b");
     if (file == nullptr) {
         report_failure(path);
         std::printf("Warning: can't open file: %s!\n", path.c_str());
