@@ -568,14 +568,15 @@ bool add_to_msgbase(const StoredText& text, const MsgHeader& header) {
         }
     };
     const auto take = [&](std::string_view bytes) {
-        for (char c : bytes) {
-            txtBlock.text[k] = c;
-            if (k == 254) {
+        while (!bytes.empty()) {
+            const std::size_t count = std::min(bytes.size(), txtBlock.text.size() - k);
+            bytes.copy(txtBlock.text.data() + k, count);
+            bytes.remove_prefix(count);
+            k += count;
+            if (k == txtBlock.text.size()) {
                 txtBlock.length = 255;
                 put_block();
                 k = 0;
-            } else {
-                ++k;
             }
         }
     };

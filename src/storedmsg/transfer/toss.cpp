@@ -122,8 +122,10 @@ bool toss_msg_file(const std::string& name) {
         std::printf("Warning: can't open file: %s!\n", path.c_str());
         return true;
     }
-    // The file is read once: all of it when it fits in a piece.
-    std::vector<std::uint8_t> piece(pieceSize);
+    // The file is read once: all of it when it fits in a piece. The piece
+    // is made once a run: zeroing 64 KiB for each message would cost more
+    // than its whole toss.
+    static std::vector<std::uint8_t> piece(pieceSize);
     const std::size_t got = platform::read_at(file, 0, piece);
     if (got < msgHeaderSize) {
         platform::close_file(file);
