@@ -90,11 +90,32 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 // The kind of an entry as the listing tells it, without a stat.
 enum class Kind { fileOrFolder, other, unknown };
 
-// The names in dir (with their kinds when kinds is given), sorted; listed
-// is false when it could not be read to its end.
+// Puts items in the order given: order[i] is the index of the item that
+// belongs at i. Done in place, cycle by cycle, so that a long listing is
+// never held twice; order is used up.
+template <typename T>
+void put_in_order(std::vector<T>& items, std::vector<std::uint32_t>& order) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        T held = std::move(items[i]);
+        for (std::size_t j = i;;) {
+            const std::size_t k = order[j];
+            order[j] = static_cast<std::uint32_t>(j);
+            if (k == i) {
+                items[j] = std::move(held);
+                break;
+            }
+            items[j] = std::move(items[k]);
+            j = k;
+        }
+    }
+}
+
+// The names in dir (with their kinds when kinds is given), sorted;
+// listed is false when it could not be read to its end.
 std::vector<std::string> directory_names(const std::string& dir, bool& listed, std::vector<Kind>* kinds = nullptr) {
     std::vector<std::string> names;
-    std::vector<std::pair<std::string, Kind>> entries;
+    std::vector<Kind> kindOf;
     listed = false;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return failed(names);
@@ -102,22 +123,27 @@ std::vector<std::string> directory_names(const std::string& dir, bool& listed, s
         errno = 0;
         dirent* entry = readdir(d);
         if (entry == nullptr) break;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         const Kind kind = entry->d_type == DT_REG || entry->d_type == DT_DIR ? Kind::fileOrFolder
                           : entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK ? Kind::unknown
                                                                                     : Kind::other;
-        entries.emplace_back(name, kind);
+        names.emplace_back(name);
+        if (kinds != nullptr) kindOf.push_back(kind);
     }
     const int error = errno;
     closedir(d);
     if (error == 0) listed = true;
     else failed_with(error, 0);
-    std::sort(entries.begin(), entries.end());
-    for (auto& [name, kind] : entries) {
-        names.push_back(std::move(name));
-        if (kinds != nullptr) kinds->push_back(kind);
+    std::vector<std::uint32_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+    if (kinds != nullptr) {
+        std::vector<std::uint32_t> kindOrder = order;
+        put_in_order(kindOf, kindOrder);
+        *kinds = std::move(kindOf);
     }
+    put_in_order(names, order);
     return names;
 }
 
@@ -368,7 +394,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
     std::vector<DirEntry> found;
     bool wholeList = false;
     std::vector<Kind> kinds;
-    const std::vector<std::string> names = directory_names(dir, wholeList, &kinds);
+    std::vector<std::string> names = directory_names(dir, wholeList, &kinds);
     if (listed != nullptr) *listed = wholeList;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
@@ -382,12 +408,21 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         }
         found.push_back({name});
     }
-    if (allNames != nullptr) *allNames = names;
-    std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
-        const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
-        if (na != nb) return na < nb;
-        return a.name < b.name;
-    });
+    kinds = std::vector<Kind>();
+    if (allNames != nullptr) *allNames = std::move(names);
+    names = std::vector<std::string>();
+    // By number, ties by name: found is in name order already. Each number
+    // is read once, not at every comparison.
+    std::vector<std::int32_t> numbers(found.size());
+    std::vector<std::uint32_t> order(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        numbers[i] = leading_number(found[i].name);
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return numbers[a] < numbers[b]; });
+    numbers = std::vector<std::int32_t>();
+    put_in_order(found, order);
     return found;
 }
 
