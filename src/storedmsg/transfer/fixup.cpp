@@ -23,6 +23,22 @@ bool is_to_line(std::string_view text) { return starts_with_nocase(skip_white(te
 // "To: " line, gets the address written first.
 void RecipientLines::feed(std::string_view text) {
     while (!text.empty()) {
+        if (line.empty()) {
+            // A line that begins in this piece is judged where it stands
+            // when it ends here too; only one cut by the piece is copied.
+            const std::string_view part = text.substr(0, lineChars);
+            const std::size_t cr = part.find('\r');
+            if (cr != std::string_view::npos) {
+                take_line(part.substr(0, cr + 1));
+                text.remove_prefix(cr + 1);
+                continue;
+            }
+            if (part.size() == lineChars && !is_to_line(part)) {
+                take_line(part);
+                text.remove_prefix(part.size());
+                continue;
+            }
+        }
         if (wholeLine) {
             const std::size_t cr = text.find('\r');
             if (cr == std::string_view::npos) {
@@ -58,13 +74,19 @@ void RecipientLines::finish() {
 }
 
 void RecipientLines::end_line() {
+    take_line(line);
+    line.clear();
+    wholeLine = false;
+}
+
+void RecipientLines::take_line(std::string_view whole) {
     // The CR goes and comes back on writing; a piece cut at the length limit
     // has none and gets none, so long lines come back byte for byte.
-    std::string_view text = line;
+    std::string_view text = whole;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (!is_to_line(text)) {
         otherSeen = true;
-        if (others != nullptr) others->append(line);
+        if (others != nullptr) others->append(whole);
     } else {
         found = true;
         if (!text.starts_with("To: ")) {
@@ -79,8 +101,6 @@ void RecipientLines::end_line() {
         // that already head the text stay where they are, in their order.
         if (otherSeen) rewrite = true;
     }
-    line.clear();
-    wholeLine = false;
 }
 
 bool fix_recipient_line(const std::string& path) { return fix_recipient_line(path, path); }

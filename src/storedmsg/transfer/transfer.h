@@ -91,6 +91,7 @@ public:
 
 private:
     void end_line();
+    void take_line(std::string_view whole);
     std::string* others;
     std::string line;        // the line so far
     bool wholeLine = false;  // it is a "to:" line, taken up to its CR
