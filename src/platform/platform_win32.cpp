@@ -27,7 +27,9 @@ const char* const newMsgExtension = ".MSG";
 struct File {
     std::FILE* stream = nullptr;
     bool text = false;
-    bool ctrlZ = false;  // a text read met 0x1A: the file ends there
+    bool ctrlZ = false;      // a text read met 0x1A: the file ends there
+    bool readError = false;  // a read_at failed
+    bool append = false;     // every write goes to the end
     // An update stream must be positioned between a read and a write; the
     // Windows C library enforces it (a write straight after a read fails).
     enum class Last { none, read, write } last = Last::none;
@@ -137,7 +139,6 @@ std::wstring search_pattern(const std::string& dir) {
 struct FoundName {
     std::string name;
     DWORD attributes;
-    std::int64_t size;
 };
 
 // Every entry of dir but "." and "..", hidden and system ones included;
@@ -152,9 +153,7 @@ std::vector<FoundName> directory_entries(const std::string& dir, bool& listed) {
     do {
         const std::string name = narrow(data.cFileName);
         if (name.empty() || name == "." || name == "..") continue;
-        const std::int64_t size =
-            static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-        entries.push_back({name, data.dwFileAttributes, size});
+        entries.push_back({name, data.dwFileAttributes});
     } while (FindNextFileW(search, &data));
     if (GetLastError() == ERROR_NO_MORE_FILES) listed = true;
     else failed(0);
@@ -212,6 +211,11 @@ File* open_file(const std::string& path, const char* mode) {
         access = GENERIC_WRITE;
         disposition = CREATE_NEW;
         stdioMode = "wb";
+    } else if (m == "at") {
+        access = GENERIC_WRITE;
+        disposition = OPEN_ALWAYS;
+        flags |= _O_APPEND;
+        stdioMode = "ab";
     } else if (m == "a+t" || m == "a+b") {
         access = GENERIC_READ | GENERIC_WRITE;
         disposition = OPEN_ALWAYS;
@@ -223,6 +227,7 @@ File* open_file(const std::string& path, const char* mode) {
         flags |= _O_RDWR;
         stdioMode = "r+b";
     } else {
+        lastError = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
     // Other programs of the board read and write the same files meanwhile.
@@ -248,6 +253,7 @@ File* open_file(const std::string& path, const char* mode) {
     File* file = new File;
     file->stream = stream;
     file->text = m.back() == 't';
+    file->append = m.front() == 'a';
     openFiles.push_back(file);
     return file;
 }
@@ -285,12 +291,16 @@ bool read_line(File* file, std::string& line, std::size_t maxChars) {
 int read_byte(File* file) {
     before_read(file);
     const int c = file->text ? text_getc(file) : std::getc(file->stream);
-    return c == EOF ? -1 : c;
+    if (c != EOF) return c;
+    return std::ferror(file->stream) ? failed_errno(-1) : -1;
 }
 
 std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
     before_read(file);
-    if (!file->text) return std::fread(into.data(), 1, into.size(), file->stream);
+    if (!file->text) {
+        const std::size_t n = std::fread(into.data(), 1, into.size(), file->stream);
+        return n < into.size() && std::ferror(file->stream) ? failed_errno(n) : n;
+    }
     std::size_t n = 0;
     for (; n < into.size(); ++n) {
         const int c = text_getc(file);
@@ -352,9 +362,124 @@ bool truncate_file(File* file, std::int64_t length) {
 
 bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
 
-bool read_failed(File* file) { return std::ferror(file->stream) != 0; }
+bool read_failed(File* file) { return file->readError || std::ferror(file->stream) != 0; }
 
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed) {
+namespace {
+
+// Where the system's own position of the handle is; a positioned read or
+// write on a handle opened for plain I/O moves it, and the C library's
+// stream relies on it.
+bool system_position(HANDLE handle, LARGE_INTEGER& at) {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    return SetFilePointerEx(handle, zero, &at, FILE_CURRENT) != 0;
+}
+
+OVERLAPPED at_offset(std::int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    return at;
+}
+
+// Writes all bytes to handle, at offset or, when offset is negative, at the
+// handle's position.
+bool write_handle(HANDLE handle, std::span<const std::uint8_t> bytes, std::int64_t offset) {
+    std::size_t n = 0;
+    while (n < bytes.size()) {
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - n, 1u << 30));
+        DWORD put = 0;
+        OVERLAPPED at = at_offset(offset + static_cast<std::int64_t>(n));
+        if (!WriteFile(handle, bytes.data() + n, wanted, &put, offset < 0 ? nullptr : &at)) return failed(false);
+        if (put == 0) {
+            lastError = ERROR_DISK_FULL;
+            return false;
+        }
+        n += put;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> into) {
+    if (offset < 0) {
+        file->readError = true;
+        lastError = ERROR_NEGATIVE_SEEK;
+        return 0;
+    }
+    // What the stream holds back is written first, so the file holds it.
+    if (file->last == File::Last::write && std::fflush(file->stream) != 0) {
+        file->readError = true;
+        return failed_errno(std::size_t{0});
+    }
+    const HANDLE handle = os_handle(file);
+    LARGE_INTEGER kept;
+    if (!system_position(handle, kept)) {
+        file->readError = true;
+        return failed(std::size_t{0});
+    }
+    std::size_t n = 0;
+    bool ok = true;
+    while (n < into.size()) {
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size() - n, 1u << 30));
+        DWORD got = 0;
+        OVERLAPPED at = at_offset(offset + static_cast<std::int64_t>(n));
+        if (!ReadFile(handle, into.data() + n, wanted, &got, &at)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) ok = failed(false);
+            break;
+        }
+        if (got == 0) break;
+        n += got;
+    }
+    // The stream's reading goes on where it was.
+    SetFilePointerEx(handle, kept, nullptr, FILE_BEGIN);
+    if (!ok) file->readError = true;
+    return n;
+}
+
+bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> bytes) {
+    if (offset < 0) {
+        lastError = ERROR_NEGATIVE_SEEK;
+        return false;
+    }
+    // Buffered writes go first; bytes read ahead may be what is rewritten
+    // now, so the stream reads them again.
+    const bool readAhead = file->last == File::Last::read;
+    const std::int64_t position = _ftelli64(file->stream);
+    if (std::fflush(file->stream) != 0) return failed_errno(false);
+    const HANDLE handle = os_handle(file);
+    LARGE_INTEGER kept;
+    if (!system_position(handle, kept)) return failed(false);
+    const bool done = write_handle(handle, bytes, offset);
+    SetFilePointerEx(handle, kept, nullptr, FILE_BEGIN);
+    if (readAhead && position >= 0) {
+        _fseeki64(file->stream, position, SEEK_SET);
+        file->last = File::Last::none;
+    }
+    return done;
+}
+
+bool write_through(File* file, std::span<const std::uint8_t> bytes) {
+    if (file->text) {
+        lastError = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    // Buffered writes go first, bytes read ahead are given back: the
+    // system's position is then the stream's.
+    if (_fseeki64(file->stream, 0, SEEK_CUR) != 0) return failed_errno(false);
+    file->last = File::Last::none;
+    const HANDLE handle = os_handle(file);
+    if (file->append) {
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        if (!SetFilePointerEx(handle, zero, nullptr, FILE_END)) return failed(false);
+    }
+    return write_handle(handle, bytes, -1);
+}
+
+std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed,
+                                 std::vector<std::string>* allNames) {
     std::vector<DirEntry> found;
     bool wholeList = false;
     const std::vector<FoundName> entries = directory_entries(dir, wholeList);
@@ -365,8 +490,12 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         if (!wildcard_match(pattern.c_str(), entry.name.c_str())) continue;
         // Devices and links to elsewhere are neither a file nor a folder here.
         if (entry.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        const bool folder = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        found.push_back({entry.name, folder ? 0 : entry.size});
+        found.push_back({entry.name});
+    }
+    if (allNames != nullptr) {
+        allNames->clear();
+        for (const FoundName& entry : entries) allNames->push_back(entry.name);
+        std::sort(allNames->begin(), allNames->end());
     }
     std::stable_sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) {
         const std::int32_t na = leading_number(a.name), nb = leading_number(b.name);
@@ -382,6 +511,8 @@ bool name_taken(const std::string& dir, const std::string& name) {
     return false;
 }
 
+bool path_exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return RenameResult::done;
     const DWORD error = GetLastError();
@@ -390,7 +521,11 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     return RenameResult::failed;
 }
 
+// The file system ignores the letter case of names: the name as spelled
+// finds the file in any spelling.
 bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
+
+bool remove_listed_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
 
 std::string last_error_text() {
     if (lastError == 0) return {};
@@ -445,6 +580,11 @@ const char* get_env(const char* name) {
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void sleep_seconds(int seconds) { Sleep(static_cast<DWORD>(seconds) * 1000); }
+
+bool keyboard_attached() {
+    DWORD consoleMode;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &consoleMode) != 0;
+}
 
 int read_waiting_key() {
     // Only a console has keys; a pipe or a file at standard input never does.

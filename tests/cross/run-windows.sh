@@ -25,9 +25,14 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 mkdir -p "$WINEPREFIX"
 wine=$(command -v wine || command -v wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
-"$wineserver" -p || true  # already running since the prefix was made
+# The server has to be started first, and by hand: one that wine starts
+# itself quits as soon as its last program ends (Debian's wineserver starts
+# it with -p0), so every start of the program would bring up a new server
+# and the services of the prefix with it, seconds each.
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -p
 trap '"$wineserver" -k || true' EXIT
+"$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake"
 cmake --build "$build" -j2
@@ -44,15 +49,18 @@ ctest --test-dir "$build" -E "^e2e\.|$posixOnly" --no-tests=error --output-on-fa
 # under wine; TALVORN_HOST tells them which host's rules to expect. The
 # node's Linux paths reach the program as paths of wine's drive Z:, which
 # is the whole Linux tree, and come back printed with '\'.
-# test_crash is left out: it counts and fails the system calls of the
-# program with strace, and under wine those are wine's. The suites not yet
-# run here (test_msgbase, test_toss, test_export, test_run, test_model,
-# test_crashmail) still have Windows expectations to switch.
+# test_crash and test_model are left out: the first counts and fails the
+# system calls of the program with strace, and under wine those are wine's;
+# the second runs thousands of random runs, too many for wine in CI's time.
+# Single tests that need a POSIX mechanism skip themselves on Windows,
+# saying why (node.posix_only).
 wrapper=$build/talvorn-wine
 printf '#!/bin/sh\nexec %s %s "$@"\n' "$wine" "$build/talvorn.exe" > "$wrapper"
 chmod +x "$wrapper"
 
 cd "$root/tests/e2e"
 TALVORN_BIN=$wrapper TALVORN_HOST=windows python3 -m unittest \
-  test_listing test_config || status=1
+  test_listing test_config test_msgbase test_toss test_export test_run \
+  test_crashmail test_repair test_foreign test_sysop test_lock \
+  test_durability test_gateway || status=1
 exit $status

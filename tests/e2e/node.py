@@ -5,6 +5,7 @@ the program's own encoders, so a mistake shared by encoder and decoder still
 shows.
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -28,6 +29,36 @@ def new_msg(number):
     return "%d%s" % (number, NEW_MSG)
 
 
+def posix_only(reason):
+    """Skips a test on Windows, saying why: it needs a POSIX mechanism
+    (strace, a terminal, signals, another user) or checks a POSIX text."""
+    return unittest.skipIf(WINDOWS, "POSIX host only: " + reason)
+
+
+def listdir(folder, made=()):
+    """The names in folder as the tests spell them: on Windows the stored
+    messages a run of the program made (in made, relative to the node)
+    are written N.msg, as the program names them on POSIX hosts."""
+    names = os.listdir(folder)
+    if not WINDOWS:
+        return names
+    return [os.path.basename(posix_name(os.path.join(folder, n), made))
+            for n in names]
+
+
+# A new stored message: a number and the extension, in either case.
+NUMBERED = re.compile(r"^\d+\.msg$", re.IGNORECASE)
+
+
+def posix_name(path, made):
+    """path (absolute, or relative to the node) with the last name in the
+    spelling of a POSIX host when a run made it; unchanged otherwise."""
+    for name in made:
+        if path == name or path.endswith("/" + name):
+            return path[:-len(NEW_MSG)] + ".msg"
+    return path
+
+
 def stored(path):
     """A configured path as the program keeps and prints it: either
     separator becomes the host's."""
@@ -36,7 +67,7 @@ def stored(path):
     return path.replace("\\", "/")
 
 
-def from_host(text, root):
+def from_host(text, root, made=()):
     """What the program printed (or logged), in the form the tests spell
     out: on Windows every line must end in CR LF and every path under root
     must be printed with '\\'; both are checked, then written the POSIX way.
@@ -62,7 +93,7 @@ def from_host(text, root):
         end = found
         while end < len(text) and text[end] not in " \n\r!\0":
             end += 1
-        out.append(text[found:end].replace("\\", "/"))
+        out.append(posix_name(text[found:end].replace("\\", "/"), made))
         at = end
 
 
@@ -201,6 +232,9 @@ class Node:
 
     def __init__(self, test=None):
         self.root = tempfile.mkdtemp(prefix="talvorn-e2e-")
+        # The stored messages the program made (relative paths): on
+        # Windows they are N.MSG and are shown to the tests as N.msg.
+        self.made = set()
         if test is not None:
             test.addCleanup(shutil.rmtree, self.root, True)
         self.gate = os.path.join(self.root, "gate")
@@ -221,6 +255,9 @@ class Node:
         return full
 
     def read(self, relpath):
+        if WINDOWS and relpath[:-len(NEW_MSG)] + NEW_MSG in self.made \
+                and relpath.endswith(".msg"):
+            relpath = relpath[:-len(NEW_MSG)] + NEW_MSG
         with open(self.path(relpath), "rb") as f:
             data = f.read()
         if os.path.basename(relpath).upper() == "TALVORN.LOG":
@@ -265,15 +302,46 @@ class Node:
                 else:
                     environ[key] = value
         if wrap and os.path.basename(wrap[0]) == "strace":
+            if WINDOWS:
+                raise unittest.SkipTest(
+                    "POSIX host only: strace sees the system calls of wine, "
+                    "not those of talvorn.exe")
             untraced_leaks(environ)
         command = (wrap or []) + [BIN] + list(args)
+        before = self.numbered() if WINDOWS else None
         proc = subprocess.run(command, cwd=cwd or self.root, env=environ,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)
+        if WINDOWS:
+            self.note_made(before)
         self.stderr = proc.stderr.decode("latin-1")  # of the latest run
-        return (from_host(proc.stdout.decode("latin-1"), self.root),
-                proc.returncode)
+        return (from_host(proc.stdout.decode("latin-1"), self.root,
+                          self.made), proc.returncode)
+
+    def listdir(self, folder):
+        """os.listdir, with the program's stored messages spelled as the
+        tests spell them (see posix_name)."""
+        return listdir(folder, self.made)
+
+    def numbered(self):
+        """Every N.MSG (any case) under the node, relative paths."""
+        found = set()
+        for folder, _, names in os.walk(self.root):
+            for name in names:
+                if NUMBERED.match(name):
+                    found.add(os.path.relpath(os.path.join(folder, name),
+                                              self.root))
+        return found
+
+    def note_made(self, before):
+        """The stored messages that appeared in a run are the program's:
+        on Windows each must be spelled N.MSG."""
+        for rel in self.numbered() - before:
+            if not rel.endswith(NEW_MSG):
+                raise AssertionError("a new stored message not named N%s "
+                                     "on Windows: %s" % (NEW_MSG, rel))
+            self.made.add(rel)
 
     def files(self):
         """Every file under the node: relative path -> bytes."""
@@ -283,7 +351,9 @@ class Node:
                 full = os.path.join(folder, name)
                 rel = os.path.relpath(full, self.root)
                 with open(full, "rb") as f:
-                    result[rel] = f.read()
+                    data = f.read()
+                rel = posix_name(rel, self.made)
+                result[rel] = data
                 if name.upper() == "TALVORN.LOG":
                     result[rel] = self.host_log(result[rel])
         return result
@@ -293,7 +363,7 @@ class Node:
         LF on every host."""
         if not WINDOWS:
             return data
-        text = from_host(data.decode("latin-1"), self.root)
+        text = from_host(data.decode("latin-1"), self.root, self.made)
         return text.replace("\n", "\r\n").encode("latin-1")
 
 

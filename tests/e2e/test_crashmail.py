@@ -28,7 +28,7 @@ import tempfile
 import time
 import unittest
 
-from node import (Node, banner, cfield, cstr, hdr_record, idx_record,
+from node import (Node, banner, posix_only, cfield, cstr, hdr_record, idx_record,
                   msg_header, msginfo, parse_msg_header, toidx_record, totals,
                   txt_blocks)
 
@@ -159,7 +159,7 @@ class CrashMail:
 
 
 def gate_files(node):
-    return sorted(os.listdir(node.gate))
+    return sorted(node.listdir(node.gate))
 
 
 @unittest.skipUnless(CRASHMAIL, "crashmail (Debian package crashmail) is "
@@ -273,6 +273,8 @@ class InboundTest(CrashMailTest):
                                      ["2.msg", "3.msg", "4.msg"])
 
 
+@posix_only("crashmail of Linux packs only N.msg; talvorn.exe names its messages "
+             "N.MSG, as on Windows")
 class OutboundTest(CrashMailTest):
     """Board mail exported by the program into the folder, then packed by
     CrashMail for the gateway."""

@@ -13,7 +13,7 @@ import re
 import shutil
 import unittest
 
-from node import (NodeTest, hdr_record, idx_record, msg_header, msginfo,
+from node import (NodeTest, hdr_record, idx_record, msg_header, msginfo, posix_only,
                   toidx_record, txt_blocks)
 
 STRACE = shutil.which("strace")
@@ -74,6 +74,7 @@ def traced(node, *args, extra=()):
             os.remove(log)
 
 
+@posix_only("the system calls are counted with strace")
 @unittest.skipUnless(STRACE, "strace is not installed")
 class SyncOrderTest(NodeTest):
 
@@ -142,12 +143,13 @@ class SyncOrderTest(NodeTest):
         self.assertEqual(rc, 102, out)
         self.assertEqual([c for c in calls if c[0] in SYNC_CALLS], [])
         # The work is done all the same: every message in, every one out.
-        self.assertEqual(sorted(n for n in os.listdir(self.node.gate)
+        self.assertEqual(sorted(n for n in self.node.listdir(self.node.gate)
                                 if n.endswith(".MSG")), [])
-        self.assertEqual(len([n for n in os.listdir(self.node.gate)
+        self.assertEqual(len([n for n in self.node.listdir(self.node.gate)
                               if n.endswith(".msg")]), 70)
 
 
+@posix_only("the system calls are counted with strace")
 @unittest.skipUnless(STRACE, "strace is not installed")
 class ExportCostTest(NodeTest):
     """The export's system calls per message, with an empty gateway folder

@@ -19,7 +19,7 @@ import time
 import unittest
 
 from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
-                  msginfo, pstr, totals, untraced_leaks)
+                  msginfo, posix_name, posix_only, pstr, totals, untraced_leaks, WINDOWS)
 
 TEAR = b"--- TALVORN 1.4\r"
 SIG = b"\r" + TEAR
@@ -244,7 +244,7 @@ class ExportedMessageTest(ExportTestCase):
                          + totals(3, 0))
         self.assertEqual(code, 100)
         after = node.files()
-        self.assertEqual(sorted(os.listdir(node.gate)),
+        self.assertEqual(sorted(node.listdir(node.gate)),
                          ["1.msg", "2.msg", "3.msg"])
         close = (b"\r * Origin: Test board (1:234/5)\r Second line\r\r"
                  + TEAR)
@@ -655,14 +655,15 @@ class BounceTest(ExportTestCase):
         self.assertEqual(after, expected)
 
 
-def snapshot(root):
-    """Every entry under root without opening anything but regular files:
-    bytes for files, ("link", target) for symbolic links, "fifo"."""
+def snapshot(node):
+    """Every entry under the node without opening anything but regular
+    files: bytes for files, ("link", target) for symbolic links, "fifo";
+    the program's stored messages named as the tests spell them."""
     result = {}
-    for folder, _, names in os.walk(root):
+    for folder, _, names in os.walk(node.root):
         for name in names:
             full = os.path.join(folder, name)
-            rel = os.path.relpath(full, root)
+            rel = posix_name(os.path.relpath(full, node.root), node.made)
             mode = os.lstat(full).st_mode
             if stat.S_ISLNK(mode):
                 result[rel] = ("link", os.readlink(full))
@@ -683,28 +684,31 @@ class NumberingTest(ExportTestCase):
             node.write("gate/" + name, b"\x01" * 190 + name.encode())
         node.write("gate/talvorn.tmp", b"left by a killed run")
         # Names the folder search does not count but that are taken all
-        # the same: a dangling link and a pipe.
-        os.symlink("nowhere", os.path.join(node.gate, "13.msg"))
-        os.mkfifo(os.path.join(node.gate, "14.MSG"))
+        # the same: a dangling link and a pipe (a POSIX matter).
+        first = 13 if WINDOWS else 15
+        if not WINDOWS:
+            os.symlink("nowhere", os.path.join(node.gate, "13.msg"))
+            os.mkfifo(os.path.join(node.gate, "14.MSG"))
         board = Board()
         board.add("To: a@b.org\r")
         board.add("To: c@d.org\r")
         board.write(node)
-        before = snapshot(node.root)
+        before = snapshot(node)
 
         out, code, t0, t1 = self.scan()
 
         self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
                          + totals(2, 0))
         self.assertEqual(code, 100)
-        after = snapshot(node.root)
-        m15, m16 = after.get("gate/15.msg", b""), after.get("gate/16.msg", b"")
+        after = snapshot(node)
+        name1, name2 = ("gate/%d.msg" % n for n in (first, first + 1))
+        m15, m16 = after.get(name1, b""), after.get(name2, b"")
         expected = dict(before)
         del expected["gate/talvorn.tmp"]
-        expected["gate/15.msg"] = (stored_header() + b"To: a@b.org\r"
-                                   + self.msgid(m15, 15, t0, t1) + SIG)
-        expected["gate/16.msg"] = (stored_header() + b"To: c@d.org\r"
-                                   + self.msgid(m16, 16, t0, t1) + SIG)
+        expected[name1] = (stored_header() + b"To: a@b.org\r"
+                           + self.msgid(m15, first, t0, t1) + SIG)
+        expected[name2] = (stored_header() + b"To: c@d.org\r"
+                           + self.msgid(m16, first + 1, t0, t1) + SIG)
         expected["ra/MSGHDR.BBS"] = board.hdr_file(
             {0: sent(board.hdrs[0]), 1: sent(board.hdrs[1])})
         self.assertEqual(after, expected)
@@ -733,6 +737,7 @@ class NumberingTest(ExportTestCase):
         expected["ra/MSGHDR.BBS"] = board.hdr_file({0: sent(board.hdrs[0])})
         self.assertEqual(after, expected)
 
+    @posix_only("the run is stopped at its first open with strace")
     def test_name_taken_while_running_is_not_replaced(self):
         """The gateway writes 1.msg or 1.MSG after the highest number was
         read: the run is stopped as it creates its first message, the
@@ -778,7 +783,7 @@ class NumberingTest(ExportTestCase):
                          banner() + NOT_INBOUND + heading(node) + totals(1, 0))
         self.assertEqual(proc.returncode, 100)
         after = node.files()
-        self.assertEqual(sorted(os.listdir(node.gate)), sorted([spelling,
+        self.assertEqual(sorted(node.listdir(node.gate)), sorted([spelling,
                                                                 "2.msg"]))
         ours = after.get("gate/2.msg", b"")
         found = MSGID.search(ours)
@@ -815,6 +820,7 @@ def wait_for_stop(tracer, trace_log, seconds=60):
     return None
 
 
+@posix_only("keys are put on a pseudo-terminal, a POSIX terminal")
 class EscapeTest(ExportTestCase):
     """Keys are put on a pseudo-terminal before the run starts; the run has
     it as standard input."""
@@ -907,7 +913,7 @@ class EscapeTest(ExportTestCase):
                          + totals(3, 0))
         self.assertEqual(code, 100)
         self.assertEqual(unread, b"\x1b")
-        self.assertEqual(sorted(os.listdir(node.gate)),
+        self.assertEqual(sorted(node.listdir(node.gate)),
                          ["1.msg", "2.msg", "3.msg"])
         self.assertEqual(node.read("ra/MSGHDR.BBS"), board.hdr_file(
             {i: sent(board.hdrs[i]) for i in range(3)}))
@@ -962,7 +968,7 @@ class EscapeTest(ExportTestCase):
         self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
                          + totals(3, 0))
         self.assertEqual(code, 100)
-        self.assertEqual(sorted(os.listdir(node.gate)),
+        self.assertEqual(sorted(node.listdir(node.gate)),
                          ["1.msg", "2.msg", "3.msg"])
         self.assertEqual(node.read("ra/MSGHDR.BBS"), board.hdr_file(
             {i: sent(board.hdrs[i]) for i in range(3)}))

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
-                  msginfo, pstr, toidx_record, totals, txt_blocks)
+                  msginfo, posix_only, pstr, toidx_record, totals, txt_blocks)
 from test_export import (NOT_INBOUND, SIG, TEAR, Board, ExportTestCase,
                          clock, heading, log_entry, sent, stored_header)
 from test_toss import Board as TossBoard
@@ -231,6 +231,7 @@ def unprivileged_wrap():
 WRAP = unprivileged_wrap()
 
 
+@posix_only("the run is made by another user with setpriv")
 @unittest.skipIf(WRAP is None, "no unprivileged user to run as")
 class UndeletableFolderTest(NodeTest):
     """A gateway folder whose files can be read and written but not

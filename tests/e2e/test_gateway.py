@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from node import Node, banner, totals
+from node import Node, banner, posix_only, totals
 import test_crashmail
 from test_crashmail import CRASHMAIL, GATE, NOT_INBOUND, CrashMail
 from test_export import Board
@@ -123,6 +123,8 @@ def address_list(count):
     return [("recipient%02d@example.org" % i) for i in range(1, count + 1)]
 
 
+@posix_only("crashmail of Linux packs only N.msg; talvorn.exe names its messages "
+             "N.MSG, as on Windows")
 @unittest.skipUnless(CRASHMAIL and IFUNPACK,
                      "crashmail and ifgate (Debian packages crashmail and "
                      "ifgate) are not installed")

@@ -20,7 +20,7 @@ import sys
 import time
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, msg_header, untraced_leaks,
+from node import (BIN, Node, NodeTest, banner, hdr_record, msg_header, posix_only, untraced_leaks,
                   msginfo, parse_hdr_record, parse_msginfo, totals,
                   txt_blocks)
 from test_run import EXTRA, RunNode
@@ -118,6 +118,8 @@ class LockTest(RunNode):
         self.holders.append(holder)
         return holder
 
+    @posix_only("the lock is held by a Linux process with fcntl, which the "
+                "LockFileEx of wine does not see")
     def test_run_waits_and_goes_on_when_the_lock_is_freed(self):
         files = self.lay_out()
         holder = self.hold()
@@ -142,6 +144,8 @@ class LockTest(RunNode):
         self.exported(files, 6)
         self.assertFiles(files)
 
+    @posix_only("the lock is held by a Linux process with fcntl, which the "
+                "LockFileEx of wine does not see")
     def test_diag_tells_how_long_the_run_waited(self):
         self.lay_out()
         holder = self.hold()
@@ -182,6 +186,8 @@ class LockTest(RunNode):
                 self.assertGreaterEqual(took, seconds)
                 self.assertLess(took, seconds + 10)
 
+    @posix_only("the lock is held by a Linux process with fcntl, which the "
+                "LockFileEx of wine does not see")
     def test_request_to_let_go_is_there_while_the_run_waits(self):
         self.lay_out(extra=EXTRA + "lockwait 3\n")
         self.hold()
@@ -192,6 +198,7 @@ class LockTest(RunNode):
         self.assertEqual((out, rc), (LOCKED, 16))
         self.assertFalse(os.path.exists(self.node.path("ra", "MBUNLOCK.NOW")))
 
+    @posix_only("the lock is checked and failed with strace")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_lock_is_still_held_after_the_base_is_reopened(self):
         # The run is stopped as the export makes its first stored message,
@@ -244,6 +251,7 @@ class LockTest(RunNode):
             time.sleep(0.05)
         raise AssertionError("the run did not stop at %s" % made)
 
+    @posix_only("the lock is checked and failed with strace")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_file_system_without_locks_costs_a_warning(self):
         for error in ("ENOLCK", "EINVAL"):
@@ -363,7 +371,7 @@ def race_problems(node, count):
             problems.append("%s does not match MSGHDR.BBS" % name)
     if any(r["msgAttr"] & 0x20 for r in records):
         problems.append("messages still waiting")
-    gate = sorted(os.listdir(node.gate))
+    gate = sorted(node.listdir(node.gate))
     sent = []
     for name in gate:
         data = node.read(os.path.join("gate", name))

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
-                  msginfo, parse_msginfo, toidx_record, totals, txt_blocks)
+                  msginfo, parse_msginfo, posix_only, toidx_record, totals, txt_blocks)
 from test_crash import (INBOUND, ORIGIN, REPAIRED, Record, base_files,
                         exported_pattern, inbound_file, long_text,
                         strace_words, tossed_hdr, trace)
@@ -309,6 +309,7 @@ def big(blocks):
                             date="23 Nov 91  09:15:42") + text
 
 
+@posix_only("the full disk is a tmpfs mounted with unshare")
 class FullDiskTest(NodeTest):
     """A text write that finds the disk full ends the run with exit 18 and
     leaves its blocks behind; the next run gives them back before it adds

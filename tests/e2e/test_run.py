@@ -16,7 +16,7 @@ import time
 import unittest
 
 from node import (BIN, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
-                  msginfo, toidx_record, totals, txt_blocks)
+                  msginfo, posix_only, toidx_record, totals, txt_blocks)
 
 ORIGIN = " * Origin: The Example Board (1:234/5)"
 EXTRA = "log yes\norigin" + ORIGIN + "\n"
@@ -442,6 +442,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLES = os.path.join(REPO, "examples")
 
 
+@posix_only("the example node is run by its shell scripts")
 class ExampleNodeTest(unittest.TestCase):
     """The bundled example node: its binary files are what its generator
     makes, and its script runs a full transfer there, again and again."""

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import unittest
 
-from node import (NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (NodeTest, banner, hdr_record, idx_record, msg_header, posix_only,
                   msginfo, toidx_record, totals)
 
 HELP = ["--help", "-h", "-?", "/?", "/h", "/H"]
@@ -149,6 +149,7 @@ class HelpTest(SysopTest):
         self.assertEqual(rc, 0)
 
 
+@posix_only("the reasons are the texts of strerror; Windows gives its own")
 class ReasonTest(SysopTest):
 
     def test_failed_create_in_a_read_only_gateway_folder(self):

@@ -1,6 +1,10 @@
 // The host layer on real temporary folders: DOS text mode, bounded line
 // reads, the directory search and the letter case of existing names.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 #include "platform/platform.h"
 #include "temp_dir.h"
 
@@ -181,18 +185,29 @@ TEST_F(PlatformTest, FindFilesReturnsFilesAndDirectoriesOnly) {
     write_raw("4.MSG", std::string(190, 'h'));
     write_raw("5.MSG", "");
     write_raw("other.txt", "");
+    write_raw(".9.MSG", "");  // hidden
+#ifdef _WIN32
+    // Links and pipes in a folder are a POSIX matter; Windows hides or
+    // refuses them. The hidden attribute is the Windows form of a hidden file.
+    ASSERT_TRUE(SetFileAttributesA(path("5.MSG").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    const std::vector<std::string> files{".9.MSG", "3.MSG", "4.MSG", "5.MSG"};
+    const std::vector<std::string> every{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "other.txt"};
+#else
     std::filesystem::create_symlink(path("4.MSG"), path("6.MSG"));   // followed, as a search does
     std::filesystem::create_symlink(path("none"), path("7.MSG"));    // dangling: no file
     ASSERT_EQ(mkfifo(path("8.MSG").c_str(), 0600), 0);              // neither file nor folder
+    const std::vector<std::string> files{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG"};
+    const std::vector<std::string> every{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG", "8.MSG", "other.txt"};
+#endif
     std::vector<std::string> all;
     bool listed = false;
     const std::vector<platform::DirEntry> found = platform::find_files(dir, "*.MSG", &listed, &all);
     EXPECT_TRUE(listed);
     std::vector<std::string> names;
     for (const platform::DirEntry& e : found) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"3.MSG", "4.MSG", "5.MSG", "6.MSG"}));
+    EXPECT_EQ(names, files);
     // The same listing gives every name, sorted.
-    EXPECT_EQ(all, (std::vector<std::string>{"3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG", "8.MSG", "other.txt"}));
+    EXPECT_EQ(all, every);
 }
 
 TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
