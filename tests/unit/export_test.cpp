@@ -361,8 +361,10 @@ TEST(RecipientLinesTest, PiecesOfAnySizeGiveTheWholeTextsResult) {
         std::string fixed = text;
         bool rewritten = false;
         EXPECT_EQ(fix_recipient_text(fixed, rewritten), whole.found) << text;
-        if (rewritten) EXPECT_EQ(fixed, whole.toLines + wholeOthers) << text;
-        for (std::size_t size : {1, 2, 3, 7, 255, 399, 400, 401, 4096}) {
+        if (rewritten) {
+            EXPECT_EQ(fixed, whole.toLines + wholeOthers) << text;
+        }
+        for (std::size_t size : {1U, 2U, 3U, 7U, 255U, 399U, 400U, 401U, 4096U}) {
             std::string others;
             RecipientLines pieces(&others);
             for (std::size_t at = 0; at < text.size(); at += size) pieces.feed(std::string_view(text).substr(at, size));
