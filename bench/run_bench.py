@@ -441,6 +441,16 @@ def targets(results, opts, strace):
                 return r
         return None
 
+    def call_limit(r, limit):
+        """With sync on, the limit and the sync calls the floor makes for
+        the same messages (its calls with sync on less those without)."""
+        plain = find(r.direction, r.name, False)
+        if not r.sync or plain is None or r.floor_calls is None or \
+                plain.floor_calls is None:
+            return limit
+        return limit + max(0.0, r.calls_per(r.floor_calls)
+                           - plain.calls_per(plain.floor_calls))
+
     counts, others = opts.sizes["export"], opts.sizes["others"]
     biggest = "%d waiting" % counts[-1]
     crowded = "%d waiting, %d others" % (counts[-1], others)
@@ -462,11 +472,11 @@ def targets(results, opts, strace):
                             grow_crowd, FLAT,
                             verdict(max(grow, grow_crowd) <= FLAT)))
         if r and strace:
+            limit = call_limit(r, EXPORT_CALLS)
             lines.append("export %-8s %.1f system calls a message (at most "
-                         "%d): %s" % (label, r.calls_per(r.calls),
-                                      EXPORT_CALLS, verdict(
-                                          r.calls_per(r.calls) <=
-                                          EXPORT_CALLS)))
+                         "%.1f): %s" % (label, r.calls_per(r.calls), limit,
+                                        verdict(r.calls_per(r.calls) <=
+                                                limit)))
         t = find("toss", "%d stored" % opts.sizes["toss"][-1], sync)
         if t:
             lines.append("toss   %-8s %d stored: %.2f x floor wall (at most "
@@ -476,11 +486,12 @@ def targets(results, opts, strace):
                                 t.wall_ratio <= TOSS_WALL_RATIO and
                                 t.cpu_ratio <= TOSS_CPU_RATIO)))
             if strace:
+                limit = call_limit(t, TOSS_CALLS)
                 lines.append("toss   %-8s %.1f system calls a message (at "
-                             "most %d): %s" % (label, t.calls_per(t.calls),
-                                               TOSS_CALLS, verdict(
-                                                   t.calls_per(t.calls) <=
-                                                   TOSS_CALLS)))
+                             "most %.1f): %s" % (label, t.calls_per(t.calls),
+                                                 limit, verdict(
+                                                     t.calls_per(t.calls) <=
+                                                     limit)))
     if not strace:
         lines.append("system calls: strace is not installed; not measured")
     for direction in ("export", "toss"):

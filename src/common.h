@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -54,7 +56,11 @@ struct ByteReader {
     constexpr std::int16_t i16() { return static_cast<std::int16_t>(u16()); }
     template <std::size_t N>
     constexpr void chars(std::array<char, N>& into) {
-        for (char& c : into) c = static_cast<char>(*at++);
+        if (std::is_constant_evaluated())
+            for (std::size_t i = 0; i < N; ++i) into[i] = static_cast<char>(at[i]);
+        else
+            std::memcpy(into.data(), at, N);
+        at += N;
     }
     template <std::size_t N>
     constexpr void pstring(PString<N>& into) {
@@ -79,7 +85,13 @@ struct ByteWriter {
     constexpr void i16(std::int16_t v) { u16(static_cast<std::uint16_t>(v)); }
     template <std::size_t N>
     constexpr void chars(const std::array<char, N>& from) {
-        for (char c : from) u8(static_cast<std::uint8_t>(c));
+        // The characters are bytes already: copied as a run, not one by one.
+        if (std::is_constant_evaluated())
+            for (std::size_t i = 0; i < N; ++i) at[i] = static_cast<std::uint8_t>(from[i]);
+        else
+            std::memcpy(at, from.data(), N);
+        at += N;
+        count += N;
     }
     template <std::size_t N>
     constexpr void pstring(const PString<N>& from) {

@@ -170,23 +170,36 @@ void cut_records(ParallelFile& p, std::int64_t records) {
     p.records = records;
 }
 
-// Reads header record index into record; a header the file's length says is
-// there but that can't be read ends the process, since nothing may be
-// derived from, or cut on the strength of, a header that was never seen.
-MsgHdrRecord read_header_at(std::int64_t index) {
-    MsgHdrBytes image{};
-    if (!platform::seek_to(hdrFile, index * static_cast<std::int64_t>(msgHdrSize))) {
-        report_failure(base_path("msghdr.bbs"));
-        fatal(28, "Unable to reseek to msgheader!\n");
-    }
-    if (platform::read_bytes(hdrFile, image) != msgHdrSize) {
+// Reads the header records from index on into piece, as many as fit and
+// the file's length says are there (records in all); returns how many. A
+// header the length says is there but that can't be read ends the process,
+// since nothing may be derived from, or cut on the strength of, a header
+// that was never seen.
+std::size_t read_headers_at(std::int64_t index, std::int64_t records, std::vector<std::uint8_t>& piece) {
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<std::int64_t>(records - index, static_cast<std::int64_t>(piece.size() / msgHdrSize)));
+    const std::size_t wanted = count * msgHdrSize;
+    if (platform::read_at(hdrFile, index * static_cast<std::int64_t>(msgHdrSize), std::span(piece.data(), wanted)) !=
+        wanted) {
         if (platform::read_failed(hdrFile))
             report_failure(base_path("msghdr.bbs"));
         else
             report_failure(base_path("msghdr.bbs"), "a header record could not be read");
         fatal(28, "Unable to reseek to msgheader!\n");
     }
+    return count;
+}
+
+MsgHdrRecord header_in(const std::vector<std::uint8_t>& piece, std::size_t r) {
+    MsgHdrBytes image{};
+    std::copy_n(piece.data() + r * msgHdrSize, msgHdrSize, image.begin());
     return decode_msg_hdr(image);
+}
+
+MsgHdrRecord read_header_at(std::int64_t index) {
+    std::vector<std::uint8_t> piece(msgHdrSize);
+    read_headers_at(index, index + 1, piece);
+    return header_in(piece, 0);
 }
 
 // The index records the board's editors keep for a header.
@@ -260,9 +273,17 @@ bool repair_msgbase() {
 
     // One pass over the headers: the end of the text they use, and the
     // index records that are missing, derived in order.
+    // The headers are read in pieces of many records.
+    constexpr std::size_t pieceRecords = 512;
+    std::vector<std::uint8_t> piece(pieceRecords * msgHdrSize);
+    std::size_t inPiece = 0, next = 0;
     std::uint32_t usedBlocks = 0;
     for (std::int64_t i = 0; i < hdr.records; ++i) {
-        const MsgHdrRecord header = read_header_at(i);
+        if (next == inPiece) {
+            inPiece = read_headers_at(i, hdr.records, piece);
+            next = 0;
+        }
+        const MsgHdrRecord header = header_in(piece, next++);
         if (header.numBlocks > 0)
             usedBlocks = std::max<std::uint32_t>(usedBlocks, std::uint32_t{header.startBlock} + header.numBlocks);
         if (i >= toIdx.records) {
@@ -547,14 +568,15 @@ bool add_to_msgbase(const StoredText& text, const MsgHeader& header) {
         }
     };
     const auto take = [&](std::string_view bytes) {
-        for (char c : bytes) {
-            txtBlock.text[k] = c;
-            if (k == 254) {
+        while (!bytes.empty()) {
+            const std::size_t count = std::min(bytes.size(), txtBlock.text.size() - k);
+            bytes.copy(txtBlock.text.data() + k, count);
+            bytes.remove_prefix(count);
+            k += count;
+            if (k == txtBlock.text.size()) {
                 txtBlock.length = 255;
                 put_block();
                 k = 0;
-            } else {
-                ++k;
             }
         }
     };

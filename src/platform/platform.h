@@ -30,6 +30,9 @@ struct File;
 // the last component ignoring ASCII case is used when the exact name does
 // not exist. Every open file is kept in one registry for close_all_files.
 File* open_file(const std::string& path, const char* mode);
+// open_file for a name just read from its folder's listing: opened as
+// spelled, no search for other spellings.
+File* open_listed_file(const std::string& path, const char* mode);
 void close_file(File*& file);
 // Flushes and closes every open file; the fatal path calls it.
 void close_all_files();

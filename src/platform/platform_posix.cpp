@@ -40,6 +40,7 @@ T failed_with(int error, T result) {
 }
 
 using host::equal_nocase;
+using host::put_in_order;
 using host::wildcard_match;
 
 // Splits a path into its folder (with its separator, or empty) and last name.
@@ -57,11 +58,11 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 // The kind of an entry as the listing tells it, without a stat.
 enum class Kind { fileOrFolder, other, unknown };
 
-// The names in dir (with their kinds when kinds is given), sorted; listed
-// is false when it could not be read to its end.
+// The names in dir (with their kinds when kinds is given), sorted;
+// listed is false when it could not be read to its end.
 std::vector<std::string> directory_names(const std::string& dir, bool& listed, std::vector<Kind>* kinds = nullptr) {
     std::vector<std::string> names;
-    std::vector<std::pair<std::string, Kind>> entries;
+    std::vector<Kind> kindOf;
     listed = false;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr) return failed(names);
@@ -69,22 +70,27 @@ std::vector<std::string> directory_names(const std::string& dir, bool& listed, s
         errno = 0;
         dirent* entry = readdir(d);
         if (entry == nullptr) break;
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         const Kind kind = entry->d_type == DT_REG || entry->d_type == DT_DIR ? Kind::fileOrFolder
                           : entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK ? Kind::unknown
                                                                                     : Kind::other;
-        entries.emplace_back(name, kind);
+        names.emplace_back(name);
+        if (kinds != nullptr) kindOf.push_back(kind);
     }
     const int error = errno;
     closedir(d);
     if (error == 0) listed = true;
     else failed_with(error, 0);
-    std::sort(entries.begin(), entries.end());
-    for (auto& [name, kind] : entries) {
-        names.push_back(std::move(name));
-        if (kinds != nullptr) kinds->push_back(kind);
+    std::vector<std::uint32_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+    if (kinds != nullptr) {
+        std::vector<std::uint32_t> kindOrder = order;
+        put_in_order(kindOf, kindOrder);
+        *kinds = std::move(kindOf);
     }
+    put_in_order(names, order);
     return names;
 }
 
@@ -105,9 +111,7 @@ std::string existing_spelling(const std::string& path) {
     return path;
 }
 
-}  // namespace
-
-File* open_file(const std::string& path, const char* mode) {
+File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
     const std::string m = mode;
     std::string stdioMode;
     if (m == "rt") stdioMode = "r";
@@ -118,19 +122,26 @@ File* open_file(const std::string& path, const char* mode) {
     else if (m == "wxb") stdioMode = "wbx";
     else return failed_with(EINVAL, nullptr);
 
-    const std::string actual = m == "wxb" ? path : existing_spelling(path);
+    const std::string actual = asSpelled || m == "wxb" ? path : existing_spelling(path);
     std::FILE* stream = std::fopen(actual.c_str(), stdioMode.c_str());
     if (stream == nullptr) return failed(nullptr);
-    // A directory cannot be opened as a file, as on DOS. A name just made
-    // with "wxb" is a new file.
+    // A directory cannot be opened as a file, as on DOS. The system refuses
+    // a directory for writing itself (EISDIR); only a read-only open needs a
+    // look.
     struct stat info;
-    if (m != "wxb" && (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode))) {
+    if (stdioMode == "r" && (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode))) {
         const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
         std::fclose(stream);
         return failed_with(error, nullptr);
     }
     return host::add_file(stream, m);
 }
+
+}  // namespace
+
+File* open_file(const std::string& path, const char* mode) { return open_spelled(path, mode, false); }
+
+File* open_listed_file(const std::string& path, const char* mode) { return open_spelled(path, mode, true); }
 
 namespace host {
 
@@ -196,6 +207,9 @@ std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> int
         }
         if (got == 0) break;
         n += static_cast<std::size_t>(got);
+        // A file (directories and devices are never opened here) gives
+        // fewer bytes than asked only at its end: no second call to hear it.
+        if (n < into.size()) break;
     }
     return n;
 }
@@ -235,7 +249,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
     std::vector<DirEntry> found;
     bool wholeList = false;
     std::vector<Kind> kinds;
-    const std::vector<std::string> names = directory_names(dir, wholeList, &kinds);
+    std::vector<std::string> names = directory_names(dir, wholeList, &kinds);
     if (listed != nullptr) *listed = wholeList;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
@@ -249,8 +263,10 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         }
         found.push_back({name});
     }
-    if (allNames != nullptr) *allNames = names;
-    host::sort_found(found);
+    kinds = std::vector<Kind>();
+    if (allNames != nullptr) *allNames = std::move(names);
+    names = std::vector<std::string>();
+    host::sort_found(found, true);
     return found;
 }
 

@@ -178,6 +178,9 @@ File* open_file(const std::string& path, const char* mode) {
     return host::add_file(stream, m);
 }
 
+// Names are found in any letter case by the system itself.
+File* open_listed_file(const std::string& path, const char* mode) { return open_file(path, mode); }
+
 namespace host {
 
 void note_stdio_failure() { failed_errno(0); }
@@ -360,7 +363,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         for (const FoundName& entry : entries) allNames->push_back(entry.name);
         std::sort(allNames->begin(), allNames->end());
     }
-    host::sort_found(found);
+    host::sort_found(found, false);
     return found;
 }
 

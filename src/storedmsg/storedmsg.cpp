@@ -1,5 +1,6 @@
 #include "storedmsg/storedmsg.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 MsgHeader msgHeader;
@@ -7,8 +8,12 @@ std::vector<platform::DirEntry> gatewayMessages;
 
 namespace {
 
-// Every name of the gateway folder, in lower case.
-std::unordered_set<std::string> gatewayNames;
+// Every name of the gateway folder, in lower case: the listing, sorted
+// (a large folder is held once, compactly), and the names made or found
+// taken since, and removed since.
+std::vector<std::string> listedNames;
+std::unordered_set<std::string> namesAdded;
+std::unordered_set<std::string> namesRemoved;
 
 std::string lower_name(std::string_view name) {
     std::string lower(name);
@@ -87,10 +92,14 @@ std::int16_t find_last_msg_number(std::string& path) {
     if (!platform::ends_in_separator(path)) path += platform::separator;
     std::int16_t highest = 0;
     bool listed = false;
-    std::vector<std::string> names;
-    gatewayMessages = platform::find_files(path, "*.MSG", &listed, &names);
-    gatewayNames.clear();
-    for (const std::string& name : names) gatewayNames.insert(lower_name(name));
+    listedNames.clear();
+    namesAdded.clear();
+    namesRemoved.clear();
+    gatewayMessages = platform::find_files(path, "*.MSG", &listed, &listedNames);
+    for (std::string& name : listedNames)
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::sort(listedNames.begin(), listedNames.end());
     // The run goes on, as with an empty folder, but the sysop hears why.
     if (!listed) report_failure(path);
     for (const platform::DirEntry& entry : gatewayMessages) {
@@ -100,8 +109,21 @@ std::int16_t find_last_msg_number(std::string& path) {
     return highest;
 }
 
-bool gateway_name_taken(std::string_view name) { return gatewayNames.contains(lower_name(name)); }
+bool gateway_name_taken(std::string_view name) {
+    const std::string lower = lower_name(name);
+    if (namesAdded.contains(lower)) return true;
+    if (namesRemoved.contains(lower)) return false;
+    return std::binary_search(listedNames.begin(), listedNames.end(), lower);
+}
 
-void note_gateway_name(std::string_view name) { gatewayNames.insert(lower_name(name)); }
+void note_gateway_name(std::string_view name) {
+    std::string lower = lower_name(name);
+    namesRemoved.erase(lower);
+    namesAdded.insert(std::move(lower));
+}
 
-void forget_gateway_name(std::string_view name) { gatewayNames.erase(lower_name(name)); }
+void forget_gateway_name(std::string_view name) {
+    std::string lower = lower_name(name);
+    namesAdded.erase(lower);
+    namesRemoved.insert(std::move(lower));
+}

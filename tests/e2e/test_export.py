@@ -453,6 +453,53 @@ class RecipientLineTest(ExportTestCase):
                                  + self.msgid(data, n, t0, t1) + b"\n"
                                  + others + sig)
 
+    def test_large_messages_written_in_pieces_as_in_memory(self):
+        # Texts past the piece kept in memory are read twice and written in
+        # pieces: the same bytes as a small message gets, "to:" lines,
+        # control lines and long lines crossing block edges.
+        node = self.node
+        node.config()
+        filler = b"".join(b"line %05d of the filler text of a large message"
+                          b" that goes on\r" % i for i in range(1600))
+        addresses = b", ".join(b"user%02d@example.org" % i
+                               for i in range(1, 50))
+        control = b"\x01" + b"X" * 300 + b"\r"  # dropped by the export
+        parts = [  # (board text, moved "To: " line or None)
+            (b"Hello\r", None), (filler, None),
+            (b"  to:  alpha@example.org\r", b"To: alpha@example.org\r"),
+            (control, None), (b"q" * 1000 + b"\r", None), (filler * 2, None),
+            (b"TO: " + addresses + b"\r", b"To: " + addresses + b"\r"),
+            (filler, None), (control, None),
+            (b"To: last@example.org\r", b"To: last@example.org\r"),
+            (b"Bye\r", None),
+        ]
+        moved = b"".join(b"" if to is None else to for _, to in parts)
+        others = b"".join(text.replace(control, b"") for text, to in parts
+                          if to is None)
+        plain = b"".join(text for text, to in parts if to is None)
+        board = Board()
+        board.add(b"".join(text for text, _ in parts))
+        board.add(plain)  # no "to:" line: sent back, written as it is
+        board.add(b"To: first@example.org\r" + plain)  # only it moves
+        board.write(node)
+        self.assertGreater(len(others), 300 * 1024)  # past the piece of 256 KiB
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
+                         + totals(3, 0))
+        self.assertEqual(code, 100)
+        data = [node.read("gate/%d.msg" % n) for n in (1, 2, 3)]
+        ids = [self.msgid(d, n, t0, t1) for n, d in enumerate(data, 1)]
+        plain = plain.replace(control, b"")
+        self.assertEqual(data[0], stored_header() + moved + ids[0] + b"\n"
+                         + others + SIG)
+        self.assertEqual(data[1], stored_header(attribute=0x0182 | 0x0208)
+                         + ids[1] + b"\n" + plain + SIG)
+        # The line feed behind the control line goes up with the "To:" line.
+        self.assertEqual(data[2], stored_header() + b"To: first@example.org\r"
+                         + ids[2] + plain + SIG)
+
     def test_fixup_without_control_lines(self):
         node = self.node
         node.config(extra="kludge no\n")

@@ -339,3 +339,41 @@ TEST_F(FixRecipientLine, MissingFileEndsWithCode32) {
                           "\nI was unable to reopen newly created message file!\n",
                       dir));
 }
+
+// A large message is read in pieces, twice: the fix-up must come to the same
+// lines, whatever the pieces, as on the whole text in memory.
+TEST(RecipientLinesTest, PiecesOfAnySizeGiveTheWholeTextsResult) {
+    const std::string cs(400, 'C'), ws(399, ' ');
+    const std::string texts[] = {
+        "Hi\rto: a@b\rBye\r",
+        "To: a@b\rHi\r",
+        "Hi\r" + cs + "to: x\r" + cs + cs + "\rend",
+        "Hi\r" + ws + "to: x\r" + ws + " to: y\r",
+        "A\rto: " + std::string(1000, 'z') + "\rB\r  TO:  c\rlast to: no",
+        "\x01" "MSGID: 1\r\nto: kludge neighbour\r" + cs + "\rto: " + cs + cs,
+        "no recipient at all\r" + cs + cs + cs,
+        "to: unfinished",
+    };
+    for (const std::string& text : texts) {
+        std::string wholeOthers;
+        RecipientLines whole(&wholeOthers);
+        whole.feed(text);
+        whole.finish();
+        std::string fixed = text;
+        bool rewritten = false;
+        EXPECT_EQ(fix_recipient_text(fixed, rewritten), whole.found) << text;
+        if (rewritten) {
+            EXPECT_EQ(fixed, whole.toLines + wholeOthers) << text;
+        }
+        for (std::size_t size : {1U, 2U, 3U, 7U, 255U, 399U, 400U, 401U, 4096U}) {
+            std::string others;
+            RecipientLines pieces(&others);
+            for (std::size_t at = 0; at < text.size(); at += size) pieces.feed(std::string_view(text).substr(at, size));
+            pieces.finish();
+            EXPECT_EQ(pieces.found, whole.found) << size << ": " << text;
+            EXPECT_EQ(pieces.rewrite, whole.rewrite) << size << ": " << text;
+            EXPECT_EQ(pieces.toLines, whole.toLines) << size << ": " << text;
+            EXPECT_EQ(others, wholeOthers) << size << ": " << text;
+        }
+    }
+}

@@ -90,8 +90,10 @@ void bounce() {
 }
 
 // The text of the record in hdrRecord, read from MSGTXT.BBS in pieces of a
-// fixed size, control lines and zero bytes left out.
-void append_board_text(std::string& out) {
+// fixed size, control lines and zero bytes left out; handed to take a block
+// at a time.
+template <typename Take>
+void read_board_text(Take&& take) {
     constexpr std::uint32_t pieceBlocks = 256;
     const std::int64_t start = static_cast<std::int64_t>(hdrRecord.startBlock) * static_cast<std::int64_t>(msgTxtSize);
     std::vector<std::uint8_t> piece(std::min<std::uint32_t>(hdrRecord.numBlocks, pieceBlocks) * msgTxtSize);
@@ -112,12 +114,37 @@ void append_board_text(std::string& out) {
             // The board counts a zero byte behind the last block's text; in a
             // stored message a zero byte ends the text, and the origin and tear
             // lines behind it would be lost to every reader.
-            std::erase(text, '\0');
-            out += text;
+            if (text.find('\0') != std::string::npos) std::erase(text, '\0');
+            take(std::string_view(text));
         }
         done += count;
     }
 }
+
+// A message is made in memory and written with one call when its text fits
+// in a piece of this size; a larger one is read twice (once to find its
+// "to:" lines) and written in pieces, so memory stays flat.
+constexpr std::size_t messagePiece = 256 * 1024;
+
+// The new stored message's file, written in pieces of messagePiece.
+struct MessageWriter {
+    platform::File* file;
+    const std::string& path;
+    std::string out;
+    void write_out() {
+        // A message cut short by a full disk would go out as if complete.
+        if (!platform::write_through(file, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()))) {
+            report_failure(path);
+            platform::close_file(file);
+            fatal(25, "I was unable to write message file!\n");
+        }
+        out.clear();
+    }
+    void put(std::string_view text) {
+        out += text;
+        if (out.size() >= messagePiece) write_out();
+    }
+};
 
 // A stored message given its name, whose board record still waits: the
 // record is rewritten as sent once the message is safe on the disk.
@@ -139,18 +166,31 @@ void export_record(std::int16_t n) {
     if (settings.diagMode) std::printf("DIAG: Created: %s\n", path.c_str());
     fill_header();
 
-    // The whole message is made in memory, its recipient line put right,
-    // then written with one call.
-    std::string body = settings.kludgesEnabled ? kludge_lines(number, platform::now()) : std::string();
-    append_board_text(body);
-    body += signature_lines();
-    bool rewritten = false;
-    const bool hasRecipient = fix_recipient_text(body, rewritten);
+    // The text is read once to find its "to:" lines, kept when it fits in
+    // a piece; the message is made from the pieces in order: the header, the
+    // "To: " lines at the top, the control lines, the text without the lines
+    // moved, the closing lines.
+    const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, platform::now()) : std::string();
+    const std::string closing = signature_lines();
+    RecipientLines scan;
+    scan.feed(kludges);
+    std::string held;
+    bool heldWhole = true;
+    read_board_text([&](std::string_view text) {
+        scan.feed(text);
+        if (!heldWhole) return;
+        if (held.size() + text.size() <= messagePiece) {
+            held += text;
+        } else {
+            heldWhole = false;
+            held = std::string();
+        }
+    });
+    scan.feed(closing);
+    scan.finish();
+    const bool hasRecipient = scan.found;
+    const bool rewritten = scan.found && scan.rewrite;
     if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
-    const MsgHeaderBytes head = encode_msg_header(msgHeader);
-    std::string image(head.begin(), head.end());
-    image += body;
-    body = std::string();
 
     const std::string tempPath = temp_path();
     platform::File* file = platform::open_file(tempPath, "wxb");
@@ -159,12 +199,29 @@ void export_record(std::int16_t n) {
         fatal(24, "I was unable to create message file!\n");
     }
     hold_temp(tempPath);
-    // A message cut short by a full disk would go out as if complete.
-    if (!platform::write_through(file, std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()))) {
-        report_failure(tempPath);
-        platform::close_file(file);
-        fatal(25, "I was unable to write message file!\n");
+    MessageWriter writer{file, tempPath, {}};
+    const MsgHeaderBytes head = encode_msg_header(msgHeader);
+    writer.put(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
+    const auto each_piece = [&](auto&& take) {
+        take(std::string_view(kludges));
+        if (heldWhole)
+            take(std::string_view(held));
+        else
+            read_board_text(take);
+        take(std::string_view(closing));
+    };
+    if (rewritten) {
+        writer.put(scan.toLines);
+        RecipientLines again(&writer.out);
+        each_piece([&](std::string_view text) {
+            again.feed(text);
+            if (writer.out.size() >= messagePiece) writer.write_out();
+        });
+        again.finish();
+    } else {
+        each_piece([&](std::string_view text) { writer.put(text); });
     }
+    writer.write_out();
     if (!settings.syncEnabled) platform::close_file(file);
     ++settings.movedToUucp;
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", path.c_str());
@@ -299,14 +356,19 @@ std::string signature_lines() {
 bool write_signature(platform::File* file) { return platform::write_text(file, signature_lines()); }
 
 void filter_control_lines(std::string_view text, bool& inControlLine, std::string& out) {
-    for (char c : text) {
+    while (!text.empty()) {
         if (inControlLine) {
-            if (c == '\r') inControlLine = false;
-        } else if (c == '\x01') {
-            inControlLine = true;
-        } else {
-            out.push_back(c);
+            const std::size_t cr = text.find('\r');
+            if (cr == std::string_view::npos) return;
+            inControlLine = false;
+            text.remove_prefix(cr + 1);
+            continue;
         }
+        const std::size_t start = text.find('\x01');
+        out.append(text.substr(0, start));
+        if (start == std::string_view::npos) return;
+        inControlLine = true;
+        text.remove_prefix(start + 1);
     }
 }
 

@@ -116,14 +116,16 @@ bool toss_msg_file(const std::string& name) {
     const std::string path = settings.networkDir + name;
     if (settings.diagMode) std::printf("DIAG: Search %s\n", path.c_str());
 
-    platform::File* file = platform::open_file(path, "r+b");
+    platform::File* file = platform::open_listed_file(path, "r+b");
     if (file == nullptr) {
         report_failure(path);
         std::printf("Warning: can't open file: %s!\n", path.c_str());
         return true;
     }
-    // The file is read once: all of it when it fits in a piece.
-    std::vector<std::uint8_t> piece(pieceSize);
+    // The file is read once: all of it when it fits in a piece. The piece
+    // is made once a run: zeroing 64 KiB for each message would cost more
+    // than its whole toss.
+    static std::vector<std::uint8_t> piece(pieceSize);
     const std::size_t got = platform::read_at(file, 0, piece);
     if (got < msgHeaderSize) {
         platform::close_file(file);

@@ -74,6 +74,26 @@ bool fix_recipient_line(const std::string& path, const std::string& shownPath);
 // The same on the text of a message in memory (what follows its header):
 // false when it has no "to:" line; rewritten tells whether text was changed.
 bool fix_recipient_text(std::string& text, bool& rewritten);
-// Adds one line as read (ending in its CR unless it was cut at the limit).
-void collect_line(std::string_view line);
-void free_lines();
+// The fix-up's reading of a text given in pieces of any size, the same
+// whatever the pieces: its lines, and which of them are "to:" lines.
+class RecipientLines {
+public:
+    // Every line that is no "to:" line is appended to others, byte for
+    // byte, when others is given.
+    explicit RecipientLines(std::string* sink = nullptr) : others(sink) {}
+    void feed(std::string_view text);
+    // The end of the text: a last line without its CR is taken too.
+    void finish();
+
+    bool found = false;    // a "to:" line has been seen
+    bool rewrite = false;  // the text has to be written again
+    std::string toLines;   // the "to:" lines as they go to the top, each with its CR
+
+private:
+    void end_line();
+    void take_line(std::string_view whole);
+    std::string* others;
+    std::string line;        // the line so far
+    bool wholeLine = false;  // it is a "to:" line, taken up to its CR
+    bool otherSeen = false;  // a line that is no "to:" line came before
+};
