@@ -3,12 +3,15 @@
 // through termios.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,9 +156,25 @@ void before_write(File*) {}
 
 }  // namespace host
 
+namespace {
+
+// The descriptor of file with what its stream buffers handed to the
+// system first; -1 when that fails.
+int flushed_descriptor(File* file) {
+    if (file->stream == nullptr) return file->descriptor;
+    if (std::fflush(file->stream) != 0) return failed(-1);
+    return fileno(file->stream);
+}
+
+}  // namespace
+
+namespace host {
+void close_descriptor(int descriptor) { close(descriptor); }
+}  // namespace host
+
 bool sync_file(File* file) {
-    if (std::fflush(file->stream) != 0) return failed(false);
-    return fdatasync(fileno(file->stream)) == 0 || failed(false);
+    const int fd = flushed_descriptor(file);
+    return (fd >= 0 && fdatasync(fd) == 0) || failed(false);
 }
 
 bool sync_folder(const std::string& dir) {
@@ -235,13 +254,13 @@ bool write_fd(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset) 
 
 bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> bytes) {
     if (offset < 0) return failed_with(EINVAL, false);
-    if (std::fflush(file->stream) != 0) return failed(false);
-    return write_fd(fileno(file->stream), bytes, offset);
+    const int fd = flushed_descriptor(file);
+    return fd >= 0 && write_fd(fd, bytes, offset);
 }
 
 bool write_through(File* file, std::span<const std::uint8_t> bytes) {
-    if (std::fflush(file->stream) != 0) return failed(false);
-    return write_fd(fileno(file->stream), bytes, -1);
+    const int fd = flushed_descriptor(file);
+    return fd >= 0 && write_fd(fd, bytes, -1);
 }
 
 std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed,
@@ -281,6 +300,54 @@ bool path_exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
+namespace {
+int watchFd = -1;
+
+void stop_watch() {
+    if (watchFd >= 0) close(watchFd);
+    watchFd = -1;
+}
+}  // namespace
+
+bool watch_folder(const std::string& dir) {
+    stop_watch();
+    watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd < 0) return false;
+    if (inotify_add_watch(watchFd, dir.empty() ? "." : dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        stop_watch();
+        return false;
+    }
+    return true;
+}
+
+bool names_made(std::vector<std::string>& names) {
+    constexpr std::size_t largestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+    std::array<char, 64 * largestEvent> buffer;
+    while (watchFd >= 0) {
+        const ssize_t got = read(watchFd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return true;
+        if (got <= 0) break;
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+            inotify_event event;
+            std::memcpy(&event, buffer.data() + at, sizeof event);
+            // An overflowed queue dropped names; a removed folder ends the watch.
+            if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) {
+                stop_watch();
+                return false;
+            }
+            const char* name = buffer.data() + at + sizeof event;
+            if (event.len > 0) names.emplace_back(name, strnlen(name, event.len));
+            at += sizeof event + event.len;
+        }
+        // A read hands over as many events as fit: room left for the largest
+        // means none was left waiting.
+        if (static_cast<std::size_t>(got) + largestEvent <= buffer.size()) return true;
+    }
+    stop_watch();
+    return false;
+}
+
 RenameResult rename_no_replace(const std::string& from, const std::string& to) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::done;
@@ -297,6 +364,41 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     struct stat info;
     if (lstat(to.c_str(), &info) == 0) return RenameResult::nameTaken;
     return std::rename(from.c_str(), to.c_str()) == 0 ? RenameResult::done : failed(RenameResult::failed);
+}
+
+// An O_TMPFILE file: written through its descriptor, no stream (which
+// would cost a call of its own). It is named with linkat on the descriptor
+// itself (AT_EMPTY_PATH), which older kernels allow only to a privileged
+// process; there it is named through its entry in /proc/self/fd.
+File* create_unnamed_file(const std::string& dir) {
+#ifdef O_TMPFILE
+    static bool usable = true;
+    if (!usable) return nullptr;
+    const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // Kernels and file systems without it say so in one of these ways.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) usable = false;
+        return nullptr;
+    }
+    return host::add_descriptor(fd);
+#else
+    static_cast<void>(dir);
+    return nullptr;
+#endif
+}
+
+RenameResult name_unnamed_file(File* file, const std::string& path) {
+    static bool emptyPathAllowed = true;
+    if (emptyPathAllowed) {
+        if (linkat(file->descriptor, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return RenameResult::done;
+        if (errno == EEXIST) return RenameResult::nameTaken;
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) return failed(RenameResult::failed);
+        emptyPathAllowed = false;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(file->descriptor);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return RenameResult::done;
+    if (errno == EEXIST) return RenameResult::nameTaken;
+    return failed(RenameResult::failed);
 }
 
 bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0 || failed(false); }

@@ -383,6 +383,25 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     return RenameResult::failed;
 }
 
+namespace host {
+// No descriptor without a stream is ever made here.
+void close_descriptor(int) {}
+}  // namespace host
+
+// Names ignore letter case here: a name taken in any spelling is refused
+// by the rename itself, and there is nothing to watch for.
+bool watch_folder(const std::string&) { return false; }
+bool names_made(std::vector<std::string>&) { return false; }
+
+// Windows has no file without a name: the caller writes under a temporary
+// name and renames.
+File* create_unnamed_file(const std::string&) { return nullptr; }
+
+RenameResult name_unnamed_file(File*, const std::string&) {
+    lastError = ERROR_NOT_SUPPORTED;
+    return RenameResult::failed;
+}
+
 // The file system ignores the letter case of names: the name as spelled
 // finds the file in any spelling.
 bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }

@@ -350,6 +350,21 @@ def killed(rc):
 CALL = re.compile(r"^\d+\s+(\w+)\((.*)$")
 ARG_PATH = re.compile(r'^(?:AT_FDCWD<[^>]*>, |\d+<[^>]*>, )?"([^"]*)"')
 FD_PATH = re.compile(r"^\d+<([^>]*)>")
+# A stored message being written has no name yet: it is opened in its folder
+# with O_TMPFILE, and the system shows it as "#inode" until it is linked.
+NEW = "(a new message)"
+UNNAMED = re.compile(r"^(.*)/#\d+(?: \(deleted\))?$")
+
+
+def file_of(name, rest, path):
+    """The file a call works on, with every file without a name yet shown as
+    NEW in its folder."""
+    if path is None:
+        return None
+    if name == "openat" and "O_TMPFILE" in rest:
+        return os.path.join(path, NEW)
+    unnamed = UNNAMED.match(path)
+    return os.path.join(unnamed.group(1), NEW) if unnamed else path
 
 
 def trace(node, *args):
@@ -370,7 +385,8 @@ def trace(node, *args):
                 p = ARG_PATH.match(rest)
                 if not (p and p.group(1)):
                     p = FD_PATH.match(rest)
-                calls.append((name, p.group(1) if p else None))
+                calls.append((name, file_of(name, rest,
+                                            p.group(1) if p else None)))
         return calls
     finally:
         if os.path.exists(out):
@@ -462,13 +478,15 @@ class KillEverywhereTest(unittest.TestCase):
         self.assertEqual(figures["kill points tried"], sum(counts.values()))
 
 
-def nth_call(calls, name, path, k=1, after=0):
+def nth_call(calls, name, path, k=1, after=0, any_file=False):
     """The count strace's -P path filter gives the k-th call name on path
-    made at or after position after of calls."""
+    made at or after position after of calls; with any_file, the count
+    among all calls of that name, as strace gives it without a filter."""
     count = 0
     for i, call in enumerate(calls):
-        if call == (name, path):
+        if call == (name, path) or (any_file and call[0] == name):
             count += 1
+        if call == (name, path):
             if i >= after:
                 k -= 1
                 if k == 0:
@@ -519,22 +537,19 @@ FAULTS = [
           "ra/MSGINFO.BBS", 1, "start", "EIO", "open", ALL_IN, ALL_OUT, ()),
     Fault(19, "I was unable to read file: MSGINFO.BBS!\n", "read",
           "ra/MSGINFO.BBS", 1, "reopen", "EIO", "toss", (), ALL_OUT, ()),
-    Fault(24, "I was unable to create message file!\n", "openat",
-          "gate/talvorn.tmp", 1, "reopen", "EACCES", "export", (), ALL_OUT,
-          ()),
+    # A new stored message is written without a name and then linked.
+    Fault(25, "I was unable to write message file!\n", "write",
+          "gate/" + NEW, 1, "reopen", "ENOSPC", "export", (), ALL_OUT, ()),
     # The second message: the first is exported and marked sent.
-    Fault(24, "I was unable to create message file!\n", "openat",
-          "gate/talvorn.tmp", 2, "reopen", "ENOSPC", "export", (), (3, 4),
-          (1,)),
     Fault(25, "I was unable to write message file!\n", "write",
-          "gate/talvorn.tmp", 1, "reopen", "ENOSPC", "export", (), ALL_OUT,
-          ()),
-    Fault(25, "I was unable to write message file!\n", "write",
-          "gate/talvorn.tmp", 2, "reopen", "ENOSPC", "export", (), (3, 4),
-          (1,)),
+          "gate/" + NEW, 2, "reopen", "ENOSPC", "export", (), (3, 4), (1,)),
     # The bounced message, the third export.
     Fault(25, "I was unable to write message file!\n", "write",
-          "gate/talvorn.tmp", 3, "reopen", "EIO", "export", (), (4,), (1, 3)),
+          "gate/" + NEW, 3, "reopen", "EIO", "export", (), (4,), (1, 3)),
+    Fault(24, "I was unable to create message file!\n", "linkat",
+          "gate/" + NEW, 1, "reopen", "ENOSPC", "export", (), ALL_OUT, ()),
+    Fault(24, "I was unable to create message file!\n", "linkat",
+          "gate/" + NEW, 2, "reopen", "EACCES", "export", (), (3, 4), (1,)),
     Fault(27, "Copy of message incompleate!\n", "pread64", "ra/MSGTXT.BBS",
           1, "reopen", "EIO", "export", (), ALL_OUT, ()),
     Fault(28, "Unable to reseek to msgheader!\n", "pread64", "ra/MSGHDR.BBS",
@@ -605,17 +620,21 @@ class FaultTest(NodeTest):
         start = 0
         if fault.after == "reopen":
             start = update_mode_start(calls, probe)
+        # A file without a name can't be picked out by path: its call is
+        # counted among all calls of that name.
+        unnamed = fault.file.endswith(NEW)
         n = nth_call(calls, fault.call, os.path.join(probe.root, fault.file),
-                     fault.k, start)
+                     fault.k, start, any_file=unnamed)
 
         node = self.node
         lay_out(node)
         before = node.files()
         path = os.path.join(node.root, fault.file)
+        only = [] if unnamed else ["-P", path]
         out, rc = node.run(wrap=strace_words(
-            "-o", os.devnull, "-P", path, "-e", "trace=" + fault.call,
-            "-e", "inject=%s:error=%s:when=%d+" % (fault.call, fault.error,
-                                                   n)))
+            "-o", os.devnull, *only, "-e", "trace=" + fault.call,
+            "-e", "inject=%s:error=%s:when=%d%s" % (
+                fault.call, fault.error, n, "" if unnamed else "+")))
         message = fault.message.format(ra=node.ra, gate=node.gate)
         self.assertEqual((out, rc), (heading(node, fault.shown) + message,
                                      fault.code))

@@ -127,9 +127,14 @@ class SyncOrderTest(NodeTest):
         for rename, mark in zip(renames, marks):
             target = os.path.join(self.node.gate, name_of.findall(
                 calls[rename][2])[-1])
+            # A message written without a name is synced through the
+            # descriptor it was linked from, which strace shows as "#inode".
+            linked_from = calls[rename][1]
             between = [(c[0], c[1]) for c in calls[rename:mark]]
-            self.assertIn(("fdatasync", target), between,
-                          "record marked before %s was synced" % target)
+            self.assertTrue(any(c == ("fdatasync", target)
+                                or c == ("fdatasync", linked_from)
+                                for c in between),
+                            "record marked before %s was synced" % target)
             self.assertTrue(any(c[0] == "fsync" and c[1] in (
                 self.node.gate, self.node.gate + "/") for c in
                 calls[rename:mark]),

@@ -744,27 +744,52 @@ class NumberingTest(ExportTestCase):
         gateway's file is put in, and the run goes on."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
+        # Without a watch on the folder (inotify refused), a look for
+        # capitals stands in for it.
         for spelling in ("1.msg", "1.MSG"):
-            with self.subTest(gateway_file=spelling):
-                self.node = Node(self)
-                self.race(spelling)
+            for watch in (True, False):
+                with self.subTest(gateway_file=spelling, watch=watch):
+                    self.node = Node(self)
+                    self.race(spelling, watch)
 
-    def race(self, spelling):
+    def opens_before_message(self):
+        """The number of opens a run of the node makes up to and including
+        the open of its first new stored message."""
+        log = os.path.join(tempfile.mkdtemp(prefix="talvorn-strace-"), "log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(log), True)
+        probe = Node(self)
+        probe.config(extra="log yes\n")
+        board = Board()
+        board.add("To: a@b.org\r")
+        board.write(probe)
+        probe.run(wrap=["strace", "-f", "-qq", "-o", log, "-e",
+                        "trace=openat"])
+        with open(log) as f:
+            opens = [line for line in f if "openat(" in line]
+        firsts = [i for i, line in enumerate(opens)
+                  if "O_TMPFILE" in line or "talvorn.tmp" in line]
+        return firsts[0] + 1
+
+    def race(self, spelling, watch):
         node = self.node
         node.config(extra="log yes\n")
         board = Board()
         board.add("To: a@b.org\r")
         board.write(node)
         before = node.files()
-        temp = os.path.join(node.gate, "talvorn.tmp")
+        stop_at = self.opens_before_message()
         trace_log = os.path.join(tempfile.mkdtemp(prefix="talvorn-strace-"),
                                  "log")
         self.addCleanup(shutil.rmtree, os.path.dirname(trace_log), True)
         env = untraced_leaks(dict(os.environ, TALVORN=node.root))
+        no_watch = [] if watch else [
+            "-e", "trace=openat,inotify_init1",
+            "-e", "inject=inotify_init1:error=EMFILE"]
         t0 = clock()
         proc = subprocess.Popen(
-            ["strace", "-o", trace_log, "-P", temp, "-e", "trace=openat",
-             "-e", "inject=openat:signal=STOP:when=1", BIN, "/scan"],
+            ["strace", "-o", trace_log, "-e", "trace=openat"] + no_watch
+            + ["-e", "inject=openat:signal=STOP:when=%d" % stop_at,
+               BIN, "/scan"],
             cwd=node.root, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
@@ -801,6 +826,44 @@ class NumberingTest(ExportTestCase):
         expected["TALVORN.LOG"] = log_entry(self.gate_path(2), 255, "Sysop",
                                             "Hello", "Sat 23 Nov 91 09:15")
         self.assertEqual(after, expected)
+
+
+    @posix_only("the file without a name is refused with strace")
+    def test_without_unnamed_files_a_temporary_name_is_used(self):
+        """Where the folder's file system can't make a file without a name
+        (O_TMPFILE refused), each message is written as talvorn.tmp and
+        renamed: the same files come out and no talvorn.tmp is left."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        stop_at = self.opens_before_message()
+        results = []
+        for refuse in (False, True):
+            node = Node(self)
+            node.config(extra="log yes\nsync no\n")
+            board = Board()
+            for n in range(3):
+                board.add("To: a%d@b.org\r" % n)
+            board.write(node)
+            log = os.path.join(node.root, "..", "refuse.strace")
+            inject = ["-e", "inject=openat:error=EOPNOTSUPP:when=%d"
+                      % stop_at] if refuse else []
+            out, rc = node.run("/scan", wrap=["strace", "-f", "-qq", "-o", log,
+                                              "-e", "trace=openat,renameat2,"
+                                              "rename,link,linkat"] + inject)
+            with open(log) as f:
+                calls = f.read()
+            os.remove(log)
+            renamed = re.findall(r'rename\w*\(.*"[^"]*/talvorn.tmp"', calls)
+            self.assertEqual(len(renamed), 3 if refuse else 0, calls)
+            files = {name: MSGID.sub(b"MSGID", data)
+                     for name, data in node.files().items()}
+            results.append((out.replace(node.root, "NODE"), rc,
+                            {n: d.replace(node.root.encode(), b"NODE")
+                             for n, d in files.items()}))
+            self.assertNotIn("talvorn.tmp", os.listdir(node.gate))
+        self.assertEqual(results[0], results[1])
+        self.assertEqual(sorted(n for n in results[1][2] if n.startswith("gate/")),
+                         ["gate/1.msg", "gate/2.msg", "gate/3.msg"])
 
 
 def wait_for_stop(tracer, trace_log, seconds=60):

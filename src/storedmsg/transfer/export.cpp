@@ -192,14 +192,20 @@ void export_record(std::int16_t n) {
     const bool rewritten = scan.found && scan.rewrite;
     if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
 
+    // The message is written where no other program sees it: a file with
+    // no name yet where the system has one, else the temporary name.
     const std::string tempPath = temp_path();
-    platform::File* file = platform::open_file(tempPath, "wxb");
-    if (file == nullptr) {
-        report_failure(tempPath);
-        fatal(24, "I was unable to create message file!\n");
+    platform::File* file = platform::create_unnamed_file(settings.networkDir);
+    const bool unnamed = file != nullptr;
+    if (!unnamed) {
+        file = platform::open_file(tempPath, "wxb");
+        if (file == nullptr) {
+            report_failure(tempPath);
+            fatal(24, "I was unable to create message file!\n");
+        }
+        hold_temp(tempPath);
     }
-    hold_temp(tempPath);
-    MessageWriter writer{file, tempPath, {}};
+    MessageWriter writer{file, unnamed ? path : tempPath, {}};
     const MsgHeaderBytes head = encode_msg_header(msgHeader);
     writer.put(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
     const auto each_piece = [&](auto&& take) {
@@ -222,20 +228,23 @@ void export_record(std::int16_t n) {
         each_piece([&](std::string_view text) { writer.put(text); });
     }
     writer.write_out();
-    if (!settings.syncEnabled) platform::close_file(file);
+    if (!unnamed && !settings.syncEnabled) platform::close_file(file);
     ++settings.movedToUucp;
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", path.c_str());
 
     // The gateway may have taken the number meanwhile: in the spelling
-    // asked for, the rename tells; in capitals, as DOS programs write it,
-    // one look does. Other spellings were seen by the listing at the start.
+    // asked for, the rename tells; in any spelling, the watch on the folder
+    // does, or where there is none, one look for capitals, as DOS programs
+    // write them.
     for (;;) {
         const std::string name = std::to_string(number) + platform::newMsgExtension;
         const std::string capitals = std::to_string(number) + ".MSG";
-        if (!gateway_name_taken(name) && platform::path_exists(settings.networkDir + capitals)) {
+        const bool watched = catch_up_gateway_names();
+        if (!gateway_name_taken(name) && !watched && platform::path_exists(settings.networkDir + capitals)) {
             note_gateway_name(capitals);
         } else if (!gateway_name_taken(name)) {
-            const platform::RenameResult result = platform::rename_no_replace(tempPath, path);
+            const platform::RenameResult result =
+                unnamed ? platform::name_unnamed_file(file, path) : platform::rename_no_replace(tempPath, path);
             if (result == platform::RenameResult::done) {
                 note_gateway_name(name);
                 break;
@@ -250,6 +259,7 @@ void export_record(std::int16_t n) {
         path = msg_path(number);
     }
     pendingTempPath.clear();
+    if (unnamed && !settings.syncEnabled) platform::close_file(file);
     if (settings.logEnabled) log_transfer(msgHeader, path, static_cast<std::int64_t>(hdrRecord.numBlocks) * 255, true);
 
     if (!hasRecipient) bounce();
