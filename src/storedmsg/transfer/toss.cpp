@@ -170,7 +170,9 @@ bool toss_msg_file(const std::string& name) {
     ++settings.movedToFidonet;
 
     // The original goes only once the board has the message: on the disk
-    // with sync on (the batch), else handed to the system. A run killed or
+    // with sync on, else handed to the system. The originals of a batch go
+    // together, with sync off too: deletes between the writes of the base
+    // cost the system more than the same deletes in a row. A run killed or
     // cut off by a power failure tosses a batch twice at worst, never loses
     // a message.
     if (!settings.keepInbound) {
@@ -180,7 +182,7 @@ bool toss_msg_file(const std::string& name) {
         mark_sender();
         batch.push_back({path, file, msgHeader});
     }
-    if (!settings.syncEnabled || batch.size() >= batchSize) complete_toss_batch();
+    if (batch.size() >= batchSize) complete_toss_batch();
     return true;
 }
 
