@@ -277,15 +277,18 @@ def best(samples):
             max(s[2] for s in samples))
 
 
-def repeat(runner, once):
-    """Best of --repeat runs; a run that takes longer than --long seconds
-    is not repeated (its noise is small beside its length)."""
-    samples = []
+def alternate(runner, mine_once, floor_once):
+    """Best of --repeat runs of each, the program's and its floor's taken in
+    turn, so that what else the machine does weighs on both alike; a run
+    that takes longer than --long seconds is not repeated (its noise is
+    small beside its length)."""
+    mine, floor = [], []
     for _ in range(runner.opts.repeat):
-        samples.append(once())
-        if samples[-1][0] > runner.opts.long:
+        mine.append(mine_once())
+        floor.append(floor_once())
+        if max(mine[-1][0], floor[-1][0]) > runner.opts.long:
             break
-    return best(samples)
+    return best(mine), best(floor)
 
 
 def measure_export(runner, name, template, count, others, sync):
@@ -322,8 +325,7 @@ def measure_export(runner, name, template, count, others, sync):
         shutil.rmtree(root)
         return result[:3]
 
-    mine = repeat(runner, talvorn_once)
-    floor = repeat(runner, floor_once)
+    mine, floor = alternate(runner, talvorn_once, floor_once)
     calls = floor_calls = None
     if runner.strace:
         root = runner.fresh(template, sync)
@@ -365,8 +367,7 @@ def measure_toss(runner, name, template, count, sync):
         shutil.rmtree(root)
         return result[:3]
 
-    mine = repeat(runner, talvorn_once)
-    floor = repeat(runner, floor_once)
+    mine, floor = alternate(runner, talvorn_once, floor_once)
     calls = floor_calls = None
     if runner.strace:
         root = runner.fresh(template, sync)

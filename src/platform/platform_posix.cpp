@@ -369,10 +369,11 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
 // An O_TMPFILE file: written through its descriptor, no stream (which
 // would cost a call of its own). It is named with linkat on the descriptor
 // itself (AT_EMPTY_PATH), which older kernels allow only to a privileged
-// process; there it is named through its entry in /proc/self/fd.
+// process; there it is named through its entry in /proc/self/fd, so without
+// /proc none is made.
 File* create_unnamed_file(const std::string& dir) {
 #ifdef O_TMPFILE
-    static bool usable = true;
+    static bool usable = access("/proc/self/fd", X_OK) == 0;
     if (!usable) return nullptr;
     const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
