@@ -61,8 +61,26 @@ ctest --test-dir "$build" -E "^e2e\." --no-tests=error --output-on-failure -j2 |
 # fewer random nodes than its default here (each costs wine's start).
 # Single tests that need a POSIX mechanism skip themselves on Windows,
 # saying why (node.posix_only).
+#
+# Now and then, on a loaded machine, wine fails to start the program at all:
+# exit code 1 and not a byte of output, which talvorn never gives (every run
+# prints at least its banner or its error). Such a start changed nothing and
+# is tried again, twice at most, saying so on standard error.
 wrapper=$build/talvorn-wine
-printf '#!/bin/sh\nexec %s %s "$@"\n' "$wine" "$build/talvorn.exe" > "$wrapper"
+cat > "$wrapper" <<WRAPPER
+#!/bin/bash
+# The output goes on through tee as it comes: tests read it while the run goes on.
+out=\$(mktemp) err=\$(mktemp)
+for try in 1 2 3; do
+  "$wine" "$build/talvorn.exe" "\$@" 2>"\$err" | tee "\$out"
+  code=\${PIPESTATUS[0]}
+  [ \$code -eq 1 ] && [ ! -s "\$out" ] || break
+  echo "talvorn-wine: wine gave exit code 1 and no output (try \$try): \$(cat "\$err")" >&2
+done
+cat "\$err" >&2
+rm -f "\$out" "\$err"
+exit \$code
+WRAPPER
 chmod +x "$wrapper"
 
 cd "$root/tests/e2e"
