@@ -832,37 +832,48 @@ class NumberingTest(ExportTestCase):
     def test_without_unnamed_files_a_temporary_name_is_used(self):
         """Where the folder's file system can't make a file without a name
         (O_TMPFILE refused), each message is written as talvorn.tmp and
-        renamed: the same files come out and no talvorn.tmp is left."""
+        renamed; where the kernel won't link a descriptor itself
+        (AT_EMPTY_PATH refused), it is linked through /proc/self/fd. The
+        same files come out each way and no talvorn.tmp is left."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         stop_at = self.opens_before_message()
+        # The fault, and how many renames of talvorn.tmp and links through
+        # /proc the run then makes.
+        ways = [([], 0, 0),
+                (["-e", "inject=openat:error=EOPNOTSUPP:when=%d" % stop_at],
+                 3, 0),
+                (["-e", "inject=linkat:error=ENOENT:when=1"], 0, 3)]
         results = []
-        for refuse in (False, True):
-            node = Node(self)
-            node.config(extra="log yes\nsync no\n")
-            board = Board()
-            for n in range(3):
-                board.add("To: a%d@b.org\r" % n)
-            board.write(node)
-            log = os.path.join(node.root, "..", "refuse.strace")
-            inject = ["-e", "inject=openat:error=EOPNOTSUPP:when=%d"
-                      % stop_at] if refuse else []
-            out, rc = node.run("/scan", wrap=["strace", "-f", "-qq", "-o", log,
-                                              "-e", "trace=openat,renameat2,"
-                                              "rename,link,linkat"] + inject)
-            with open(log) as f:
-                calls = f.read()
-            os.remove(log)
-            renamed = re.findall(r'rename\w*\(.*"[^"]*/talvorn.tmp"', calls)
-            self.assertEqual(len(renamed), 3 if refuse else 0, calls)
-            files = {name: MSGID.sub(b"MSGID", data)
-                     for name, data in node.files().items()}
-            results.append((out.replace(node.root, "NODE"), rc,
-                            {n: d.replace(node.root.encode(), b"NODE")
-                             for n, d in files.items()}))
-            self.assertNotIn("talvorn.tmp", os.listdir(node.gate))
-        self.assertEqual(results[0], results[1])
-        self.assertEqual(sorted(n for n in results[1][2] if n.startswith("gate/")),
+        for inject, renames, through_proc in ways:
+            with self.subTest(inject=inject):
+                node = Node(self)
+                node.config(extra="log yes\nsync no\n")
+                board = Board()
+                for n in range(3):
+                    board.add("To: a%d@b.org\r" % n)
+                board.write(node)
+                log = os.path.join(node.root, "..", "refuse.strace")
+                out, rc = node.run("/scan", wrap=[
+                    "strace", "-f", "-qq", "-o", log, "-e",
+                    "trace=openat,renameat2,rename,link,linkat"] + inject)
+                with open(log) as f:
+                    calls = f.read()
+                os.remove(log)
+                self.assertEqual(len(re.findall(
+                    r'rename\w*\(.*"[^"]*/talvorn.tmp"', calls)), renames, calls)
+                self.assertEqual(len(re.findall(
+                    r'linkat\(AT_FDCWD, "/proc/self/fd/\d+".* = 0', calls)),
+                    through_proc, calls)
+                files = {name: MSGID.sub(b"MSGID", data)
+                         for name, data in node.files().items()}
+                results.append((out.replace(node.root, "NODE"), rc,
+                                {n: d.replace(node.root.encode(), b"NODE")
+                                 for n, d in files.items()}))
+                self.assertNotIn("talvorn.tmp", os.listdir(node.gate))
+        self.assertEqual(results[1], results[0])
+        self.assertEqual(results[2], results[0])
+        self.assertEqual(sorted(n for n in results[0][2] if n.startswith("gate/")),
                          ["gate/1.msg", "gate/2.msg", "gate/3.msg"])
 
 
