@@ -291,6 +291,29 @@ def alternate(runner, mine_once, floor_once):
     return best(mine), best(floor)
 
 
+def floor_once(runner, template, sync, floor_argv):
+    """(wall, cpu, maxrss_kb) of one run of the floor on a fresh copy."""
+    root = runner.fresh(template, sync)
+    result = runner.launch(floor_argv(root), dict(os.environ), os.devnull)
+    shutil.rmtree(root)
+    return result[:3]
+
+
+def both_calls(runner, template, sync, switch, floor_argv):
+    """System calls of the program's run with switch and of its floor's,
+    each on a fresh copy of template; (None, None) without strace."""
+    if not runner.strace:
+        return None, None
+    root = runner.fresh(template, sync)
+    calls = runner.calls([runner.opts.bin, switch],
+                         dict(os.environ, TALVORN=root))
+    shutil.rmtree(root)
+    root = runner.fresh(template, sync)
+    floor_calls = runner.calls(floor_argv(root), dict(os.environ))
+    shutil.rmtree(root)
+    return calls, floor_calls
+
+
 def measure_export(runner, name, template, count, others, sync):
     """TALVORN's export of template and its floor, in one case."""
     problems = []
@@ -313,34 +336,18 @@ def measure_export(runner, name, template, count, others, sync):
         shutil.rmtree(root)
         return wall, cpu, rss
 
-    def floor_once():
-        root = runner.fresh(template, sync)
+    def floor_argv(root):
+        """The floor's export of the sizes the program's messages came to."""
         listing = os.path.join(root, "sizes.txt")
         with open(listing, "w") as f:
             f.write("\n".join(str(s) for s in sizes) + "\n")
-        result = runner.launch(
-            [runner.floor, "export", os.path.join(root, "gate"),
-             str(others + 1), listing, "1" if sync else "0"],
-            dict(os.environ), os.devnull)
-        shutil.rmtree(root)
-        return result[:3]
+        return [runner.floor, "export", os.path.join(root, "gate"),
+                str(others + 1), listing, "1" if sync else "0"]
 
-    mine, floor = alternate(runner, talvorn_once, floor_once)
-    calls = floor_calls = None
-    if runner.strace:
-        root = runner.fresh(template, sync)
-        calls = runner.calls([runner.opts.bin, "/scan"],
-                             dict(os.environ, TALVORN=root))
-        shutil.rmtree(root)
-        root = runner.fresh(template, sync)
-        listing = os.path.join(root, "sizes.txt")
-        with open(listing, "w") as f:
-            f.write("\n".join(str(s) for s in sizes) + "\n")
-        floor_calls = runner.calls(
-            [runner.floor, "export", os.path.join(root, "gate"),
-             str(others + 1), listing, "1" if sync else "0"],
-            dict(os.environ))
-        shutil.rmtree(root)
+    mine, floor = alternate(runner, talvorn_once, lambda: floor_once(
+        runner, template, sync, floor_argv))
+    calls, floor_calls = both_calls(runner, template, sync, "/scan",
+                                    floor_argv)
     return Result("export", name, count, sync, mine, floor, calls,
                   floor_calls, problems)
 
@@ -361,22 +368,10 @@ def measure_toss(runner, name, template, count, sync):
         return [runner.floor, "toss", os.path.join(root, "gate"),
                 os.path.join(root, "ra"), "1" if sync else "0"]
 
-    def floor_once():
-        root = runner.fresh(template, sync)
-        result = runner.launch(floor_argv(root), dict(os.environ), os.devnull)
-        shutil.rmtree(root)
-        return result[:3]
-
-    mine, floor = alternate(runner, talvorn_once, floor_once)
-    calls = floor_calls = None
-    if runner.strace:
-        root = runner.fresh(template, sync)
-        calls = runner.calls([runner.opts.bin, "/toss"],
-                             dict(os.environ, TALVORN=root))
-        shutil.rmtree(root)
-        root = runner.fresh(template, sync)
-        floor_calls = runner.calls(floor_argv(root), dict(os.environ))
-        shutil.rmtree(root)
+    mine, floor = alternate(runner, talvorn_once, lambda: floor_once(
+        runner, template, sync, floor_argv))
+    calls, floor_calls = both_calls(runner, template, sync, "/toss",
+                                    floor_argv)
     return Result("toss", name, count, sync, mine, floor, calls, floor_calls,
                   problems)
 
