@@ -32,6 +32,8 @@ void finish(int exitCode) {
     std::exit(exitCode);
 }
 
+void stop_if_signalled() {}
+
 void report_failure(const std::string& path) {
     const std::string reason = platform::last_error_text();
     report_failure(path, reason.empty() ? "unknown error" : reason);

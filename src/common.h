@@ -162,6 +162,9 @@ void set_field(std::array<char, N>& field, std::string_view text) {
 // key in the middle of it). A function that ends the run itself (a fatal
 // error) ends the others too. Returns true.
 bool at_finish(void (*hook)());
+// Ends the run through finish(128 + the signal) when SIGINT, SIGTERM or
+// SIGHUP arrived.
+void stop_if_signalled();
 
 // Tells on standard error why an operation on path failed, as one line
 // "talvorn: PATH: REASON": the reason the host layer recorded for its last

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::size_t configLineChars = 199;
 constexpr std::int32_t maxLockWait = 3600;
+constexpr std::int32_t maxSettle = 3600;
 
 // The value without its last character, the LF that ended the line. An
 // empty value has none to drop.
@@ -135,15 +136,26 @@ void handle_lockwait(std::string_view value) {
     settings.lockWait = static_cast<std::int16_t>(seconds);
 }
 
+void handle_settle(std::string_view value) {
+    diag_value("settle", value);
+    // Read as lockwait is: digits required, nothing wraps.
+    std::string_view number = skip_white(value);
+    if (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+    const std::int32_t seconds = read_long(value);
+    if (number.empty() || !is_digit(number.front()) || seconds < 0 || seconds > maxSettle)
+        fatal(12, "Settle value in configuration is invalid!\n");
+    settings.settleSeconds = static_cast<std::int16_t>(seconds);
+}
+
 void apply_config_line(std::string_view line) {
     // Keywords in the order they are tried; the first whose letters begin
     // the line decides, so "folder5" is a folder line and "logging" a log line.
-    enum Kind { system, gate, network, radir, folder, log, nodelist, origin, lockwait };
+    enum Kind { system, gate, network, radir, folder, log, nodelist, origin, lockwait, settle };
     struct Keyword { std::string_view word; Kind kind; };
     static constexpr Keyword keywords[] = {
         {"system", system}, {"gate", gate}, {"network", network},   {"radir", radir},
         {"folder", folder}, {"log", log},   {"nodelist", nodelist}, {"origin", origin},
-        {"lockwait", lockwait},
+        {"lockwait", lockwait}, {"settle", settle},
     };
     // A line is a text: a zero byte ends it.
     const std::string_view text = skip_white(line.substr(0, line.find('\0')));
@@ -164,6 +176,7 @@ void apply_config_line(std::string_view line) {
             case log: handle_log(value); break;
             case nodelist: handle_nodelist(value); break;
             case lockwait: handle_lockwait(value); break;
+            case settle: handle_settle(value); break;
             case origin: break;
         }
         return;

@@ -34,6 +34,7 @@ struct Settings {
     std::int16_t movedToFidonet = 0;
     std::int16_t lastMsgNumber = 0;
     std::int16_t lockWait = 30;   // seconds to wait for the message base lock, 0..3600
+    std::int16_t settleSeconds = 0;  // a stored message changed more recently is left, 0..3600
     std::string logPath;
 };
 

@@ -8,6 +8,7 @@
 #include "msgbase/msgbase.h"
 #include "nodelist/nodelist.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/journal.h"
 #include "storedmsg/transfer/transfer.h"
 
 namespace {
@@ -142,13 +143,21 @@ void run_program(int argc, char** argv) {
         list_gateways();
         finish(0);
     }
-    // One writer at a time: nothing of the base or the gateway folder is
+    // One writer at a time: of the base only the spellings of its files are
     // looked at before the lock is held.
     check_base_spellings();
     lock_msgbase();
+    // Every end of the run, a fatal error's too, first finishes the open
+    // batch of each direction, then removes the emptied record of work in
+    // flight.
+    at_finish(complete_toss_batch);
+    at_finish(complete_export_batch);
+    at_finish(journal_close);
+    if (!platform::ends_in_separator(settings.networkDir)) settings.networkDir += platform::separator;
+    recover_in_flight();
     if (settings.logEnabled) open_log();
     settings.lastMsgNumber = find_last_msg_number(settings.networkDir);
-    remove_leftover_temp();
+    remove_leftover_temps();
     open_msgbase(true);
     run_transfers();
     if (settings.logEnabled) close_log();

@@ -142,6 +142,11 @@ void write_record(platform::File* file, std::span<const std::uint8_t> bytes, con
     if (!platform::write_bytes(file, bytes) || !platform::flush_file(file)) write_failed(fileName);
 }
 
+// Appends bytes with one write straight to the system.
+void append_record(platform::File* file, std::span<const std::uint8_t> bytes, const char* fileName) {
+    if (!platform::write_through(file, bytes)) write_failed(fileName);
+}
+
 std::int64_t records_in(platform::File* file, std::size_t size) {
     const std::int64_t length = platform::file_length(file);
     return length < 0 ? 0 : length / static_cast<std::int64_t>(size);
@@ -302,20 +307,19 @@ bool repair_msgbase() {
         fatal(28, "Unable to reseek to msgheader!\n");
     }
 
-    // Text blocks behind the last used one belong to no message; a base
-    // whose headers point past its end keeps all it has. New text starts
-    // at a whole block.
+    // Text blocks behind the last used one belong to no message. A file
+    // shorter than its headers claim (cut short by a crash or a copy) is
+    // made up with empty blocks to the end of the last block claimed, so
+    // that no new text is ever written where a header already points.
     const std::int64_t textLength = platform::file_length(txtFile);
     if (textLength < 0) write_failed("MSGTXT.BBS");
     const std::int64_t usedLength = static_cast<std::int64_t>(usedBlocks) * static_cast<std::int64_t>(msgTxtSize);
     if (textLength > usedLength) {
         if (!platform::truncate_file(txtFile, usedLength)) write_failed("MSGTXT.BBS");
         repaired = true;
-    } else if (textLength % static_cast<std::int64_t>(msgTxtSize) != 0) {
-        // The length is not negative here: the partial block is 1..255 bytes.
-        const auto partial = static_cast<std::size_t>(textLength % static_cast<std::int64_t>(msgTxtSize));
-        const std::vector<std::uint8_t> zeros(msgTxtSize - partial, 0);
-        write_record(txtFile, zeros, "MSGTXT.BBS");
+    } else if (textLength < usedLength) {
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(usedLength - textLength), 0);
+        append_record(txtFile, zeros, "MSGTXT.BBS");
         repaired = true;
     }
     count_base();
@@ -459,16 +463,20 @@ void open_msgbase(bool appendMode) {
                     infoRecord.totalMsgs);
 }
 
-void reopen_msgbase() {
+void close_msgbase() {
     platform::close_file(infoFile);
     platform::close_file(idxFile);
     platform::close_file(toIdxFile);
     platform::close_file(hdrFile);
     platform::close_file(txtFile);
+}
+
+void reopen_msgbase() {
+    close_msgbase();
     open_msgbase(false);
 }
 
-bool access_header(std::int16_t index, bool readMode) {
+void access_header(std::int16_t index) {
     // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
     if (offset < 0) {
@@ -476,17 +484,10 @@ bool access_header(std::int16_t index, bool readMode) {
         report_failure(base_path("msghdr.bbs"));
         fatal(28, "Unable to reseek to msgheader!\n");
     }
-    if (readMode) {
-        MsgHdrBytes image{};
-        if (platform::read_at(hdrFile, offset, image) != msgHdrSize) return false;
-        hdrRecord = decode_msg_hdr(image);
-        return true;
-    }
     if (!platform::write_at(hdrFile, offset, encode_msg_hdr(hdrRecord))) {
         report_failure(base_path("msghdr.bbs"));
         fatal(29, "Can't update header file record message %d!\n", index);
     }
-    return true;
 }
 
 bool rewrite_to_index(std::int16_t index, std::string_view name) {
@@ -502,13 +503,6 @@ bool rewrite_to_index(std::int16_t index, std::string_view name) {
     return false;
 }
 
-bool read_txt_block() {
-    MsgTxtBytes image{};
-    if (platform::read_bytes(txtFile, image) != msgTxtSize) return false;
-    txtBlock = decode_msg_txt(image);
-    return true;
-}
-
 bool fits_empty_msgbase(std::int64_t textLength) {
     const std::int64_t blocks = blocks_for(textLength);
     return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
@@ -522,111 +516,33 @@ void sync_msgbase() {
         if (!platform::sync_file(f.file)) write_failed(f.name);
 }
 
-namespace {
-
-// Appends a record with one write straight to the system.
-void append_record(platform::File* file, std::span<const std::uint8_t> bytes, const char* fileName) {
-    if (!platform::write_through(file, bytes)) write_failed(fileName);
+void check_msgbase() {
+    if (baseChecked) return;
+    baseChecked = true;
+    if (repair_msgbase()) std::printf("Warning: message base was repaired!\n");
 }
 
-}  // namespace
-
-bool add_to_msgbase(const StoredText& text, const MsgHeader& header) {
+void plan_add(std::int64_t textLength, const MsgHeader& header) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
-    std::int16_t& boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
-    if (!baseChecked) {
-        baseChecked = true;
-        if (repair_msgbase()) std::printf("Warning: message base was repaired!\n");
-    }
+    check_msgbase();
+    const std::int16_t boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
 
     // Refuse a message the 16-bit fields cannot hold before anything is
     // written: a wrapped block number or count would point into another
     // message's data.
-    const std::int64_t blocksNeeded = blocks_for(text.length - text.start);
+    const std::int64_t blocksNeeded = blocks_for(textLength);
     if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
         headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
         textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
         fatal(18, "ERROR: Message base is full, message not added!\n");
 
-    // The text first: its blocks are appended, many with one write. The
-    // message counts only when MSGINFO.BBS is written last, so a run cut
-    // short anywhere leaves at worst unused blocks and records that the
-    // first add of the next run drops.
-    constexpr std::size_t pieceBlocks = 256;
-    std::vector<std::uint8_t> out;
-    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(blocksNeeded), pieceBlocks) * msgTxtSize);
-    std::uint16_t blocks = 0;
-    std::size_t k = 0;
-    const auto put_block = [&] {
-        const MsgTxtBytes image = encode_msg_txt(txtBlock);
-        out.insert(out.end(), image.begin(), image.end());
-        ++blocks;
-        if (out.size() >= pieceBlocks * msgTxtSize) {
-            append_record(txtFile, out, "MSGTXT.BBS");
-            out.clear();
-        }
-    };
-    const auto take = [&](std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::size_t count = std::min(bytes.size(), txtBlock.text.size() - k);
-            bytes.copy(txtBlock.text.data() + k, count);
-            bytes.remove_prefix(count);
-            k += count;
-            if (k == txtBlock.text.size()) {
-                txtBlock.length = 255;
-                put_block();
-                k = 0;
-            }
-        }
-    };
-    take(text.held);
-    bool readFailed = false;
-    if (!text.whole) {
-        // The rest of a large message in pieces, to the end of the file.
-        std::vector<std::uint8_t> piece(65536);
-        for (std::int64_t offset = text.start + static_cast<std::int64_t>(text.held.size());;) {
-            const std::size_t got = platform::read_at(text.file, offset, piece);
-            take(std::string_view(reinterpret_cast<const char*>(piece.data()), got));
-            if (platform::read_failed(text.file)) {
-                readFailed = true;
-                break;
-            }
-            if (got < piece.size()) break;
-            offset += static_cast<std::int64_t>(got);
-        }
-    }
-    if (k > 0 && !readFailed) {
-        // The last block counts one zero byte behind its text as a character.
-        txtBlock.length = static_cast<std::uint8_t>(k + 1);
-        for (std::size_t i = k; i < txtBlock.text.size(); ++i) txtBlock.text[i] = '\0';
-        put_block();
-    }
-    if (readFailed)
-        blocks = static_cast<std::uint16_t>(blocks - out.size() / msgTxtSize);  // those never written
-    else if (!out.empty())
-        append_record(txtFile, out, "MSGTXT.BBS");
-    const std::uint16_t startBlock = freeBlock;
-    if (readFailed) {
-        // Nothing counts; the blocks written are given back at once, so
-        // the next message starts where this one would have.
-        if (!platform::truncate_file(txtFile, static_cast<std::int64_t>(textBlocks) * msgTxtSize)) {
-            freeBlock = static_cast<std::uint16_t>(freeBlock + blocks);
-            textBlocks += blocks;
-        }
-        return false;
-    }
-    freeBlock = static_cast<std::uint16_t>(freeBlock + blocks);
-    textBlocks += blocks;
-
-    const std::int16_t msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
-
     hdrRecord = MsgHdrRecord{};
-    hdrRecord.msgNum = msgNum;
+    hdrRecord.msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
     hdrRecord.prevReply = header.replyTo;
     hdrRecord.nextReply = header.nextReply;
-    hdrRecord.startBlock = startBlock;
-    hdrRecord.numBlocks = blocks;
+    hdrRecord.startBlock = freeBlock;
+    hdrRecord.numBlocks = static_cast<std::uint16_t>(blocksNeeded);
     hdrRecord.destNet = header.destNet;
     hdrRecord.destNode = header.destNode;
     hdrRecord.origNet = header.origNet;
@@ -639,19 +555,106 @@ bool add_to_msgbase(const StoredText& text, const MsgHeader& header) {
     set_pstring(hdrRecord.whoTo, field_text(header.toUserName));
     set_pstring(hdrRecord.whoFrom, field_text(header.fromUserName));
     set_pstring(hdrRecord.subject, field_text(header.subject));
-    append_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
+}
 
+void add_to_msgbase(std::string_view text, const MsgHeader& header) {
+    // The text first, all its blocks with one write: 255 characters a
+    // block; the last block counts one zero byte behind its text as a
+    // character. The message counts only when MSGINFO.BBS is written last,
+    // so a run cut short anywhere leaves at worst unused blocks and records
+    // that the next run drops.
+    std::vector<std::uint8_t> blocks(std::size_t{hdrRecord.numBlocks} * msgTxtSize, 0);
+    for (std::size_t b = 0, at = 0; at < text.size(); ++b, at += txtBlock.text.size()) {
+        const std::size_t count = std::min(txtBlock.text.size(), text.size() - at);
+        std::uint8_t* block = blocks.data() + b * msgTxtSize;
+        block[0] = static_cast<std::uint8_t>(count == txtBlock.text.size() ? count : count + 1);
+        std::copy_n(text.data() + at, count, block + 1);
+    }
+    append_record(txtFile, blocks, "MSGTXT.BBS");
+    freeBlock = static_cast<std::uint16_t>(freeBlock + hdrRecord.numBlocks);
+    textBlocks += hdrRecord.numBlocks;
+
+    append_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
     set_pstring(toIdxRecord.toName, field_text(header.toUserName));
     append_record(toIdxFile, encode_msg_to_idx(toIdxRecord), "MSGTOIDX.BBS");
-
-    idxRecord.msgNum = msgNum;
-    idxRecord.board = static_cast<std::uint8_t>(settings.folderNumber);
+    idxRecord.msgNum = hdrRecord.msgNum;
+    idxRecord.board = hdrRecord.board;
     append_record(idxFile, encode_msg_idx(idxRecord), "MSGIDX.BBS");
     ++headerRecords;
 
-    infoRecord.highMsgNum = msgNum;
+    infoRecord.highMsgNum = hdrRecord.msgNum;
     ++infoRecord.totalMsgs;
-    ++boardCount;
+    ++infoRecord.boardMsgs[settings.folderNumber - 1];
     if (!platform::write_at(infoFile, 0, encode_msg_info(infoRecord))) write_failed("MSGINFO.BBS");
-    return true;
+}
+
+BaseImage base_image() {
+    BaseImage image;
+    const struct { platform::File* file; std::int64_t& length; const char* name; } files[] = {
+        {idxFile, image.idxLength, "MSGIDX.BBS"}, {toIdxFile, image.toIdxLength, "MSGTOIDX.BBS"},
+        {hdrFile, image.hdrLength, "MSGHDR.BBS"}, {txtFile, image.txtLength, "MSGTXT.BBS"}};
+    for (const auto& f : files) {
+        f.length = platform::file_length(f.file);
+        if (f.length < 0) write_failed(f.name);
+    }
+    image.info = read_info_bytes();
+    return image;
+}
+
+void restore_base_image(const BaseImage& image) {
+    const struct { platform::File* file; std::int64_t length; const char* name; } files[] = {
+        {idxFile, image.idxLength, "MSGIDX.BBS"}, {toIdxFile, image.toIdxLength, "MSGTOIDX.BBS"},
+        {hdrFile, image.hdrLength, "MSGHDR.BBS"}, {txtFile, image.txtLength, "MSGTXT.BBS"}};
+    for (const auto& f : files)
+        if (!platform::truncate_file(f.file, f.length)) write_failed(f.name);
+    if (!platform::write_at(infoFile, 0, image.info)) write_failed("MSGINFO.BBS");
+    infoRecord = decode_msg_info(image.info);
+    count_base();
+}
+
+MsgInfoBytes read_info_bytes() {
+    MsgInfoBytes image{};
+    if (platform::read_at(infoFile, 0, image) != msgInfoSize) {
+        if (platform::read_failed(infoFile))
+            report_failure(base_path("msginfo.bbs"));
+        else
+            report_failure(base_path("msginfo.bbs"), "shorter than its 406 bytes");
+        fatal(19, "I was unable to read file: MSGINFO.BBS!\n");
+    }
+    return image;
+}
+
+std::int64_t header_records() {
+    const std::int64_t length = platform::file_length(hdrFile);
+    if (length < 0) write_failed("MSGHDR.BBS");
+    return length / static_cast<std::int64_t>(msgHdrSize);
+}
+
+MsgHdrBytes read_header_bytes(std::int64_t index) {
+    std::vector<std::uint8_t> piece(msgHdrSize);
+    read_headers_at(index, index + 1, piece);
+    MsgHdrBytes image{};
+    std::copy_n(piece.begin(), msgHdrSize, image.begin());
+    return image;
+}
+
+void write_header_bytes(std::int64_t index, const MsgHdrBytes& bytes) {
+    if (!platform::write_at(hdrFile, index * static_cast<std::int64_t>(msgHdrSize), bytes)) {
+        report_failure(base_path("msghdr.bbs"));
+        fatal(29, "Can't update header file record message %d!\n", static_cast<int>(index));
+    }
+}
+
+void write_index_records(std::int64_t index, const MsgHdrRecord& header) {
+    if (!platform::write_at(idxFile, index * static_cast<std::int64_t>(msgIdxSize), encode_msg_idx(index_of(header))))
+        write_failed("MSGIDX.BBS");
+    if (!platform::write_at(toIdxFile, index * static_cast<std::int64_t>(msgToIdxSize),
+                            encode_msg_to_idx(recipient_index_of(header))))
+        write_failed("MSGTOIDX.BBS");
+}
+
+void cut_index_files(std::int64_t records) {
+    if (!platform::truncate_file(idxFile, records * static_cast<std::int64_t>(msgIdxSize))) write_failed("MSGIDX.BBS");
+    if (!platform::truncate_file(toIdxFile, records * static_cast<std::int64_t>(msgToIdxSize)))
+        write_failed("MSGTOIDX.BBS");
 }

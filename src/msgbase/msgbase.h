@@ -151,44 +151,60 @@ extern std::uint16_t freeBlock;
 // rewriting headers), counts its blocks and records and reads infoRecord.
 // Every failure ends the process.
 void open_msgbase(bool appendMode);
+void close_msgbase();
 // Closes the five files and opens them again in update mode.
 void reopen_msgbase();
 
-// Read mode: reads header record index into hdrRecord; false at the end of
-// MSGHDR.BBS. Write mode: writes hdrRecord over record index.
-bool access_header(std::int16_t index, bool readMode);
+// Writes hdrRecord over header record index.
+void access_header(std::int16_t index);
 // Writes a recipient index record holding name over record index.
 bool rewrite_to_index(std::int16_t index, std::string_view name);
-// Reads the next 256-byte block of MSGTXT.BBS into txtBlock; false when a
-// whole block could not be read.
-bool read_txt_block();
-
 // False for a text of textLength bytes that needs more blocks than even an
 // empty base can hold; no packing of the base makes room for it.
 bool fits_empty_msgbase(std::int64_t textLength);
 
-// The text of a stored message being added: the bytes from start to the end
-// of file. held is what the caller has read of it already, from start;
-// whole tells that held is all of it; length is the file's length.
-struct StoredText {
-    platform::File* file;
-    std::int64_t start;
-    std::string_view held;
-    bool whole;
-    std::int64_t length;
-};
-
-// Adds the stored message with header, its text as text tells, as a new
-// message of the board: the text blocks with one write (a large text in
-// pieces), then the header, recipient index and index records, then
-// MSGINFO.BBS with one positioned write. The
-// message counts only once MSGINFO.BBS is written, which is done last. The
-// first add after an open first puts right what an interrupted add left
+// Puts right, once after the base is opened, what an interrupted add left
 // (and brings the index files in line with the headers), with the warning
-// "Warning: message base was repaired!" when it changed anything. Returns
-// false, with nothing counted, when the stored message could not be read to
-// its end; every write failure ends the process.
-bool add_to_msgbase(const StoredText& text, const MsgHeader& header);
+// "Warning: message base was repaired!" when it changed anything.
+void check_msgbase();
+// Fills hdrRecord with the header record that adding a stored message with
+// header and a text of textLength bytes writes: its number, its first
+// block and block count, its fields. Checks the base first (check_msgbase)
+// and ends the process (code 18) when the base can't hold the message.
+void plan_add(std::int64_t textLength, const MsgHeader& header);
+// Adds the message plan_add planned as a new message of the board: the
+// text blocks with one write, then the header, recipient index and index
+// records, then MSGINFO.BBS with one positioned write. The message counts
+// only once MSGINFO.BBS is written, which is done last. Every write
+// failure ends the process.
+void add_to_msgbase(std::string_view text, const MsgHeader& header);
+
+// The base as a batch of adds finds it: what it may change (the lengths of
+// the four files it appends to, the record of MSGINFO.BBS), so that the
+// batch can be undone.
+struct BaseImage {
+    std::int64_t idxLength = 0;
+    std::int64_t toIdxLength = 0;
+    std::int64_t hdrLength = 0;
+    std::int64_t txtLength = 0;
+    MsgInfoBytes info{};
+};
+BaseImage base_image();
+// Cuts the four files back to their lengths and writes MSGINFO.BBS back.
+void restore_base_image(const BaseImage& image);
+// The record of MSGINFO.BBS as the file holds it, with one 406-byte read.
+MsgInfoBytes read_info_bytes();
+// Whole header records in MSGHDR.BBS.
+std::int64_t header_records();
+// The bytes of header record index; a header that can't be read ends the
+// process (code 28).
+MsgHdrBytes read_header_bytes(std::int64_t index);
+void write_header_bytes(std::int64_t index, const MsgHdrBytes& bytes);
+// Writes the index and recipient index records of record index as the
+// board's editors keep them for header (a deleted header's show it).
+void write_index_records(std::int64_t index, const MsgHdrRecord& header);
+// Cuts both index files to records records.
+void cut_index_files(std::int64_t records);
 // Makes the five base files durable on the disk (fdatasync of each); a
 // failure ends the process with code 18 and the file's message.
 void sync_msgbase();

@@ -16,9 +16,6 @@ namespace platform {
 
 struct File {
     std::FILE* stream = nullptr;
-    // A file of create_unnamed_file has no stream, only its descriptor:
-    // it is written with write_through and write_at, synced and closed.
-    int descriptor = -1;
     bool text = false;
     bool ctrlZ = false;      // a text read met 0x1A: the file ends there
     bool readError = false;  // a read_at failed
@@ -33,11 +30,6 @@ namespace host {
 // Keeps stream as an open file in the registry close_all_files empties;
 // mode is the mode open_file was given.
 File* add_file(std::FILE* stream, const std::string& mode);
-
-// Keeps a descriptor without a stream in the registry (POSIX hosts only).
-File* add_descriptor(int descriptor);
-// Given by each host file: closes a descriptor kept by add_descriptor.
-void close_descriptor(int descriptor);
 
 // Given by each host file: keeps the reason of a failed call of the C
 // library as this host's last error.

@@ -100,16 +100,6 @@ bool name_taken(const std::string& dir, const std::string& name);
 // kind); one look, no search for other spellings.
 bool path_exists(const std::string& path);
 
-// A watch on a folder for names made in it by any program (created, or
-// renamed or linked into it), so that a name taken after the folder was
-// listed is known without looking at the folder again. watch_folder starts
-// it, before the listing; false where the host cannot watch. names_made
-// adds the names made since the last call (this program's own included);
-// false when the watch cannot tell (none started, or events were lost):
-// the caller then looks for itself.
-bool watch_folder(const std::string& dir);
-bool names_made(std::vector<std::string>& names);
-
 enum class RenameResult { done, nameTaken, failed };
 // Gives file from the name to, never replacing an existing file: one
 // rename that refuses an existing name where the file system has it
@@ -118,16 +108,29 @@ enum class RenameResult { done, nameTaken, failed };
 // name, else a check and a rename. A file open under the old name stays
 // open and usable.
 RenameResult rename_no_replace(const std::string& from, const std::string& to);
-// A new file in dir that has no name yet: no other program sees it until
-// name_unnamed_file gives it its name, and a run killed before that leaves
-// nothing behind. It takes write_through, write_at, sync_file and
-// close_file only. nullptr where the host or the file system cannot make
-// one (or on any failure): the caller then writes under a temporary name
-// and renames.
-File* create_unnamed_file(const std::string& dir);
-// Gives a file of create_unnamed_file its name, never replacing an existing
-// file; the file stays open and usable.
-RenameResult name_unnamed_file(File* file, const std::string& path);
+// A stored message of another program's, opened for reading only (or
+// for update) as its name was just listed: never through a symbolic link,
+// only a regular file, and on Windows only while no other program has it
+// open for writing. notRegular: a link, folder, device or the like.
+// inUse: another program has it open for writing.
+enum class MessageOpen { opened, notRegular, inUse, failed };
+File* open_message(const std::string& path, bool forUpdate, MessageOpen& result);
+// What tells that a file changed: its size and the time of its last change
+// of data or status (nanoseconds since 1970).
+struct FileState {
+    std::int64_t size = 0;
+    std::int64_t changed = 0;
+};
+bool file_state(File* file, FileState& state);
+// Whether another process has the open file open for writing; unknown when
+// the host can't tell (Linux: a read lease, which only the file's owner may
+// take, refused while a writer has it open).
+enum class Writers { none, some, unknown };
+Writers other_writers(File* file);
+// Whether this process may remove path from its folder (a writable folder;
+// in a sticky folder, the file or the folder its own), or write path.
+bool may_remove(const std::string& path);
+bool may_write(const std::string& path);
 bool remove_file(const std::string& path);
 // Removes path exactly as spelled, a name just read from its folder's
 // listing: no search for another spelling and no look at the file first.

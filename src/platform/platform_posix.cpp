@@ -3,7 +3,6 @@
 // through termios.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,16 +161,11 @@ namespace {
 // The descriptor of file with what its stream buffers handed to the
 // system first; -1 when that fails.
 int flushed_descriptor(File* file) {
-    if (file->stream == nullptr) return file->descriptor;
     if (std::fflush(file->stream) != 0) return failed(-1);
     return fileno(file->stream);
 }
 
 }  // namespace
-
-namespace host {
-void close_descriptor(int descriptor) { close(descriptor); }
-}  // namespace host
 
 bool sync_file(File* file) {
     const int fd = flushed_descriptor(file);
@@ -300,54 +295,6 @@ bool path_exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-namespace {
-int watchFd = -1;
-
-void stop_watch() {
-    if (watchFd >= 0) close(watchFd);
-    watchFd = -1;
-}
-}  // namespace
-
-bool watch_folder(const std::string& dir) {
-    stop_watch();
-    watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watchFd < 0) return false;
-    if (inotify_add_watch(watchFd, dir.empty() ? "." : dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-        stop_watch();
-        return false;
-    }
-    return true;
-}
-
-bool names_made(std::vector<std::string>& names) {
-    constexpr std::size_t largestEvent = sizeof(inotify_event) + NAME_MAX + 1;
-    std::array<char, 64 * largestEvent> buffer;
-    while (watchFd >= 0) {
-        const ssize_t got = read(watchFd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) return true;
-        if (got <= 0) break;
-        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
-            inotify_event event;
-            std::memcpy(&event, buffer.data() + at, sizeof event);
-            // An overflowed queue dropped names; a removed folder ends the watch.
-            if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) {
-                stop_watch();
-                return false;
-            }
-            const char* name = buffer.data() + at + sizeof event;
-            if (event.len > 0) names.emplace_back(name, strnlen(name, event.len));
-            at += sizeof event + event.len;
-        }
-        // A read hands over as many events as fit: room left for the largest
-        // means none was left waiting.
-        if (static_cast<std::size_t>(got) + largestEvent <= buffer.size()) return true;
-    }
-    stop_watch();
-    return false;
-}
-
 RenameResult rename_no_replace(const std::string& from, const std::string& to) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::done;
@@ -366,40 +313,80 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0 ? RenameResult::done : failed(RenameResult::failed);
 }
 
-// An O_TMPFILE file: written through its descriptor, no stream (which
-// would cost a call of its own). It is named with linkat on the descriptor
-// itself (AT_EMPTY_PATH), which older kernels allow only to a privileged
-// process; there it is named through its entry in /proc/self/fd, so without
-// /proc none is made.
-File* create_unnamed_file(const std::string& dir) {
-#ifdef O_TMPFILE
-    static bool usable = access("/proc/self/fd", X_OK) == 0;
-    if (!usable) return nullptr;
-    const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+File* open_message(const std::string& path, bool forUpdate, MessageOpen& result) {
+    // No link is followed and nothing but a regular file is opened: the
+    // folder is written by other programs, and a keep-mode mark written
+    // through a link would land wherever it points. O_NONBLOCK keeps a
+    // FIFO of such a name from stopping the run.
+    const int fd = open(path.c_str(), (forUpdate ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        // Kernels and file systems without it say so in one of these ways.
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) usable = false;
-        return nullptr;
+        result = errno == ELOOP ? MessageOpen::notRegular : MessageOpen::failed;
+        return result == MessageOpen::notRegular ? failed_with(ELOOP, nullptr) : failed(nullptr);
     }
-    return host::add_descriptor(fd);
-#else
-    static_cast<void>(dir);
-    return nullptr;
-#endif
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        result = MessageOpen::notRegular;
+        return failed_with(error, nullptr);
+    }
+    std::FILE* stream = fdopen(fd, forUpdate ? "r+b" : "rb");
+    if (stream == nullptr) {
+        close(fd);
+        result = MessageOpen::failed;
+        return failed(nullptr);
+    }
+    result = MessageOpen::opened;
+    return host::add_file(stream, forUpdate ? "r+b" : "rb");
 }
 
-RenameResult name_unnamed_file(File* file, const std::string& path) {
-    static bool emptyPathAllowed = true;
-    if (emptyPathAllowed) {
-        if (linkat(file->descriptor, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return RenameResult::done;
-        if (errno == EEXIST) return RenameResult::nameTaken;
-        if (errno != ENOENT && errno != EPERM && errno != EINVAL) return failed(RenameResult::failed);
-        emptyPathAllowed = false;
+bool file_state(File* file, FileState& state) {
+    struct stat info;
+    if (fstat(fileno(file->stream), &info) != 0) return failed(false);
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+    };
+    state.size = static_cast<std::int64_t>(info.st_size);
+    state.changed = std::max(ns(info.st_mtim), ns(info.st_ctim));
+    return true;
+}
+
+Writers other_writers(File* file) {
+#ifdef F_SETLEASE
+    // A read lease is refused while any process has the file open for
+    // writing. It is given up at once; should another program open the
+    // file meanwhile, the lease break's signal (SIGIO) must not end the run.
+    static const bool ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
+    static_cast<void>(ignored);
+    const int fd = fileno(file->stream);
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        return Writers::none;
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(file->descriptor);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return RenameResult::done;
-    if (errno == EEXIST) return RenameResult::nameTaken;
-    return failed(RenameResult::failed);
+    if (errno == EAGAIN) return Writers::some;
+#else
+    static_cast<void>(file);
+#endif
+    // Not the file's owner, a file system without leases: can't tell.
+    return Writers::unknown;
+}
+
+bool may_remove(const std::string& path) {
+    std::string dir, name;
+    split_path(path, dir, name);
+    const char* folder = dir.empty() ? "." : dir.c_str();
+    if (faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) != 0) return failed(false);
+    struct stat folderInfo, fileInfo;
+    if (stat(folder, &folderInfo) != 0 || lstat(path.c_str(), &fileInfo) != 0) return failed(false);
+    // In a sticky folder only the file's owner, the folder's owner and root
+    // may remove a name.
+    if ((folderInfo.st_mode & S_ISVTX) == 0) return true;
+    const uid_t me = geteuid();
+    return me == 0 || fileInfo.st_uid == me || folderInfo.st_uid == me || failed_with(EPERM, false);
+}
+
+bool may_write(const std::string& path) {
+    return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || failed(false);
 }
 
 bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0 || failed(false); }

@@ -61,13 +61,6 @@ File* add_file(std::FILE* stream, const std::string& mode) {
     return file;
 }
 
-File* add_descriptor(int descriptor) {
-    File* file = new File;
-    file->descriptor = descriptor;
-    openFiles.push_back(file);
-    return file;
-}
-
 bool equal_nocase(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
@@ -110,10 +103,7 @@ void sort_found(std::vector<DirEntry>& found, bool inNameOrder) {
 
 void close_file(File*& file) {
     if (file == nullptr) return;
-    if (file->stream != nullptr)
-        std::fclose(file->stream);
-    else
-        host::close_descriptor(file->descriptor);
+    std::fclose(file->stream);
     openFiles.erase(std::remove(openFiles.begin(), openFiles.end(), file), openFiles.end());
     delete file;
     file = nullptr;

@@ -383,24 +383,70 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     return RenameResult::failed;
 }
 
-namespace host {
-// No descriptor without a stream is ever made here.
-void close_descriptor(int) {}
-}  // namespace host
-
-// Names ignore letter case here: a name taken in any spelling is refused
-// by the rename itself, and there is nothing to watch for.
-bool watch_folder(const std::string&) { return false; }
-bool names_made(std::vector<std::string>&) { return false; }
-
-// Windows has no file without a name: the caller writes under a temporary
-// name and renames.
-File* create_unnamed_file(const std::string&) { return nullptr; }
-
-RenameResult name_unnamed_file(File*, const std::string&) {
-    lastError = ERROR_NOT_SUPPORTED;
-    return RenameResult::failed;
+File* open_message(const std::string& path, bool forUpdate, MessageOpen& result) {
+    // Write access is not shared: the open fails while the program that
+    // writes the file still has it open, and no writer gets in meanwhile.
+    // A reparse point (a link) is opened as itself, never followed.
+    const DWORD access = GENERIC_READ | (forUpdate ? GENERIC_WRITE : 0);
+    HANDLE handle = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        result = error == ERROR_SHARING_VIOLATION ? MessageOpen::inUse : MessageOpen::failed;
+        lastError = error;
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+                         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    if (!regular) {
+        CloseHandle(handle);
+        result = MessageOpen::notRegular;
+        lastError = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | (forUpdate ? _O_RDWR : _O_RDONLY));
+    if (fd == -1) {
+        CloseHandle(handle);
+        result = MessageOpen::failed;
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, forUpdate ? "r+b" : "rb");
+    if (stream == nullptr) {
+        _close(fd);
+        result = MessageOpen::failed;
+        return nullptr;
+    }
+    result = MessageOpen::opened;
+    return host::add_file(stream, forUpdate ? "r+b" : "rb");
 }
+
+bool file_state(File* file, FileState& state) {
+    FILE_BASIC_INFO basic;
+    LARGE_INTEGER size;
+    if (!GetFileInformationByHandleEx(os_handle(file), FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileSizeEx(os_handle(file), &size))
+        return failed(false);
+    // 100-nanosecond steps since 1601.
+    constexpr std::int64_t from1601 = 116444736000000000;
+    const std::int64_t changed = std::max(basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart);
+    state.size = size.QuadPart;
+    state.changed = (changed - from1601) * 100;
+    return true;
+}
+
+// open_message shares no write access: no writer has the file open.
+Writers other_writers(File*) { return Writers::none; }
+
+bool may_remove(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failed(false);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
+    lastError = ERROR_ACCESS_DENIED;
+    return false;
+}
+
+bool may_write(const std::string& path) { return may_remove(path); }
 
 // The file system ignores the letter case of names: the name as spelled
 // finds the file in any spelling.

@@ -95,8 +95,6 @@ std::int16_t find_last_msg_number(std::string& path) {
     listedNames.clear();
     namesAdded.clear();
     namesRemoved.clear();
-    // Watched from before the listing, so no name made later is missed.
-    platform::watch_folder(path);
     gatewayMessages = platform::find_files(path, "*.MSG", &listed, &listedNames);
     for (std::string& name : listedNames)
         for (char& c : name)
@@ -118,12 +116,7 @@ bool gateway_name_taken(std::string_view name) {
     return std::binary_search(listedNames.begin(), listedNames.end(), lower);
 }
 
-bool catch_up_gateway_names() {
-    std::vector<std::string> made;
-    const bool told = platform::names_made(made);
-    for (const std::string& name : made) note_gateway_name(name);
-    return told;
-}
+const std::vector<std::string>& gateway_names() { return listedNames; }
 
 void note_gateway_name(std::string_view name) {
     std::string lower = lower_name(name);

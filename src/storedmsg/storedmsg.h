@@ -96,10 +96,8 @@ extern std::vector<platform::DirEntry> gatewayMessages;
 // True when an entry of that listing, or a name noted since, equals name
 // ignoring ASCII case.
 bool gateway_name_taken(std::string_view name);
-// Notes the names others made in the folder since the listing, as the
-// watch started with the listing reports them; false when it cannot tell
-// (no watch on this host, or names were lost): the caller looks itself.
-bool catch_up_gateway_names();
+// Every name of that listing, in small letters, sorted.
+const std::vector<std::string>& gateway_names();
 // A name made in the folder since the listing, or found taken meanwhile.
 void note_gateway_name(std::string_view name);
 // A name gone from the folder since the listing.

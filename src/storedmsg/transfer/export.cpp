@@ -1,14 +1,22 @@
 // The outbound export: board messages that wait to be sent out and are
 // addressed to "uucp" become stored messages from the node to the gateway.
+//
+// A message is written whole under a temporary name and gets its number by
+// a rename that never replaces a file; its board record is marked sent
+// only after that. The record of work in flight says, for each message of
+// the open batch, which record and which temporary name: a next run that
+// finds the temporary file still there knows the message was never given
+// to the gateway, and one that finds it gone knows it was, even when the
+// gateway has taken it away since.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/journal.h"
 #include "storedmsg/transfer/transfer.h"
 
 namespace {
@@ -17,29 +25,16 @@ constexpr int escapeKey = 27;
 constexpr std::int16_t highestMsgNumber = 32767;
 constexpr std::int32_t highestRecordIndex = 32767;  // record indexes are 16 bits
 
-// The temporary file of the message being written, empty when there is
-// none. A run that ends before the message has its number (a fatal error
-// anywhere) removes it, so no half-written message is left behind; the
-// removal runs in exit, after finish has closed every file.
-std::string pendingTempPath;
-
-void remove_pending_temp() {
-    if (!pendingTempPath.empty() && !platform::remove_file(pendingTempPath)) report_failure(pendingTempPath);
-}
-
-void hold_temp(const std::string& path) {
-    static const bool registered = std::atexit(remove_pending_temp) == 0;
-    static_cast<void>(registered);
-    pendingTempPath = path;
-}
-
 std::string msg_path(std::int16_t number) {
     return settings.networkDir + std::to_string(number) + platform::newMsgExtension;
 }
 
 // The next number above lastMsgNumber that no file in the folder has, in
-// any letter case; numbers do not go past 32767.
+// any letter case; numbers do not go past 32767. An empty folder starts at
+// 2, as the gateway's own tosser does: it keeps 1 as its mark of the
+// highest number and never sends it.
 std::int16_t next_free_number() {
+    if (settings.lastMsgNumber == 0) settings.lastMsgNumber = 1;
     do {
         if (settings.lastMsgNumber >= highestMsgNumber) {
             report_failure(settings.networkDir, "no message number is free above the highest, 32767");
@@ -78,240 +73,187 @@ void replace_pstring(PString<N>& field, std::string_view text) {
     field.length = static_cast<std::uint8_t>(count);
 }
 
-// Returns the message to its author inside the board: hdrRecord is changed
-// here, the records are written with the rest of its batch.
-void bounce() {
-    if (settings.diagMode) std::printf("DIAG: No to: address found!\n");
-    const std::string author(pstring_text(hdrRecord.whoFrom));
-    replace_pstring(hdrRecord.whoTo, author);
-    hdrRecord.whoTo.length = hdrRecord.whoFrom.length;
-    replace_pstring(hdrRecord.whoFrom, "TALVORN");
-    replace_pstring(hdrRecord.subject, "TO: ADDRESS MISSING!");
-}
-
-// The text of the record in hdrRecord, read from MSGTXT.BBS in pieces of a
-// fixed size, control lines and zero bytes left out; handed to take a block
-// at a time.
-template <typename Take>
-void read_board_text(Take&& take) {
-    constexpr std::uint32_t pieceBlocks = 256;
+// The text of the record in hdrRecord from MSGTXT.BBS, control lines and
+// zero bytes left out; the first CHRS line goes to charset.
+std::string board_text(std::string& charset) {
+    const std::size_t wanted = std::size_t{hdrRecord.numBlocks} * msgTxtSize;
+    std::vector<std::uint8_t> blocks(wanted);
     const std::int64_t start = static_cast<std::int64_t>(hdrRecord.startBlock) * static_cast<std::int64_t>(msgTxtSize);
-    std::vector<std::uint8_t> piece(std::min<std::uint32_t>(hdrRecord.numBlocks, pieceBlocks) * msgTxtSize);
-    bool inControlLine = false;
-    std::string text;
-    for (std::uint32_t done = 0; done < hdrRecord.numBlocks;) {
-        const std::uint32_t count = std::min<std::uint32_t>(hdrRecord.numBlocks - done, pieceBlocks);
-        const std::size_t wanted = std::size_t{count} * msgTxtSize;
-        const std::int64_t offset = start + static_cast<std::int64_t>(std::size_t{done} * msgTxtSize);
-        const std::size_t got = platform::read_at(txtFile, offset, std::span(piece.data(), wanted));
-        if (got != wanted) fatal(27, "Copy of message incompleate!\n");
-        for (std::uint32_t b = 0; b < count; ++b) {
-            MsgTxtBytes image;
-            std::copy_n(piece.data() + std::size_t{b} * msgTxtSize, msgTxtSize, image.begin());
-            const MsgTxtBlock block = decode_msg_txt(image);
-            text.clear();
-            filter_control_lines(std::string_view(block.text.data(), block.length), inControlLine, text);
-            // The board counts a zero byte behind the last block's text; in a
-            // stored message a zero byte ends the text, and the origin and tear
-            // lines behind it would be lost to every reader.
-            if (text.find('\0') != std::string::npos) std::erase(text, '\0');
-            take(std::string_view(text));
-        }
-        done += count;
+    if (platform::read_at(txtFile, start, blocks) != wanted) fatal(27, "Copy of message incompleate!\n");
+    std::string raw;
+    raw.reserve(wanted);
+    for (std::size_t at = 0; at < wanted; at += msgTxtSize) {
+        MsgTxtBytes image;
+        std::copy_n(blocks.data() + at, msgTxtSize, image.begin());
+        const MsgTxtBlock block = decode_msg_txt(image);
+        raw.append(block.text.data(), std::min<std::size_t>(block.length, block.text.size()));
     }
+    std::string text = filter_control_lines(raw, &charset);
+    // The board counts a zero byte behind the last block's text; in a
+    // stored message a zero byte ends the text, and the origin and tear
+    // lines behind it would be lost to every reader.
+    std::erase(text, '\0');
+    return text;
 }
 
-// A message is made in memory and written with one call when its text fits
-// in a piece of this size; a larger one is read twice (once to find its
-// "to:" lines) and written in pieces, so memory stays flat.
-constexpr std::size_t messagePiece = 256 * 1024;
-
-// The new stored message's file, written in pieces of messagePiece.
-struct MessageWriter {
-    platform::File* file;
-    const std::string& path;
-    std::string out;
-    void write_out() {
-        // A message cut short by a full disk would go out as if complete.
-        if (!platform::write_through(file, std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()))) {
-            report_failure(path);
-            platform::close_file(file);
-            fatal(25, "I was unable to write message file!\n");
-        }
-        out.clear();
-    }
-    void put(std::string_view text) {
-        out += text;
-        if (out.size() >= messagePiece) write_out();
-    }
-};
-
-// A stored message given its name, whose board record still waits: the
-// record is rewritten as sent once the message is safe on the disk.
-struct SentMessage {
+// A message written under its temporary name, whose board record still
+// waits: it gets its number, then the record is rewritten as sent.
+struct WrittenMessage {
     std::int16_t index;
-    MsgHdrRecord header;
+    MsgHdrRecord sent;  // the record as it is to be written back
     bool bounced;
-    platform::File* file;  // open until synced; nullptr with sync off
-    std::string path;
+    int slot;
+    std::int16_t number;  // the number it was written for
+    MsgHeader header;     // for the log
 };
-std::vector<SentMessage> batch;
-constexpr std::size_t batchSize = 64;
+std::vector<WrittenMessage> batch;
 
-bool finishHookSet = false;
+// With sync on, the messages of a batch reach the disk under their
+// temporary names before any gets its number; without, each is named and
+// its record marked at once.
+std::size_t batch_size() { return settings.syncEnabled ? 64 : 1; }
 
-void export_record(std::int16_t n) {
-    std::int16_t number = next_free_number();
-    std::string path = msg_path(number);
-    if (settings.diagMode) std::printf("DIAG: Created: %s\n", path.c_str());
-    fill_header();
-
-    // The text is read once to find its "to:" lines, kept when it fits in
-    // a piece; the message is made from the pieces in order: the header, the
-    // "To: " lines at the top, the control lines, the text without the lines
-    // moved, the closing lines.
-    const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, platform::now()) : std::string();
-    const std::string closing = signature_lines();
-    RecipientLines scan;
-    scan.feed(kludges);
-    std::string held;
-    bool heldWhole = true;
-    read_board_text([&](std::string_view text) {
-        scan.feed(text);
-        if (!heldWhole) return;
-        if (held.size() + text.size() <= messagePiece) {
-            held += text;
-        } else {
-            heldWhole = false;
-            held = std::string();
-        }
-    });
-    scan.feed(closing);
-    scan.finish();
-    const bool hasRecipient = scan.found;
-    const bool rewritten = scan.found && scan.rewrite;
-    if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
-
-    // The message is written where no other program sees it: a file with
-    // no name yet where the system has one, else the temporary name.
-    const std::string tempPath = temp_path();
-    platform::File* file = platform::create_unnamed_file(settings.networkDir);
-    const bool unnamed = file != nullptr;
-    if (!unnamed) {
-        file = platform::open_file(tempPath, "wxb");
-        if (file == nullptr) {
-            report_failure(tempPath);
-            fatal(24, "I was unable to create message file!\n");
-        }
-        hold_temp(tempPath);
+// Writes message as the temporary file of slot, whole, on the disk with
+// sync on, and closes it: no handle stays open on a file the gateway may
+// take once it has its number.
+void write_temp(int slot, const std::string& message) {
+    const std::string path = temp_path(slot);
+    platform::File* file = platform::open_file(path, "wb");
+    if (file == nullptr) {
+        report_failure(path);
+        fatal(24, "I was unable to create message file!\n");
     }
-    MessageWriter writer{file, unnamed ? path : tempPath, {}};
-    const MsgHeaderBytes head = encode_msg_header(msgHeader);
-    writer.put(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
-    const auto each_piece = [&](auto&& take) {
-        take(std::string_view(kludges));
-        if (heldWhole)
-            take(std::string_view(held));
-        else
-            read_board_text(take);
-        take(std::string_view(closing));
-    };
-    if (rewritten) {
-        writer.put(scan.toLines);
-        RecipientLines again(&writer.out);
-        each_piece([&](std::string_view text) {
-            again.feed(text);
-            if (writer.out.size() >= messagePiece) writer.write_out();
-        });
-        again.finish();
-    } else {
-        each_piece([&](std::string_view text) { writer.put(text); });
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+    // A message cut short by a full disk would go out as if complete.
+    if (!platform::write_through(file, bytes) || (settings.syncEnabled && !platform::sync_file(file))) {
+        report_failure(path);
+        platform::close_file(file);
+        platform::remove_file(path);
+        fatal(25, "I was unable to write message file!\n");
     }
-    writer.write_out();
-    if (!unnamed && !settings.syncEnabled) platform::close_file(file);
-    ++settings.movedToUucp;
-    if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", path.c_str());
+    platform::close_file(file);
+}
 
-    // The gateway may have taken the number meanwhile: in the spelling
-    // asked for, the rename tells; in any spelling, the watch on the folder
-    // does, or where there is none, one look for capitals, as DOS programs
-    // write them.
-    for (;;) {
+// Gives a written message its number: the one it was written for, or the
+// next free one when the gateway took that meanwhile. In the spelling asked
+// for, the rename tells; one look finds the number taken in capitals, as
+// DOS programs write it.
+std::string publish(WrittenMessage& m) {
+    for (std::int16_t number = m.number;; number = next_free_number()) {
         const std::string name = std::to_string(number) + platform::newMsgExtension;
         const std::string capitals = std::to_string(number) + ".MSG";
-        const bool watched = catch_up_gateway_names();
-        if (!gateway_name_taken(name) && !watched && platform::path_exists(settings.networkDir + capitals)) {
+        if (gateway_name_taken(name)) continue;
+        if (name != capitals && platform::path_exists(settings.networkDir + capitals)) {
             note_gateway_name(capitals);
-        } else if (!gateway_name_taken(name)) {
-            const platform::RenameResult result =
-                unnamed ? platform::name_unnamed_file(file, path) : platform::rename_no_replace(tempPath, path);
-            if (result == platform::RenameResult::done) {
-                note_gateway_name(name);
-                break;
-            }
-            if (result == platform::RenameResult::failed) {
-                report_failure(path);
-                fatal(24, "I was unable to create message file!\n");
-            }
-            note_gateway_name(name);
+            continue;
         }
-        number = next_free_number();
-        path = msg_path(number);
+        const std::string path = msg_path(number);
+        const platform::RenameResult result = platform::rename_no_replace(temp_path(m.slot), path);
+        note_gateway_name(name);
+        if (result == platform::RenameResult::done) return path;
+        if (result == platform::RenameResult::failed) {
+            report_failure(path);
+            fatal(24, "I was unable to create message file!\n");
+        }
     }
-    pendingTempPath.clear();
-    if (unnamed && !settings.syncEnabled) platform::close_file(file);
-    if (settings.logEnabled) log_transfer(msgHeader, path, static_cast<std::int64_t>(hdrRecord.numBlocks) * 255, true);
+}
 
-    if (!hasRecipient) bounce();
-    hdrRecord.msgAttr = static_cast<std::uint8_t>(hdrRecord.msgAttr & ~waitingBit);
-    batch.push_back({n, hdrRecord, !hasRecipient, file, path});
-    // Without syncs nothing is gained by waiting: the record is rewritten now.
-    if (!settings.syncEnabled || batch.size() >= batchSize) complete_export_batch();
+void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
+    const std::int16_t number = next_free_number();
+    if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
+    fill_header();
+
+    // The message is made whole in memory: the header, the "To: " lines at
+    // the top, the control lines, the text without the lines moved, the
+    // closing lines.
+    std::string charset;
+    const std::string text = board_text(charset);
+    std::string body = settings.kludgesEnabled ? kludge_lines(number, platform::now(), charset) : std::string();
+    body += text;
+    body += signature_lines();
+    bool rewritten = false;
+    const bool hasRecipient = fix_recipient_line(body, rewritten);
+    if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
+    const MsgHeaderBytes head = encode_msg_header(msgHeader);
+    const std::string message = std::string(reinterpret_cast<const char*>(head.data()), head.size()) + body;
+
+    const int slot = static_cast<int>(batch.size());
+    write_temp(slot, message);
+    ++settings.movedToUucp;
+    if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
+    if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
+
+    journal_write("export", {std::to_string(n), std::to_string(slot), hasRecipient ? "0" : "1", to_hex(waiting)});
+    batch.push_back({n, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader});
+    if (batch.size() >= batch_size()) complete_export_batch();
 }
 
 }  // namespace
 
-void complete_export_batch() {
-    if (batch.empty()) return;
-    const std::vector<SentMessage> done = std::move(batch);
-    batch.clear();
-    // A record marked sent whose stored message a power cut could take
-    // would be lost: the messages and their names reach the disk first.
-    if (settings.syncEnabled) {
-        bool synced = true;
-        for (const SentMessage& m : done) {
-            platform::File* file = m.file;
-            if (file != nullptr && !platform::sync_file(file) && synced) {
-                report_failure(m.path);
-                synced = false;
-            }
-            platform::close_file(file);
-        }
-        if (synced && !platform::sync_folder(settings.networkDir)) {
-            report_failure(settings.networkDir);
-            synced = false;
-        }
-        // The records keep waiting: the messages go out again next run.
-        if (!synced) fatal(25, "I was unable to write message file!\n");
+MsgHdrRecord sent_record(const MsgHdrRecord& waiting, bool bounced) {
+    MsgHdrRecord record = waiting;
+    if (bounced) {
+        // Returned to its author inside the board.
+        const std::string author(pstring_text(waiting.whoFrom));
+        replace_pstring(record.whoTo, author);
+        record.whoTo.length = waiting.whoFrom.length;
+        replace_pstring(record.whoFrom, "TALVORN");
+        replace_pstring(record.subject, "TO: ADDRESS MISSING!");
     }
-    for (const SentMessage& m : done) {
-        hdrRecord = m.header;
-        // A bounce whose recipient index can't be written stays waiting.
-        if (m.bounced && !rewrite_to_index(m.index, pstring_text(hdrRecord.whoTo)))
-            fatal(28, "Unable to reseek to msgtoidx!\n");
-        access_header(m.index, false);
-    }
+    record.msgAttr = static_cast<std::uint8_t>(record.msgAttr & ~waitingBit);
+    return record;
 }
 
-// A new stored message gets its number only when complete.
-std::string temp_path() { return settings.networkDir + "talvorn.tmp"; }
+void complete_export_batch() {
+    if (batch.empty()) return;
+    std::vector<WrittenMessage> done = std::move(batch);
+    batch.clear();
+    // What names a message must be on the disk before the message has a
+    // name: a next run then tells a named one by its temporary file gone.
+    journal_sync();
+    for (WrittenMessage& m : done) {
+        const std::string path = publish(m);
+        if (settings.logEnabled)
+            log_transfer(m.header, path, static_cast<std::int64_t>(m.sent.numBlocks) * 255, true);
+    }
+    // A record marked sent whose stored message a power cut could take
+    // would be lost: the names reach the disk first.
+    if (settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
+        report_failure(settings.networkDir);
+        fatal(25, "I was unable to write message file!\n");
+    }
+    for (const WrittenMessage& m : done) {
+        hdrRecord = m.sent;
+        // A bounce whose recipient index can't be written is finished by
+        // the next run, from the record of work in flight.
+        if (m.bounced && !rewrite_to_index(m.index, pstring_text(hdrRecord.whoTo)))
+            fatal(28, "Unable to reseek to msgtoidx!\n");
+        access_header(m.index);
+    }
+    if (settings.syncEnabled) sync_msgbase();
+    journal_clear();
+}
 
-void remove_leftover_temp() {
-    if (!gateway_name_taken("talvorn.tmp")) return;
-    if (platform::remove_file(temp_path()))
-        forget_gateway_name("talvorn.tmp");
-    else
-        report_failure(temp_path());
+std::string temp_path(int slot) {
+    char name[16];
+    std::snprintf(name, sizeof name, "talvorn.t%02d", slot);
+    return settings.networkDir + name;
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
+    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
+}
+
+void remove_leftover_temps() {
+    for (const std::string& name : gateway_names()) {
+        if (!is_temp_name(name)) continue;
+        const std::string path = settings.networkDir + name;
+        if (platform::remove_file(path))
+            forget_gateway_name(name);
+        else
+            report_failure(path);
+    }
 }
 
 bool escape_pressed() {
@@ -319,7 +261,7 @@ bool escape_pressed() {
     return key == escapeKey;
 }
 
-std::string kludge_lines(std::int16_t number, std::int64_t t) {
+std::string kludge_lines(std::int16_t number, std::int64_t t, std::string_view charset) {
     char line[128];
     std::string lines;
     const std::uint32_t serial = static_cast<std::uint32_t>(number + 1) * static_cast<std::uint32_t>(t);
@@ -345,11 +287,14 @@ std::string kludge_lines(std::int16_t number, std::int64_t t) {
                       '\n');
         lines += line;
     }
+    // The character set of the text travels with it, so that the gateway
+    // labels the mail as what it is.
+    if (!charset.empty()) {
+        lines += '\x01';
+        lines += charset;
+        lines += "\r\n";
+    }
     return lines;
-}
-
-bool write_kludges(platform::File* file, std::int16_t number) {
-    return platform::write_text(file, kludge_lines(number, platform::now()));
 }
 
 std::string signature_lines() {
@@ -363,29 +308,27 @@ std::string signature_lines() {
     return lines;
 }
 
-bool write_signature(platform::File* file) { return platform::write_text(file, signature_lines()); }
-
-void filter_control_lines(std::string_view text, bool& inControlLine, std::string& out) {
-    while (!text.empty()) {
-        if (inControlLine) {
-            const std::size_t cr = text.find('\r');
-            if (cr == std::string_view::npos) return;
-            inControlLine = false;
-            text.remove_prefix(cr + 1);
-            continue;
-        }
+std::string filter_control_lines(std::string_view text, std::string* charset) {
+    std::string out;
+    out.reserve(text.size());
+    for (;;) {
         const std::size_t start = text.find('\x01');
         out.append(text.substr(0, start));
-        if (start == std::string_view::npos) return;
-        inControlLine = true;
+        if (start == std::string_view::npos) break;
         text.remove_prefix(start + 1);
+        // A control line without its CR runs to the end of the text.
+        const std::size_t cr = text.find('\r');
+        const std::string_view line = text.substr(0, cr);
+        const bool isCharset = starts_with_nocase(line, "CHRS:") || starts_with_nocase(line, "CHARSET:");
+        if (charset != nullptr && charset->empty() && isCharset && cr != std::string_view::npos) *charset = line;
+        if (cr == std::string_view::npos) break;
+        text.remove_prefix(cr + 1);
     }
+    return out;
 }
 
 void export_outbound() {
     std::printf("    Searching FidoNet -> %s\n", settings.raDir.c_str());
-    if (!finishHookSet) finishHookSet = at_finish(complete_export_batch);
-    remove_leftover_temp();
     const bool keys = platform::keyboard_attached();
     // The headers are read in pieces of many records. The index is counted
     // past 16 bits so that it never wraps: a base of 32768 records ends the
@@ -402,6 +345,7 @@ void export_outbound() {
         const std::int32_t records = static_cast<std::int32_t>(got / msgHdrSize);
         for (std::int32_t r = 0; r < records && i <= highestRecordIndex; ++r, ++i) {
             if (keys && escape_pressed()) finish(0);
+            stop_if_signalled();
             MsgHdrBytes image;
             std::copy_n(piece.data() + static_cast<std::size_t>(r) * msgHdrSize, msgHdrSize, image.begin());
             hdrRecord = decode_msg_hdr(image);
@@ -409,7 +353,7 @@ void export_outbound() {
             // A message deleted on the board is not sent, though it still waits.
             const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
             const bool toGateway = starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
-            if (waiting && hdrRecord.board == settings.folderNumber && toGateway) export_record(n);
+            if (waiting && hdrRecord.board == settings.folderNumber && toGateway) export_record(n, image);
         }
         if (records < pieceRecords) break;
     }

@@ -103,9 +103,7 @@ void RecipientLines::take_line(std::string_view whole) {
     }
 }
 
-bool fix_recipient_line(const std::string& path) { return fix_recipient_line(path, path); }
-
-bool fix_recipient_text(std::string& text, bool& rewritten) {
+bool fix_recipient_line(std::string& text, bool& rewritten) {
     rewritten = false;
     std::string others;
     others.reserve(text.size());
@@ -116,54 +114,5 @@ bool fix_recipient_text(std::string& text, bool& rewritten) {
     text = lines.toLines;
     text += others;
     rewritten = true;
-    return true;
-}
-
-bool fix_recipient_line(const std::string& path, const std::string& shownPath) {
-    platform::File* file = platform::open_file(path, "r+b");
-    if (file == nullptr) {
-        report_failure(path);
-        fatal(32, "I was unable to reopen newly created message file!\n");
-    }
-    if (!read_msg_header(file)) {
-        platform::close_file(file);
-        std::printf("Warning: can't read file: %s!\n", shownPath.c_str());
-        return true;
-    }
-    std::string text;
-    std::vector<std::uint8_t> piece(65536);
-    for (std::int64_t offset = static_cast<std::int64_t>(msgHeaderSize);;) {
-        const std::size_t got = platform::read_at(file, offset, piece);
-        text.append(reinterpret_cast<const char*>(piece.data()), got);
-        offset += static_cast<std::int64_t>(got);
-        if (got < piece.size()) break;
-    }
-    // A text not read to its end can be neither rewritten nor judged to lack
-    // a "to:" line; the message stays waiting in the board for the next run.
-    if (platform::read_failed(file)) {
-        report_failure(path);
-        fatal(32, "I was unable to reopen newly created message file!\n");
-    }
-    bool rewritten = false;
-    if (!fix_recipient_text(text, rewritten)) {
-        msgHeader.attribute |= attr::hold | attr::sent;
-        if (!write_msg_header(file) || !platform::flush_file(file)) {
-            report_failure(path);
-            fatal(25, "I was unable to write message file!\n");
-        }
-        platform::close_file(file);
-        return false;
-    }
-    if (!rewritten) {
-        platform::close_file(file);
-        return true;
-    }
-    if (settings.diagMode) std::printf("DIAG: rewrite text: %s\n", shownPath.c_str());
-    bool written = write_msg_header(file) && platform::write_text(file, text);
-    // The new text can be shorter than the old: the file ends where it ends.
-    written = written && platform::truncate_file(file, platform::tell(file)) && platform::flush_file(file);
-    if (!written) report_failure(path);
-    platform::close_file(file);
-    if (!written) fatal(25, "I was unable to rewrite message file!\n");
     return true;
 }

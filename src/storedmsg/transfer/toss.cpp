@@ -9,204 +9,216 @@
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/journal.h"
 #include "storedmsg/transfer/transfer.h"
 
 namespace {
 
 constexpr std::size_t lineChars = 500;   // a "to:" line is read up to this many characters
 constexpr std::size_t namePartChars = 15;
-
-// Keep mode: "." in front of the sender, so that the message is not taken
-// again. A name of 35 or 36 characters is cut to 34 behind the mark; the field
-// keeps its other bytes and never spills into the recipient.
-void mark_sender() {
-    const std::string marked = "." + std::string(field_text(msgHeader.fromUserName));
-    const std::size_t count = std::min<std::size_t>(marked.size(), msgHeader.fromUserName.size() - 1);
-    marked.copy(msgHeader.fromUserName.data(), count);
-    msgHeader.fromUserName[count] = '\0';
-}
-
-// Whether tossed messages can be deleted from networkDir: tried once, before
-// the first message is added.
-enum class DeleteCheck { notTried, possible, impossible };
-DeleteCheck deleteCheck = DeleteCheck::notTried;
-
-// A file that can be read but not deleted would be added to the board again
-// by every run. A file of our own, under the name that "*.MSG" never
-// matches, is made and deleted to find out.
-bool folder_allows_delete() {
-    const std::string probe = temp_path();
-    platform::File* file = platform::open_file(probe, "wxb");
-    if (file == nullptr) {
-        report_failure(probe);
-        return false;
-    }
-    platform::close_file(file);
-    if (platform::remove_file(probe)) return true;
-    report_failure(probe);
-    return false;
-}
+constexpr std::int64_t nanosecondsPerSecond = 1000000000;
 
 // A tossed stored message whose original is let go of (deleted, or marked
-// in keep mode) once the base files that hold it are safe on the disk.
+// in keep mode) once the batch it belongs to is in the base for good.
 struct Tossed {
     std::string path;
-    platform::File* file;  // keep mode: open, for the mark; else nullptr
-    MsgHeader marked;      // keep mode: the header with its mark
+    MsgHeader header;  // as read, for the keep mode's mark
 };
 std::vector<Tossed> batch;
+bool batchOpen = false;
 constexpr std::size_t batchSize = 64;
-bool finishHookSet = false;
 
-// The piece of a stored message read at a time; a message that fits is read
-// with one call, a larger one in pieces of this size, so memory stays flat.
-constexpr std::size_t pieceSize = 65536;
-
-void let_go(const Tossed& m) {
-    if (m.file == nullptr) {
-        if (!platform::remove_listed_file(m.path)) {
-            report_failure(m.path);
-            std::printf("Warning: can't delete file: %s!\n", m.path.c_str());
-        }
-        return;
-    }
-    platform::File* file = m.file;
-    msgHeader = m.marked;
-    const bool written = write_msg_header(file) && platform::flush_file(file);
-    if (!written) report_failure(m.path);
-    platform::close_file(file);
-    if (!written) std::printf("Warning: can't update file: %s!\n", m.path.c_str());
+void warn_being_written(const std::string& path) {
+    std::printf("Warning: file still being written: %s!\n", path.c_str());
 }
 
-// Looks for the recipient in a piece of text; carries an unfinished line
-// over in line. True once the recipient is set.
-bool scan_for_recipient(std::string_view text, std::string& line) {
-    for (char c : text) {
-        const LineEnd end = add_text_char(line, c);
-        if (end == LineEnd::none) continue;
-        const bool found = end == LineEnd::text && take_recipient_line(line);
-        line.clear();
-        if (found) return true;
+// Whether the file has been left alone long enough (settle): a time of
+// change ahead of the clock counts as settled, so that a server whose clock
+// runs ahead never holds mail back for good.
+bool settled(const platform::FileState& state) {
+    if (settings.settleSeconds <= 0) return true;
+    const std::int64_t now = platform::now() * nanosecondsPerSecond;
+    return state.changed > now || now - state.changed >= settings.settleSeconds * nanosecondsPerSecond;
+}
+
+// A batch begins with a record of the base as it is, on the disk before
+// the batch writes anything: a batch cut short is undone by the next run.
+void begin_batch() {
+    check_msgbase();
+    const BaseImage image = base_image();
+    journal_clear();
+    journal_write("toss-open", {std::to_string(image.idxLength), std::to_string(image.toIdxLength),
+                                std::to_string(image.hdrLength), std::to_string(image.txtLength),
+                                to_hex(image.info)});
+    journal_sync();
+    batchOpen = true;
+}
+
+// The whole text of a message whose header was read: read once, and
+// judged whole only when the file is as before the read, no longer and no
+// newer. False, with a warning, when it was not.
+bool read_whole_text(platform::File* file, const std::string& path, const platform::FileState& before,
+                     std::string& text) {
+    const std::int64_t length = before.size - static_cast<std::int64_t>(msgHeaderSize);
+    // One byte more than there should be tells a file that grows.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length) + 1);
+    const std::size_t got = platform::read_at(file, static_cast<std::int64_t>(msgHeaderSize), bytes);
+    if (platform::read_failed(file)) {
+        report_failure(path);
+        std::printf("Warning: can't read file: %s!\n", path.c_str());
+        return false;
     }
+    platform::FileState after;
+    if (got != static_cast<std::size_t>(length) || !platform::file_state(file, after) || after.size != before.size ||
+        after.changed != before.changed) {
+        warn_being_written(path);
+        return false;
+    }
+    text.assign(reinterpret_cast<const char*>(bytes.data()), got);
+    return true;
+}
+
+// Whether the original can be let go of once tossed: deleted, or in keep
+// mode written. A file that can't would be added again by every run.
+bool may_let_go(const std::string& path) {
+    if (settings.keepInbound ? platform::may_write(path) : platform::may_remove(path)) return true;
+    report_failure(path);
+    std::printf(settings.keepInbound ? "Warning: can't update file: %s!\n" : "Warning: can't delete file: %s!\n",
+                path.c_str());
     return false;
 }
 
 }  // namespace
 
+void mark_sender(MsgHeader& header) {
+    // A name of 35 or 36 characters is cut to 34 behind the mark; the field
+    // keeps its other bytes and never spills into the recipient.
+    const std::string marked = "." + std::string(field_text(header.fromUserName));
+    const std::size_t count = std::min<std::size_t>(marked.size(), header.fromUserName.size() - 1);
+    marked.copy(header.fromUserName.data(), count);
+    header.fromUserName[count] = '\0';
+}
+
+bool let_go_of_original(const std::string& path, const MsgHeader& header) {
+    if (!settings.keepInbound) {
+        if (platform::remove_listed_file(path)) return true;
+        report_failure(path);
+        std::printf("Warning: can't delete file: %s!\n", path.c_str());
+        return false;
+    }
+    platform::MessageOpen how;
+    platform::File* file = platform::open_message(path, true, how);
+    MsgHeader marked = header;
+    mark_sender(marked);
+    const MsgHeaderBytes bytes = encode_msg_header(marked);
+    const bool written = file != nullptr && platform::write_at(file, 0, bytes) &&
+                         (!settings.syncEnabled || platform::sync_file(file));
+    if (!written) report_failure(path);
+    platform::close_file(file);
+    if (!written) std::printf("Warning: can't update file: %s!\n", path.c_str());
+    return written;
+}
+
 void complete_toss_batch() {
-    if (batch.empty()) return;
+    if (!batchOpen) return;
+    batchOpen = false;
     const std::vector<Tossed> done = std::move(batch);
     batch.clear();
     // What a power cut could take from the base must not be gone from the
-    // folder too: the base files reach the disk before the originals go.
+    // folder too: the base files reach the disk, then the record says the
+    // batch is in, then the originals go.
     if (settings.syncEnabled) sync_msgbase();
-    for (const Tossed& m : done) let_go(m);
+    journal_write("toss-done", {std::to_string(done.size())});
+    journal_sync();
+    for (const Tossed& m : done) let_go_of_original(m.path, m.header);
+    // The deletes reach the disk before the record of them goes.
+    if (settings.syncEnabled && !settings.keepInbound && !done.empty() &&
+        !platform::sync_folder(settings.networkDir)) {
+        report_failure(settings.networkDir);
+        return;
+    }
+    journal_clear();
 }
 
 void toss_inbound() {
     std::printf("    Searching UUCP -> %s\n", settings.networkDir.c_str());
-    if (!finishHookSet) finishHookSet = at_finish(complete_toss_batch);
-    deleteCheck = DeleteCheck::notTried;
-    for (const platform::DirEntry& entry : gatewayMessages)
-        if (!toss_msg_file(entry.name)) break;
+    for (const platform::DirEntry& entry : gatewayMessages) {
+        stop_if_signalled();
+        toss_msg_file(entry.name);
+    }
     complete_toss_batch();
 }
 
-bool toss_msg_file(const std::string& name) {
+void toss_msg_file(const std::string& name) {
     const std::string path = settings.networkDir + name;
     if (settings.diagMode) std::printf("DIAG: Search %s\n", path.c_str());
 
-    platform::File* file = platform::open_listed_file(path, "r+b");
+    platform::MessageOpen how;
+    platform::File* file = platform::open_message(path, false, how);
     if (file == nullptr) {
         report_failure(path);
-        std::printf("Warning: can't open file: %s!\n", path.c_str());
-        return true;
+        if (how == platform::MessageOpen::inUse)
+            warn_being_written(path);
+        else
+            std::printf("Warning: can't open file: %s!\n", path.c_str());
+        return;
     }
-    // The file is read once: all of it when it fits in a piece. The piece
-    // is made once a run: zeroing 64 KiB for each message would cost more
-    // than its whole toss.
-    static std::vector<std::uint8_t> piece(pieceSize);
-    const std::size_t got = platform::read_at(file, 0, piece);
-    if (got < msgHeaderSize) {
+    platform::FileState before;
+    MsgHeaderBytes head{};
+    if (!platform::file_state(file, before) || before.size < static_cast<std::int64_t>(msgHeaderSize) ||
+        platform::read_at(file, 0, head) != msgHeaderSize) {
         platform::close_file(file);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
-        return true;
+        return;
     }
-    MsgHeaderBytes head;
-    std::copy_n(piece.begin(), msgHeaderSize, head.begin());
     msgHeader = decode_msg_header(head);
     const bool fromGateway = starts_with_nocase(field_text(msgHeader.fromUserName), "uucp");
     if (!fromGateway || ((msgHeader.attribute & attr::local) != 0 && !settings.testMode)) {
         platform::close_file(file);
-        return true;
+        return;
     }
-    const bool whole = got < piece.size() && !platform::read_failed(file);
-    const std::int64_t size = whole ? static_cast<std::int64_t>(got) : platform::file_length(file);
-    // No packing makes room for such a message: refusing it as a full base
-    // would stop all mail, both ways, on every run.
-    if (!fits_empty_msgbase(size - static_cast<std::int64_t>(msgHeaderSize))) {
-        platform::close_file(file);
-        std::printf("Warning: message too large for the message base: %s!\n", path.c_str());
-        return true;
-    }
-    if (!settings.keepInbound && deleteCheck == DeleteCheck::notTried) {
-        deleteCheck = folder_allows_delete() ? DeleteCheck::possible : DeleteCheck::impossible;
-        if (deleteCheck == DeleteCheck::impossible)
-            std::printf("Warning: can't delete files in: %s!\n", settings.networkDir.c_str());
-    }
-    if (!settings.keepInbound && deleteCheck == DeleteCheck::impossible) {
-        platform::close_file(file);
-        return false;
-    }
-    const StoredText text{file, static_cast<std::int64_t>(msgHeaderSize),
-                          std::string_view(reinterpret_cast<const char*>(piece.data()) + msgHeaderSize,
-                                           got - msgHeaderSize),
-                          whole, size};
-    if (!toss_message(text, name, size)) {
-        platform::close_file(file);
-        std::printf("Warning: can't read file: %s!\n", path.c_str());
-        return true;
-    }
-    ++settings.movedToFidonet;
+    // Only a whole message, that can be let go of once it is in the board.
+    std::string text;
+    const bool whole = settled(before) && platform::other_writers(file) != platform::Writers::some;
+    if (!whole) warn_being_written(path);
+    // No packing makes room for a message too large: refusing it as a full
+    // base would stop all mail, both ways, on every run.
+    const bool fits = !whole || fits_empty_msgbase(before.size - static_cast<std::int64_t>(msgHeaderSize));
+    if (!fits) std::printf("Warning: message too large for the message base: %s!\n", path.c_str());
+    const bool taken = whole && fits && may_let_go(path) && read_whole_text(file, path, before, text);
+    platform::close_file(file);
+    if (!taken) return;
 
-    // The original goes only once the board has the message: on the disk
-    // with sync on, else handed to the system. The originals of a batch go
-    // together, with sync off too: deletes between the writes of the base
-    // cost the system more than the same deletes in a row. A run killed or
-    // cut off by a power failure tosses a batch twice at worst, never loses
-    // a message.
-    if (!settings.keepInbound) {
-        platform::close_file(file);
-        batch.push_back({path, nullptr, {}});
-    } else {
-        mark_sender();
-        batch.push_back({path, file, msgHeader});
-    }
+    if (!batchOpen) begin_batch();
+    toss_message(text, name, before);
+    ++settings.movedToFidonet;
+    // The original goes only once the whole batch is in the base.
+    batch.push_back({path, msgHeader});
     if (batch.size() >= batchSize) complete_toss_batch();
-    return true;
 }
 
-bool toss_message(const StoredText& text, const std::string& name, std::int64_t size) {
+void toss_message(std::string_view text, const std::string& name, const platform::FileState& original) {
     find_recipient(text);
-    if (!add_to_msgbase(text, msgHeader)) return false;
+    plan_add(static_cast<std::int64_t>(text.size()), msgHeader);
+    // Noted before the first byte of it is written: a next run that finds
+    // the batch unfinished knows this header for its own.
+    journal_write("toss", {std::to_string(header_records()), std::to_string(original.size),
+                           std::to_string(original.changed), to_hex(encode_msg_hdr(hdrRecord)), name});
+    add_to_msgbase(text, msgHeader);
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
                     std::string(field_text(msgHeader.toUserName)).c_str());
-    if (settings.logEnabled) log_transfer(msgHeader, name, size, false);
-    return true;
+    if (settings.logEnabled) log_transfer(msgHeader, name, original.size, false);
 }
 
-void find_recipient(const StoredText& text) {
+void find_recipient(std::string_view text) {
     std::string line;
-    if (scan_for_recipient(text.held, line) || text.whole) return;
-    // The rest of a large message, piece by piece; a read error ends the
-    // search as the end of the file does.
-    std::vector<std::uint8_t> piece(pieceSize);
-    for (std::int64_t offset = text.start + static_cast<std::int64_t>(text.held.size());;) {
-        const std::size_t got = platform::read_at(text.file, offset, piece);
-        if (scan_for_recipient(std::string_view(reinterpret_cast<const char*>(piece.data()), got), line)) return;
-        if (got < piece.size()) return;
-        offset += static_cast<std::int64_t>(got);
+    for (char c : text) {
+        const LineEnd end = add_text_char(line, c);
+        if (end == LineEnd::none) continue;
+        const bool found = end == LineEnd::text && take_recipient_line(line);
+        line.clear();
+        if (found) return;
     }
 }
 
@@ -230,16 +242,6 @@ bool take_recipient_line(const std::string& line) {
     if (!address.empty() && address.back() == '\r') address.remove_suffix(1);
     set_recipient(address);
     return true;
-}
-
-bool read_text_line(std::string& line, platform::File* file) {
-    line.clear();
-    for (;;) {
-        const int c = platform::read_byte(file);
-        if (c < 0) return false;  // an unfinished line is not used
-        const LineEnd end = add_text_char(line, static_cast<char>(c));
-        if (end != LineEnd::none) return end == LineEnd::text;
-    }
 }
 
 std::string recipient_name(std::string_view text) {

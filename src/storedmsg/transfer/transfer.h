@@ -15,15 +15,24 @@
 // Takes every stored message of the gateway into the board.
 void toss_inbound();
 // Ends the toss's open batch: the base files made durable (with sync on),
-// then the tossed stored messages of the batch deleted or marked.
+// the batch recorded as in the base, then its stored messages deleted or
+// marked.
 void complete_toss_batch();
-// Handles one file of the folder; false when the toss must stop, because
-// tossed messages could not be deleted from the folder.
-bool toss_msg_file(const std::string& name);
-// False when the stored message could not be read to its end (nothing added).
-bool toss_message(const StoredText& text, const std::string& name, std::int64_t size);
+// Handles one file of the folder: tossed when it is a whole stored message
+// from the gateway that can be let go of; otherwise left, with a warning
+// where something is wrong with it.
+void toss_msg_file(const std::string& name);
+// Adds one stored message (msgHeader and its text) to the board; original
+// is the file as it was read.
+void toss_message(std::string_view text, const std::string& name, const platform::FileState& original);
+// Keep mode: "." in front of the sender, so that the message is not taken
+// again.
+void mark_sender(MsgHeader& header);
+// Deletes a tossed original, or in keep mode writes its header marked;
+// false, with a warning, when that failed.
+bool let_go_of_original(const std::string& path, const MsgHeader& header);
 // Sets the recipient of msgHeader from the first "to:" line of the text.
-void find_recipient(const StoredText& text);
+void find_recipient(std::string_view text);
 // What a character did to the line being read for the recipient search.
 enum class LineEnd { none, text, control };
 // Adds c to line: LF is passed over, a CR ends the line (control: one
@@ -32,48 +41,52 @@ enum class LineEnd { none, text, control };
 LineEnd add_text_char(std::string& line, char c);
 // Sets the recipient when the whole line is a "to:" line; true then.
 bool take_recipient_line(const std::string& line);
-// One line of text into line, up to its CR; true for a whole line that is no
-// control line. A line longer than the buffer keeps its first 500 characters.
-bool read_text_line(std::string& line, platform::File* file);
 // The recipient name made from the address of a "to:" line.
 std::string recipient_name(std::string_view text);
 void set_recipient(std::string_view text);
 
 // --- outbound export -----------------------------------------------------
 
-// The name in networkDir under which a new stored message is written until
-// it is complete; the gateway's "*.MSG" search never matches it.
-std::string temp_path();
-// Removes the temporary file a killed run may have left in networkDir.
-void remove_leftover_temp();
+// The temporary name in networkDir of the message in place slot of a
+// batch (talvorn.t00 to talvorn.t63); the gateway's "*.MSG" search never
+// matches it. A message gets its number by a rename from it.
+std::string temp_path(int slot);
+// Whether a name of the gateway folder is one of those temporary names, or
+// the older talvorn.tmp.
+bool is_temp_name(std::string_view name);
+// Removes the temporary files a dead run left in networkDir.
+void remove_leftover_temps();
 // Writes every waiting board message addressed to "uucp" as a new stored
 // message for the gateway.
 void export_outbound();
 bool escape_pressed();
-// The control lines of stored message number, t being the clock.
-std::string kludge_lines(std::int16_t number, std::int64_t t);
-bool write_kludges(platform::File* file, std::int16_t number);
+// The control lines of stored message number, t being the clock; charset,
+// when not empty, is the board text's own CHRS line, carried along.
+std::string kludge_lines(std::int16_t number, std::int64_t t, std::string_view charset = {});
 std::string signature_lines();
-bool write_signature(platform::File* file);
-// Ends the export's open batch: the stored messages written so far made
-// durable (with sync on), then their board records rewritten as sent.
+// Ends the export's open batch: the stored messages written so far get
+// their numbers, then their board records are rewritten as sent.
 void complete_export_batch();
-// Drops control lines from text, a 0x01 up to and including the next CR;
-// inControlLine carries over from one block to the next.
-void filter_control_lines(std::string_view text, bool& inControlLine, std::string& out);
+// The header record of an exported message as the export leaves it: sent,
+// and returned to its author when bounced.
+MsgHdrRecord sent_record(const MsgHdrRecord& waiting, bool bounced);
+// The text without its control lines, each a 0x01 up to and including the
+// next CR. The first CHRS (or CHARSET) line met is kept in charset, without
+// its 0x01 and CR.
+std::string filter_control_lines(std::string_view text, std::string* charset = nullptr);
+
+// --- the start of a run ---------------------------------------------------
+
+// Finishes what a run that died left in flight, from its record of it;
+// the base is opened for it and closed again.
+void recover_in_flight();
 
 // --- recipient line fix-up ------------------------------------------------
 
-// Brings the "to:" lines of the stored message at path to the top in the
-// form "To: address"; false, with the message marked sent and on hold, when
-// its text has none.
-bool fix_recipient_line(const std::string& path);
-// The same for a message still under its temporary name: messages name
-// shownPath, the name it is about to get.
-bool fix_recipient_line(const std::string& path, const std::string& shownPath);
-// The same on the text of a message in memory (what follows its header):
-// false when it has no "to:" line; rewritten tells whether text was changed.
-bool fix_recipient_text(std::string& text, bool& rewritten);
+// Brings the "to:" lines of the text of a stored message (what follows
+// its header) to the top in the form "To: address": false when it has no
+// "to:" line; rewritten tells whether text was changed.
+bool fix_recipient_line(std::string& text, bool& rewritten);
 // The fix-up's reading of a text given in pieces of any size, the same
 // whatever the pieces: its lines, and which of them are "to:" lines.
 class RecipientLines {
