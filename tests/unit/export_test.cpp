@@ -91,45 +91,53 @@ TEST(KludgeLines, SerialIsNumberPlusOneTimesClockInLow32Bits) {
             << c.number << " " << c.t;
 }
 
-TEST(FilterControlLines, DropsFromControlByteUpToItsCr) {
-    struct Case {
-        std::string in;
-        bool flagBefore;
-        std::string out;
-        bool flagAfter;
-    };
-    const Case cases[] = {
-        {"ab\x01" "cd\rxy\r", false, "abxy\r", false},
-        {"\x01PID: x\rHello\r", false, "Hello\r", false},
-        {"\x01\x01" "a\rb\r", false, "b\r", false},   // a second 0x01 inside changes nothing
-        {"\ra\r\r", false, "\ra\r\r", false},        // CR outside a control line is text
-        {"a\0b\r"s, false, "a\0b\r"s, false},         // zero bytes are text
-        {"tail of it\rnext\r", true, "next\r", false},
-        {"no end", true, "", true},
-        {"", true, "", true},
-        {"", false, "", false},
-    };
-    for (const Case& c : cases) {
-        bool flag = c.flagBefore;
-        std::string out;
-        filter_control_lines(c.in, flag, out);
-        EXPECT_EQ(out, c.out) << c.in;
-        EXPECT_EQ(flag, c.flagAfter) << c.in;
-    }
+TEST(KludgeLines, CharsetOfTheTextComesLast) {
+    init_settings();
+    settings.systemAddress = {1, 234, 5, 0};
+    settings.immediateFlag = true;
+    msgHeader = MsgHeader{};
+    msgHeader.origZone = 1;
+    msgHeader.origNet = 234;
+    msgHeader.origNode = 5;
+    msgHeader.destZone = 1;
+    EXPECT_EQ(kludge_lines(5, 1, "CHRS: UTF-8 2"),
+              "\x01MSGID: 1:234/5.0 00000006\r\n\x01" "FLAGS IMM, DIR\r\n\x01" "CHRS: UTF-8 2\r\n");
+    init_settings();
 }
 
-TEST(FilterControlLines, ControlLineRunsAcrossBlocks) {
-    bool flag = false;
-    std::string first, second, third;
-    filter_control_lines("ab\x01" "c", flag, first);
-    EXPECT_EQ(first, "ab");
-    EXPECT_TRUE(flag);
-    filter_control_lines("more", flag, second);
-    EXPECT_EQ(second, "");
-    EXPECT_TRUE(flag);
-    filter_control_lines("d\rxy\r", flag, third);
-    EXPECT_EQ(third, "xy\r");
-    EXPECT_FALSE(flag);
+TEST(FilterControlLines, DropsEachControlLineWithItsCr) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"ab\x01" "cd\rxy\r", "abxy\r"},
+        {"\x01PID: x\rHello\r", "Hello\r"},
+        {"\x01\x01" "a\rb\r", "b\r"},  // a second 0x01 inside changes nothing
+        {"\ra\r\r", "\ra\r\r"},       // CR outside a control line is text
+        {"a\0b\r"s, "a\0b\r"s},        // zero bytes are text
+        {"text\x01no end", "text"},     // a control line runs to the end of the text
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(filter_control_lines(c.in), c.out) << c.in;
+}
+
+TEST(FilterControlLines, KeepsTheFirstCharsetLine) {
+    struct Case {
+        std::string in, charset;
+    };
+    const Case cases[] = {
+        {"\x01MSGID: 1\r\x01" "CHRS: UTF-8 2\rHi\r", "CHRS: UTF-8 2"},
+        {"\x01" "CHARSET: LATIN-1\rHi\r", "CHARSET: LATIN-1"},
+        {"\x01" "chrs: CP437 2\r\x01" "CHRS: UTF-8 2\r", "chrs: CP437 2"},  // the first only
+        {"\x01" "CHRSX UTF-8\rHi\r", ""},
+        {"Hi \x01" "CHRS: UTF-8 2", ""},  // never ended by its CR
+        {"CHRS: UTF-8 2\r", ""},         // text, no control line
+    };
+    for (const Case& c : cases) {
+        std::string charset;
+        filter_control_lines(c.in, &charset);
+        EXPECT_EQ(charset, c.charset) << c.in;
+    }
 }
 
 TEST(SignatureLines, OriginLinesStandAboveTheTearLine) {
@@ -144,40 +152,23 @@ TEST(SignatureLines, OriginLinesStandAboveTheTearLine) {
     init_settings();
 }
 
-// --- recipient line fix-up on a real file -------------------------------
+// --- recipient line fix-up ------------------------------------------------
 
 namespace {
 
 class FixRecipientLine : public testing::Test {
 protected:
-    void SetUp() override {
-        dir = make_temp_dir("talvorn-fixup-");
-        path = dir + "/1.msg";
-        init_settings();
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(dir);
-    }
+    void SetUp() override { init_settings(); }
 
-    // A header whose every byte is told apart (offset & 0xFF), attribute
-    // 0x0182 at 186.
-    static std::string header() {
-        std::string h(190, '\0');
-        for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<char>(i & 0xFF);
-        h[186] = '\x82';
-        h[187] = '\x01';
-        return h;
+    // The text as the fix-up leaves it; found tells whether it had a "to:"
+    // line, rewritten whether the text changed.
+    static std::string fixed(std::string text, bool* found = nullptr, bool* rewritten = nullptr) {
+        bool changed = false;
+        const bool hasTo = fix_recipient_line(text, changed);
+        if (found != nullptr) *found = hasTo;
+        if (rewritten != nullptr) *rewritten = changed;
+        return text;
     }
-
-    void write(const std::string& bytes) {
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    std::string read() {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    std::string dir, path;
 };
 
 }  // namespace
@@ -203,9 +194,9 @@ TEST_F(FixRecipientLine, MovesAndNormalisesToLines) {
         {"to: after a 400-character piece", "Hi\r" + cs + "to: x\r", "To: x\rHi\r" + cs},
     };
     for (const Case& c : cases) {
-        write(header() + c.in);
-        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
-        EXPECT_EQ(read(), header() + c.out) << c.what;
+        bool found = false;
+        EXPECT_EQ(fixed(c.in, &found), c.out) << c.what;
+        EXPECT_TRUE(found) << c.what;
     }
 }
 
@@ -228,25 +219,22 @@ TEST_F(FixRecipientLine, ToLinesKeepTheirOrder) {
          "To: hanna@example.org\rTo: whom it may concern\rDear all,\r"},
     };
     for (const Case& c : cases) {
-        write(header() + c.in);
-        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
-        EXPECT_EQ(read(), header() + c.out) << c.what;
+        bool found = false;
+        EXPECT_EQ(fixed(c.in, &found), c.out) << c.what;
+        EXPECT_TRUE(found) << c.what;
     }
 }
 
-// "to:" lines already at the top, in their form and order, leave the file
-// as it is: nothing is written, and no rewrite is reported.
+// "to:" lines already at the top, in their form and order, leave the text
+// as it is, and no rewrite is reported.
 TEST_F(FixRecipientLine, ToLinesAlreadyOnTopAreLeft) {
     const std::string texts[] = {"To: one\rTo: two\rHi\r", "To: one\rTo:  two\rTo: three\rHi\rBye\r",
                                  "To: one\rTo: two", "To: " + std::string(600, 'a') + "\rTo: b\rHi\r"};
-    settings.diagMode = true;
     for (const std::string& text : texts) {
-        write(header() + text);
-        testing::internal::CaptureStdout();
-        EXPECT_TRUE(fix_recipient_line(path)) << text;
-        std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << text;
-        EXPECT_EQ(read(), header() + text) << text;
+        bool found = false, rewritten = true;
+        EXPECT_EQ(fixed(text, &found, &rewritten), text) << text;
+        EXPECT_TRUE(found) << text;
+        EXPECT_FALSE(rewritten) << text;
     }
 }
 
@@ -272,9 +260,9 @@ TEST_F(FixRecipientLine, LongToLinesMoveWhole) {
          "To: " + list + "\rTo: last@x\rHi\r" + q + "\rEnd\r"},
     };
     for (const Case& c : cases) {
-        write(header() + c.in);
-        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
-        EXPECT_EQ(read(), header() + c.out) << c.what;
+        bool found = false;
+        EXPECT_EQ(fixed(c.in, &found), c.out) << c.what;
+        EXPECT_TRUE(found) << c.what;
     }
 }
 
@@ -293,51 +281,22 @@ TEST_F(FixRecipientLine, LastLineWithoutCr) {
         {"zero bytes kept", "Hi\rto: x\rA\0B"s, "To: x\rHi\rA\0B"s},
     };
     for (const Case& c : cases) {
-        write(header() + c.in);
-        EXPECT_TRUE(fix_recipient_line(path)) << c.what;
-        EXPECT_EQ(read(), header() + c.out) << c.what;
+        bool found = false;
+        EXPECT_EQ(fixed(c.in, &found), c.out) << c.what;
+        EXPECT_TRUE(found) << c.what;
     }
-    write(header() + "Hi\rno address");
-    EXPECT_FALSE(fix_recipient_line(path));
-    std::string marked = header() + "Hi\rno address";
-    marked[186] = '\x8A';  // hold and sent added, the text untouched
-    marked[187] = '\x03';
-    EXPECT_EQ(read(), marked);
+    bool found = true;
+    EXPECT_EQ(fixed("Hi\rno address", &found), "Hi\rno address");
+    EXPECT_FALSE(found);
 }
 
-TEST_F(FixRecipientLine, WithoutToLineMarksHeaderOnly) {
+TEST_F(FixRecipientLine, WithoutToLineLeavesTheText) {
     const std::string texts[] = {"Hi\rTom: x\rsay to: y\r", "", "\x01MSGID: 1:1/1.0 1\r\nTo- x\r"};
     for (const std::string& text : texts) {
-        write(header() + text);
-        EXPECT_FALSE(fix_recipient_line(path)) << text;
-        std::string expected = header() + text;
-        expected[186] = '\x8A';  // hold and sent added
-        expected[187] = '\x03';
-        EXPECT_EQ(read(), expected) << text;
+        bool found = true;
+        EXPECT_EQ(fixed(text, &found), text) << text;
+        EXPECT_FALSE(found) << text;
     }
-}
-
-TEST_F(FixRecipientLine, ShortHeaderIsReportedAndLeft) {
-    const std::string shortFile = header().substr(0, 100);
-    write(shortFile);
-    testing::internal::CaptureStdout();
-    const bool result = fix_recipient_line(path);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning: can't read file: " + path + "!\n");
-    EXPECT_TRUE(result);
-    EXPECT_EQ(read(), shortFile);
-}
-
-TEST_F(FixRecipientLine, MissingFileEndsWithCode32) {
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
-            fix_recipient_line(dir + "/none.msg");
-        },
-        testing::ExitedWithCode(32),
-        death_message("talvorn: " + dir + "/none.msg: " + reason_text(Reason::missingFile) +
-                          "\nI was unable to reopen newly created message file!\n",
-                      dir));
 }
 
 // A large message is read in pieces, twice: the fix-up must come to the same
@@ -361,7 +320,7 @@ TEST(RecipientLinesTest, PiecesOfAnySizeGiveTheWholeTextsResult) {
         whole.finish();
         std::string fixed = text;
         bool rewritten = false;
-        EXPECT_EQ(fix_recipient_text(fixed, rewritten), whole.found) << text;
+        EXPECT_EQ(fix_recipient_line(fixed, rewritten), whole.found) << text;
         if (rewritten) {
             EXPECT_EQ(fixed, whole.toLines + wholeOthers) << text;
         }

@@ -340,19 +340,15 @@ TEST(AccessHeader, Record20000LiesAtByte3740000) {
     base.write_sparse("MSGHDR.BBS", 3740000 + msgHdrSize, 3740000, bytes_of(golden));
     open_msgbase(false);
 
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(access_header(20000, true));
-    EXPECT_EQ(bytes_of(encode_msg_hdr(hdrRecord)), bytes_of(golden));
-    EXPECT_FALSE(access_header(20001, true));  // just past the last record: the end, no message
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-
+    EXPECT_EQ(bytes_of(read_header_bytes(20000)), bytes_of(golden));
+    hdrRecord = decode_msg_hdr(read_header_bytes(20000));
     hdrRecord.msgNum = 0x1357;
     hdrRecord.msgAttr = static_cast<std::uint8_t>(hdrRecord.msgAttr & ~waitingBit);
-    EXPECT_TRUE(access_header(20000, false));
-    ASSERT_TRUE(access_header(19999, true));  // reads and writes may alternate
-    EXPECT_EQ(hdrRecord.msgNum, 0);
-    ASSERT_TRUE(access_header(20000, true));
-    EXPECT_EQ(hdrRecord.msgNum, 0x1357);
+    testing::internal::CaptureStdout();
+    access_header(20000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(decode_msg_hdr(read_header_bytes(19999)).msgNum, 0);  // reads and writes may alternate
+    EXPECT_EQ(decode_msg_hdr(read_header_bytes(20000)).msgNum, 0x1357);
     platform::close_file(hdrFile);
 
     Bytes expected(3740000, 0);
@@ -369,7 +365,7 @@ TEST(AccessHeaderDeathTest, NegativeIndexCannotBePositioned) {
     base.empty_base();
     open_msgbase(false);
     // The reason line of standard error comes first, then the message.
-    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, true); }, testing::ExitedWithCode(28),
+    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1); }, testing::ExitedWithCode(28),
                 death_message("talvorn: " + base.dir + "/msghdr.bbs: " + reason_text(Reason::negativeSeek) +
                             "\nUnable to reseek to msgheader!\n", base.dir));
 }

@@ -17,49 +17,11 @@
 
 namespace {
 
-// A file with the given bytes in a fresh temporary directory, removed again
-// when the test ends.
-class TempFile {
-public:
-    explicit TempFile(const std::string& bytes) {
-        dir_ = make_temp_dir("talvorn-toss-");
-        path_ = dir_ + "/1.MSG";
-        std::FILE* f = std::fopen(path_.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    ~TempFile() {
-        std::filesystem::remove_all(dir_);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string dir_;
-    std::string path_;
-};
-
-struct LineRead {
-    bool complete;
-    std::string line;  // compared only for complete lines
-};
-
-// Reads as many lines as expected, then checks that nothing is left: one
-// more read finds the end of the file.
-void expect_reads(const std::string& bytes, const std::vector<LineRead>& expected) {
-    TempFile temp(bytes);
-    platform::File* file = platform::open_file(temp.path(), "r+b");
-    ASSERT_NE(file, nullptr);
-    std::string line;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const bool complete = read_text_line(line, file);
-        EXPECT_EQ(complete, expected[i].complete) << "read " << i << " of " << bytes;
-        if (complete && expected[i].complete) {
-            EXPECT_EQ(line, expected[i].line) << "read " << i << " of " << bytes;
-        }
-    }
-    EXPECT_FALSE(read_text_line(line, file)) << bytes;
-    EXPECT_TRUE(platform::at_end(file)) << bytes;
-    platform::close_file(file);
+// The recipient find_recipient takes from text; "" when none.
+std::string recipient_of(const std::string& text) {
+    msgHeader = MsgHeader{};
+    find_recipient(text);
+    return std::string(field_text(msgHeader.toUserName));
 }
 
 }  // namespace
@@ -93,33 +55,29 @@ TEST(SetRecipient, MakesTheNameFromTheAddress) {
     }
 }
 
-TEST(ReadTextLine, ReadsUpToEachCarriageReturn) {
-    // A line feed is dropped wherever it stands; the CR stays with the line.
-    expect_reads("ab\ncd\r\n\nef\r", {{true, "abcd\r"}, {true, "ef\r"}});
-    // An empty line is a line.
-    expect_reads("\r\r", {{true, "\r"}, {true, "\r"}});
-    // A control line is read but not used, also when a line feed stood before
-    // its 0x01; a 0x01 further on makes no control line.
-    expect_reads("\x01MSGID: 1\r\n\x01PID: x\rab\x01" "c\r",
-                 {{false, ""}, {false, ""}, {true, "ab\x01" "c\r"}});
-    // A last line without its CR is not used; nor is text of line feeds only.
-    expect_reads("to: a@b\rto: c@d", {{true, "to: a@b\r"}, {false, ""}});
-    expect_reads("to: a@b\nmore\n", {{false, ""}});
-    // Zero bytes and bytes from 0x80 up are text like any other.
-    expect_reads(std::string("a\0b\xE9\r", 5), {{true, std::string("a\0b\xE9\r", 5)}});
-}
-
-TEST(ReadTextLine, KeepsTheFirst500CharactersOfALongLine) {
+TEST(FindRecipient, ReadsLinesUpToEachCarriageReturn) {
+    struct Case { std::string text, name; };
     const std::string x500(500, 'x');
-    // 500 characters fit; the 501st and on are passed over up to the CR, and
-    // the next line starts behind that CR.
-    expect_reads(x500 + "\rnext\r", {{true, x500 + "\r"}, {true, "next\r"}});
-    expect_reads(x500 + "y\rnext\r", {{true, x500 + "\r"}, {true, "next\r"}});
-    expect_reads(x500 + "to: wrong@x\r" + "to: right@x\r", {{true, x500 + "\r"}, {true, "to: right@x\r"}});
-    // Line feeds do not count towards the 500.
-    expect_reads(std::string(300, '\n') + x500 + "\r", {{true, x500 + "\r"}});
-    // A long last line without a CR is still not used.
-    expect_reads(std::string(1200, 'z'), {{false, ""}});
+    const Case cases[] = {
+        // A line feed is dropped wherever it stands; the CR ends the line.
+        {"Hi\r\nt\no: a@b\r", "a"},
+        {"\r\rto: first.last@x\r", "first last"},
+        // A control line is not used, also when a line feed stood before its
+        // 0x01; a 0x01 further on makes no control line.
+        {"\x01to: k@x\r\n\x01PID: x\rto: a@b\r", "a"},
+        {"ab\x01" "c\rto: a@b\r", "a"},
+        // A last line without its CR is not used; nor is text of line feeds only.
+        {"to: c@d", ""},
+        {"to: a@b\nmore\n", ""},
+        // The first "to:" line counts.
+        {"to: a@b\rto: c@d\r", "a"},
+        // 500 characters fit; the rest up to the CR is passed over, and the
+        // next line starts behind that CR.
+        {x500 + "to: wrong@x\r" + "to: right@x\r", "right"},
+        {std::string(300, '\n') + "to: " + std::string(496, 'n') + "\r", std::string(15, 'n')},
+        {std::string(1200, 'z'), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recipient_of(c.text), c.name) << c.text;
 }
 
 TEST(LogEntry, FillsTheColumnsAndNamesTheDomain) {

@@ -1,0 +1,143 @@
+#include "storedmsg/transfer/journal.h"
+
+#include <cstdio>
+
+#include "common.h"
+#include "config/config.h"
+#include "platform/platform.h"
+
+namespace {
+
+platform::File* journal = nullptr;
+std::int64_t journalLength = 0;  // where the next line goes
+
+std::string journal_path() { return settings.raDir + journalName; }
+
+[[noreturn]] void journal_failed() {
+    report_failure(journal_path());
+    fatal(18, "I was unable to write file: %s!\n", journalName);
+}
+
+// CRC-32 as zip computes it (reflected polynomial 0xEDB88320).
+std::uint32_t crc32(std::string_view text) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (char c : text) {
+        crc ^= static_cast<std::uint8_t>(c);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string crc_text(std::string_view text) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08lx", static_cast<unsigned long>(crc32(text)));
+    return digits;
+}
+
+std::vector<std::string> split_fields(std::string_view text) {
+    std::vector<std::string> fields;
+    while (!text.empty()) {
+        const std::size_t blank = text.find(' ');
+        fields.emplace_back(text.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        text.remove_prefix(blank + 1);
+    }
+    return fields;
+}
+
+}  // namespace
+
+void journal_write(std::string_view kind, const std::vector<std::string>& fields) {
+    if (journal == nullptr) {
+        journal = platform::open_file(journal_path(), "wb");
+        if (journal == nullptr) journal_failed();
+        journalLength = 0;
+    }
+    std::string body(kind);
+    for (const std::string& field : fields) body += " " + field;
+    const std::string line = crc_text(body) + " " + body + "\n";
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+    if (!platform::write_at(journal, journalLength, bytes)) journal_failed();
+    journalLength += static_cast<std::int64_t>(line.size());
+}
+
+void journal_sync() {
+    if (settings.syncEnabled && journal != nullptr && !platform::sync_file(journal)) journal_failed();
+}
+
+void journal_clear() {
+    if (journal == nullptr || journalLength == 0) return;
+    if (!platform::truncate_file(journal, 0)) journal_failed();
+    journalLength = 0;
+}
+
+void journal_close() {
+    if (journal == nullptr) return;
+    platform::close_file(journal);
+    // Work left in flight by a failed run stays for the next one.
+    if (journalLength == 0 && !platform::remove_file(journal_path())) report_failure(journal_path());
+}
+
+std::vector<std::vector<std::string>> journal_lines() {
+    std::vector<std::vector<std::string>> lines;
+    if (journal == nullptr) journal = platform::open_file(journal_path(), "r+b");
+    if (journal == nullptr) return lines;
+    std::string text;
+    std::vector<std::uint8_t> piece(65536);
+    for (;;) {
+        const std::size_t got = platform::read_at(journal, static_cast<std::int64_t>(text.size()), piece);
+        text.append(reinterpret_cast<const char*>(piece.data()), got);
+        if (got < piece.size()) break;
+    }
+    if (platform::read_failed(journal)) {
+        report_failure(journal_path());
+        fatal(19, "I was unable to read file: %s!\n", journalName);
+    }
+    journalLength = static_cast<std::int64_t>(text.size());
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) break;  // never written whole
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        if (line.size() < 10 || line[8] != ' ' || line.substr(0, 8) != crc_text(line.substr(9))) break;
+        lines.push_back(split_fields(line.substr(9)));
+    }
+    return lines;
+}
+
+void journal_set_aside() {
+    if (journal != nullptr) platform::close_file(journal);
+    journalLength = 0;
+    const std::string aside = settings.raDir + "TALVORN.BAD";
+    platform::remove_file(aside);
+    if (platform::rename_no_replace(journal_path(), aside) != platform::RenameResult::done) {
+        report_failure(journal_path());
+        platform::remove_file(journal_path());
+    }
+    std::printf("Warning: %s does not match the message base or the gateway folder, set aside as TALVORN.BAD!\n",
+                journalName);
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0x0F];
+    }
+    return text;
+}
+
+bool from_hex(std::string_view text, std::span<std::uint8_t> bytes) {
+    if (text.size() != bytes.size() * 2) return false;
+    const auto value = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int high = value(text[2 * i]), low = value(text[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return true;
+}

@@ -1,0 +1,58 @@
+// The record of work in flight: TALVORN.JNL in the base folder. Each run
+// writes into it what a later run could not tell from the files themselves
+// should this one die (killed, or cut off by a power failure) before a
+// batch of messages is done, and empties it once the batch is. The next
+// run reads it under the lock before anything else and finishes the work.
+//
+// The file is text, one line a step, each line "CRC KIND FIELDS...": CRC is
+// the CRC-32 of what follows the blank behind it, in eight hex digits, so a
+// line cut short or never written whole is known and passed over. Kinds:
+//   toss-open IDX TOIDX HDR TXT INFO
+//       a batch of the toss begins; the lengths of MSGIDX.BBS, MSGTOIDX.BBS,
+//       MSGHDR.BBS and MSGTXT.BBS and the record of MSGINFO.BBS (hex) as they
+//       were before it, so that an unfinished batch can be undone
+//   toss INDEX SIZE CHANGED HEADER NAME
+//       the stored message NAME (SIZE bytes, last changed at CHANGED, in
+//       nanoseconds since 1970) is being added as header record INDEX,
+//       whose 187 bytes are HEADER (hex)
+//   toss-done COUNT
+//       the first COUNT messages of the batch are in the base, on the disk:
+//       their originals are let go of
+//   export INDEX SLOT BOUNCED HEADER
+//       board record INDEX, whose header was HEADER (hex), is written as the
+//       temporary stored message talvorn.tSLOT; it gets its number by a
+//       rename, after which the record is marked sent (and, BOUNCED 1,
+//       returned to its author)
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The name of the file in the base folder.
+inline constexpr const char* journalName = "TALVORN.JNL";
+
+// Appends one line of the given kind and fields; the file is made at the
+// first line of a run. A failure ends the process (code 18).
+void journal_write(std::string_view kind, const std::vector<std::string>& fields);
+// Makes the lines written durable on the disk (with sync on; nothing with
+// sync off). A failure ends the process (code 18).
+void journal_sync();
+// Empties the record: nothing is in flight.
+void journal_clear();
+// Removes the record at the end of a run that left nothing in flight.
+void journal_close();
+
+// The whole lines of the record as a run finds it, each split into its kind
+// and fields; a line that fails its check ends the list. Empty when there is
+// no record.
+std::vector<std::vector<std::string>> journal_lines();
+// Puts a record that does not match the node aside, as TALVORN.BAD, so that
+// no run acts on it.
+void journal_set_aside();
+
+// Bytes as hex digits and back; false when text is no hex of that length.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+bool from_hex(std::string_view text, std::span<std::uint8_t> bytes);

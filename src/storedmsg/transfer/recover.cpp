@@ -1,0 +1,265 @@
+// The start of a transfer run: what a run that died (killed, or cut off by
+// a power failure) left in flight is finished, from the record it kept,
+// before anything else is done, under the lock. What had been done is
+// completed (the original of a message already in the board is let go of,
+// a record whose stored message has its number is marked sent); what had
+// not is undone or left for the normal toss and export. A record that does
+// not match the node as it is (a base restored from a backup, files changed
+// by another program since) is set aside with a warning and never acted
+// on: the run then goes on as it would without one.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "config/config.h"
+#include "msgbase/msgbase.h"
+#include "storedmsg/storedmsg.h"
+#include "storedmsg/transfer/journal.h"
+#include "storedmsg/transfer/transfer.h"
+
+namespace {
+
+using Line = std::vector<std::string>;
+
+// A decimal field of a line, as the run that wrote it put it.
+std::optional<std::int64_t> number_field(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return negative ? -value : value;
+}
+
+// A stored message the toss was adding: "toss INDEX SIZE CHANGED HEADER NAME".
+struct TossEntry {
+    std::int64_t index = 0;
+    platform::FileState original;
+    MsgHdrBytes header{};
+    std::string name;
+};
+
+std::optional<TossEntry> toss_entry(const Line& line) {
+    if (line.size() < 6 || line[0] != "toss") return std::nullopt;
+    TossEntry e;
+    const auto index = number_field(line[1]), size = number_field(line[2]), changed = number_field(line[3]);
+    if (!index || !size || !changed || !from_hex(line[4], e.header)) return std::nullopt;
+    e.index = *index;
+    e.original.size = *size;
+    e.original.changed = *changed;
+    e.name = line[5];
+    for (std::size_t i = 6; i < line.size(); ++i) e.name += " " + line[i];
+    // A name the folder's listing gave: never a path.
+    if (e.name.find_first_of("/\\") != std::string::npos || e.name == "." || e.name == "..") return std::nullopt;
+    return e;
+}
+
+// The original of a message the board holds is let go of, when it is
+// still the file that was tossed; one already gone (or, in keep mode,
+// marked) is done.
+void let_go_if_unchanged(const TossEntry& e) {
+    const std::string path = settings.networkDir + e.name;
+    if (!platform::path_exists(path)) return;
+    platform::MessageOpen how;
+    platform::File* file = platform::open_message(path, false, how);
+    platform::FileState state;
+    MsgHeaderBytes head{};
+    const bool read = file != nullptr && platform::file_state(file, state) && platform::read_at(file, 0, head) == head.size();
+    platform::close_file(file);
+    const MsgHeader header = decode_msg_header(head);
+    if (read && settings.keepInbound && field_text(header.fromUserName).starts_with(".")) return;
+    if (!read || state.size != e.original.size || state.changed != e.original.changed) {
+        std::printf("Warning: %s names %s, which has changed since; left as it is!\n", journalName, path.c_str());
+        return;
+    }
+    let_go_of_original(path, header);
+}
+
+MsgInfoBytes advanced(const MsgInfoBytes& before, std::int64_t adds) {
+    MsgInfoRecord info = decode_msg_info(before);
+    info.highMsgNum = static_cast<std::int16_t>(info.highMsgNum + adds);
+    info.totalMsgs = static_cast<std::int16_t>(info.totalMsgs + adds);
+    std::int16_t& board = info.boardMsgs[settings.folderNumber - 1];
+    board = static_cast<std::int16_t>(board + adds);
+    return encode_msg_info(info);
+}
+
+bool all_zero(const MsgHdrBytes& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Whether header record H0 + j, past the base as the batch found it, is
+// one the batch wrote: the one its record names, or where the record of it
+// was lost with a power cut, one such as the toss writes (from "uucp", on
+// the board, numbered on from the batch's start), or one whose bytes never
+// reached the disk.
+bool written_by_batch(std::size_t j, const MsgHdrBytes& bytes, const std::vector<TossEntry>& entries,
+                      const MsgInfoRecord& before) {
+    if (all_zero(bytes)) return true;
+    if (j < entries.size()) return bytes == entries[j].header;
+    const MsgHdrRecord header = decode_msg_hdr(bytes);
+    return header.board == settings.folderNumber && starts_with_nocase(pstring_text(header.whoFrom), "uucp") &&
+           header.msgNum == static_cast<std::int16_t>(before.highMsgNum + static_cast<std::int64_t>(j) + 1);
+}
+
+void sync_node() {
+    if (!settings.syncEnabled) return;
+    sync_msgbase();
+    if (!platform::sync_folder(settings.networkDir)) report_failure(settings.networkDir);
+}
+
+// A batch that never reached its end: undone when only it wrote past the
+// base as it found it; when another program added messages behind it
+// since, its messages the base counted before that stay (their originals
+// are let go of) and the others are marked deleted, as the board's editors
+// delete, and are tossed again.
+bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& entries) {
+    const BaseImage now = base_image();
+    if (now.idxLength < image.idxLength || now.toIdxLength < image.toIdxLength || now.hdrLength < image.hdrLength ||
+        now.txtLength < image.txtLength || image.hdrLength % static_cast<std::int64_t>(msgHdrSize) != 0)
+        return false;
+    const MsgInfoRecord before = decode_msg_info(image.info);
+    const std::int64_t first = image.hdrLength / static_cast<std::int64_t>(msgHdrSize);
+    const std::int64_t records = header_records();
+    std::int64_t ours = records - first;
+    for (std::int64_t j = 0; j < records - first; ++j) {
+        if (!written_by_batch(static_cast<std::size_t>(j), read_header_bytes(first + j), entries, before)) {
+            ours = j;
+            break;
+        }
+    }
+
+    if (ours == records - first) {
+        const std::int64_t mostAdds = std::max<std::int64_t>(static_cast<std::int64_t>(entries.size()), ours);
+        bool counted = false;
+        for (std::int64_t adds = 0; adds <= mostAdds && !counted; ++adds) counted = now.info == advanced(image.info, adds);
+        if (!counted) return false;
+        const bool changed = now.idxLength != image.idxLength || now.toIdxLength != image.toIdxLength ||
+                             now.hdrLength != image.hdrLength || now.txtLength != image.txtLength ||
+                             now.info != image.info;
+        if (!changed) return true;
+        restore_base_image(image);
+        std::printf("Warning: message base was repaired!\n");
+        sync_node();
+        return true;
+    }
+
+    const std::int16_t firstForeign = decode_msg_hdr(read_header_bytes(first + ours)).msgNum;
+    for (std::int64_t j = 0; j < ours; ++j) {
+        MsgHdrRecord header = decode_msg_hdr(read_header_bytes(first + j));
+        const bool complete = j < static_cast<std::int64_t>(entries.size()) && !all_zero(entries[static_cast<std::size_t>(j)].header) &&
+                              header.msgNum < firstForeign;
+        if (complete) {
+            let_go_if_unchanged(entries[static_cast<std::size_t>(j)]);
+            continue;
+        }
+        header.msgAttr = static_cast<std::uint8_t>(header.msgAttr | deletedBit);
+        hdrRecord = header;
+        access_header(static_cast<std::int16_t>(first + j));
+    }
+    // The index files may have been appended to out of step with the
+    // headers: both are made anew from the headers past the batch's start.
+    for (std::int64_t i = first; i < records; ++i) write_index_records(i, decode_msg_hdr(read_header_bytes(i)));
+    cut_index_files(records);
+    std::printf("Warning: message base was repaired!\n");
+    sync_node();
+    return true;
+}
+
+bool recover_toss(const std::vector<Line>& lines) {
+    const Line& open = lines[0];
+    BaseImage image;
+    if (open.size() != 6) return false;
+    const auto idx = number_field(open[1]), toIdx = number_field(open[2]), hdr = number_field(open[3]),
+               txt = number_field(open[4]);
+    if (!idx || !toIdx || !hdr || !txt || !from_hex(open[5], image.info)) return false;
+    image.idxLength = *idx;
+    image.toIdxLength = *toIdx;
+    image.hdrLength = *hdr;
+    image.txtLength = *txt;
+
+    std::vector<TossEntry> entries;
+    std::optional<std::int64_t> done;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].size() == 2 && lines[i][0] == "toss-done") {
+            done = number_field(lines[i][1]);
+            if (!done || *done < 0 || *done > static_cast<std::int64_t>(entries.size())) return false;
+            break;
+        }
+        const std::optional<TossEntry> e = toss_entry(lines[i]);
+        if (!e) return false;
+        entries.push_back(*e);
+    }
+    if (!done) return recover_open_toss(image, entries);
+
+    // The batch is in the base: its originals go, provided the base still
+    // holds what the record names.
+    entries.resize(static_cast<std::size_t>(*done));
+    const std::int64_t records = header_records();
+    for (const TossEntry& e : entries)
+        if (e.index < 0 || e.index >= records || read_header_bytes(e.index) != e.header) return false;
+    for (const TossEntry& e : entries) let_go_if_unchanged(e);
+    sync_node();
+    return true;
+}
+
+// Whether the header's bytes are the old ones, the new ones, or a mix of
+// the two that a write cut off by a power failure leaves.
+bool old_or_new(const MsgHdrBytes& now, const MsgHdrBytes& old, const MsgHdrBytes& sent) {
+    for (std::size_t i = 0; i < now.size(); ++i)
+        if (now[i] != old[i] && now[i] != sent[i]) return false;
+    return true;
+}
+
+bool recover_export(const std::vector<Line>& lines) {
+    struct ExportEntry {
+        std::int16_t index;
+        int slot;
+        bool bounced;
+        MsgHdrRecord sent;
+    };
+    std::vector<ExportEntry> entries;
+    const std::int64_t records = header_records();
+    for (const Line& line : lines) {
+        MsgHdrBytes old{};
+        if (line.size() != 5 || line[0] != "export" || !from_hex(line[4], old)) return false;
+        const auto index = number_field(line[1]), slot = number_field(line[2]);
+        if (!index || !slot || *index < 0 || *index >= records || *slot < 0 || *slot > 99 ||
+            (line[3] != "0" && line[3] != "1"))
+            return false;
+        const bool bounced = line[3] == "1";
+        const MsgHdrRecord sent = sent_record(decode_msg_hdr(old), bounced);
+        if (!old_or_new(read_header_bytes(*index), old, encode_msg_hdr(sent))) return false;
+        entries.push_back({static_cast<std::int16_t>(*index), static_cast<int>(*slot), bounced, sent});
+    }
+    // A message whose temporary file is gone has its number: its record is
+    // marked sent. One whose temporary file is still there was never given
+    // to the gateway; the file is removed with the other leftovers and the
+    // record waits for the export.
+    for (const ExportEntry& e : entries) {
+        if (platform::path_exists(temp_path(e.slot))) continue;
+        hdrRecord = e.sent;
+        if (e.bounced && !rewrite_to_index(e.index, pstring_text(hdrRecord.whoTo)))
+            fatal(28, "Unable to reseek to msgtoidx!\n");
+        access_header(e.index);
+    }
+    sync_node();
+    return true;
+}
+
+}  // namespace
+
+void recover_in_flight() {
+    const std::vector<Line> lines = journal_lines();
+    if (lines.empty()) {
+        journal_clear();
+        return;
+    }
+    open_msgbase(false);
+    const bool matched = lines[0][0] == "toss-open" ? recover_toss(lines) : lines[0][0] == "export" && recover_export(lines);
+    if (matched)
+        journal_clear();
+    else
+        journal_set_aside();
+    close_msgbase();
+}
