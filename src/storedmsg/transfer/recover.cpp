@@ -8,6 +8,7 @@
 // by another program since) is set aside with a warning and never acted
 // on: the run then goes on as it would without one.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -23,12 +24,10 @@ using Line = std::vector<std::string>;
 
 // A decimal field of a line, as the run that wrote it put it.
 std::optional<std::int64_t> number_field(std::string_view text) {
-    const bool negative = text.starts_with('-');
-    const std::string_view digits = text.substr(negative ? 1 : 0);
-    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
     std::int64_t value = 0;
-    for (char c : digits) value = value * 10 + (c - '0');
-    return negative ? -value : value;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 // A stored message the toss was adding: "toss INDEX SIZE CHANGED HEADER NAME".

@@ -1,0 +1,272 @@
+"""The record of work in flight (TALVORN.JNL): a run killed in the middle of
+a batch is finished or undone by the next, never tossing or exporting a
+message twice and never losing one; a record that does not match the node is
+set aside and never acted on; new text never lands where a header points."""
+import os
+import shutil
+import struct
+import zlib
+
+from node import (NodeTest, banner, hdr_record, idx_record, msg_header,
+                  msginfo, new_msg, parse_hdr_record, parse_msginfo,
+                  posix_only, toidx_record, totals, txt_blocks)
+
+STRACE = shutil.which("strace")
+FOLDER = 5
+DATE = "23 Nov 91  09:15:42"
+
+
+def letter(n, size=300):
+    text = b"to: user%d.name@example.org\rLetter %d.\r" % (n, n)
+    return msg_header(frm="uucp", to="Sysop", subject="Letter %d" % n,
+                      date=DATE) + text + b"." * size + b"\r"
+
+
+def waiting(num, start, blocks, to="uucp", frm="Ann Lee", subject="Out"):
+    return hdr_record(num=num, start=start, blocks=blocks, msg_attr=0x20,
+                      board=FOLDER, to=to, frm=frm, subject=subject)
+
+
+def jnl_line(*fields):
+    body = " ".join(str(f) for f in fields).encode("latin-1")
+    return b"%08x " % zlib.crc32(body) + body + b"\n"
+
+
+def headers(data):
+    return [parse_hdr_record(data[i:i + 187])
+            for i in range(0, len(data) - len(data) % 187, 187)]
+
+
+class Base(NodeTest):
+    def node_with_letters(self, count, extra=""):
+        self.node.config(extra=extra)
+        self.node.base()
+        for n in range(1, count + 1):
+            self.node.write("gate/%d.MSG" % n, letter(n))
+
+    def reference(self, count, extra=""):
+        """Every file of a node that tossed the same letters in one clean run."""
+        saved = self.node
+        from node import Node
+        self.node = Node(self)
+        self.node_with_letters(count, extra)
+        self.node.run()
+        files = self.strip(self.node.files())
+        self.node = saved
+        return files
+
+    def strip(self, files):
+        # The log names the node's own folder; the base and gateway folder
+        # are what is compared.
+        return {k: v for k, v in files.items()
+                if k.startswith(("ra", "gate"))}
+
+    def killed_run(self, *inject):
+        if STRACE is None:
+            self.skipTest("strace is not installed")
+        names = sorted({i.split(":")[0].split("=")[1] for i in inject})
+        words = [STRACE, "-f", "-qq", "-o", os.devnull,
+                 "-e", "trace=" + ",".join(names)]
+        for i in inject:
+            words += ["-e", i]
+        _, rc = self.node.run(wrap=words)
+        self.assertIn(rc, (-9, 137), self.node.stderr)
+
+
+@posix_only("strace kills the run at a chosen call")
+class TossKilledTest(Base):
+    def test_killed_after_the_batch_is_in_lets_go_of_the_originals(self):
+        self.node_with_letters(3)
+        self.killed_run("inject=unlink:signal=KILL:when=2")
+        self.assertTrue(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
+        out, rc = self.node.run()
+        self.assertEqual((out, rc), (
+            banner() + "    Searching UUCP -> %s/\n" % self.node.gate
+            + "    Searching FidoNet -> %s/\n" % self.node.ra
+            + totals(0, 0), 0))
+        self.assertEqual(self.strip(self.node.files()), self.reference(3))
+
+    def test_killed_inside_a_batch_is_undone_and_tossed_once(self):
+        self.node_with_letters(3)
+        # pwrite64 calls: the batch's record, then per letter its record line
+        # and MSGINFO.BBS: the fifth is the second letter's count.
+        self.killed_run("inject=pwrite64:signal=KILL:when=5")
+        out, rc = self.node.run()
+        self.assertEqual(rc, 101, out)
+        self.assertIn("Warning: message base was repaired!\n", out)
+        self.assertIn(totals(0, 3), out)
+        self.assertEqual(self.strip(self.node.files()), self.reference(3))
+
+    def test_torn_add_behind_which_the_editor_added_is_marked_deleted(self):
+        self.node_with_letters(3)
+        self.killed_run("inject=pwrite64:signal=KILL:when=5")
+        ra = self.node.ra
+        # The board's editor adds a message while no run holds the base: it
+        # reads the counters (letter 1 counted, letter 2 written but not yet
+        # counted) and appends behind everything.
+        info = parse_msginfo(self.node.read("ra/MSGINFO.BBS"))
+        self.assertEqual(info["high"], 1)
+        txt = self.node.read("ra/MSGTXT.BBS")
+        start = len(txt) // 256
+        hdr = self.node.read("ra/MSGHDR.BBS")
+        editor = hdr_record(num=2, start=start, blocks=1, board=FOLDER,
+                            to="All", frm="Sysop", subject="Editor's")
+        self.node.write("ra/MSGTXT.BBS", txt + txt_blocks("From the editor.\r"))
+        self.node.write("ra/MSGHDR.BBS", hdr + editor)
+        self.node.write("ra/MSGIDX.BBS",
+                        self.node.read("ra/MSGIDX.BBS") + idx_record(2, FOLDER))
+        self.node.write("ra/MSGTOIDX.BBS",
+                        self.node.read("ra/MSGTOIDX.BBS") + toidx_record("All"))
+        self.node.write("ra/MSGINFO.BBS",
+                        msginfo(high=2, total=2, boards={FOLDER: 2}))
+
+        out, rc = self.node.run()
+        self.assertEqual(rc, 101, out)
+        records = headers(self.node.read("ra/MSGHDR.BBS"))
+        self.assertEqual([(r["msgNum"], r["subject"], r["msgAttr"] & 1)
+                          for r in records],
+                         [(1, b"Letter 1", 0), (2, b"Letter 2", 1),
+                          (2, b"Editor's", 0), (3, b"Letter 2", 0),
+                          (4, b"Letter 3", 0)])
+        self.assertEqual(records[2]["raw"], editor)
+        idx = self.node.read("ra/MSGIDX.BBS")
+        self.assertEqual(idx, idx_record(1, FOLDER) + idx_record(-1, FOLDER)
+                         + idx_record(2, FOLDER) + idx_record(3, FOLDER)
+                         + idx_record(4, FOLDER))
+        toidx = self.node.read("ra/MSGTOIDX.BBS")
+        self.assertEqual(toidx[36:72], toidx_record("* Deleted *"))
+        self.assertEqual(toidx[72:108], toidx_record("All"))
+        self.assertEqual(parse_msginfo(self.node.read("ra/MSGINFO.BBS"))
+                         ["boards"][FOLDER - 1], 4)
+        self.assertEqual(os.listdir(self.node.gate), [])
+        # The editor's text is still its own.
+        self.assertEqual(self.node.read("ra/MSGTXT.BBS")[start * 256:
+                                                        start * 256 + 17],
+                         b"\x12From the editor.")
+
+
+@posix_only("strace kills the run at a chosen call")
+class ExportKilledTest(Base):
+    def board(self):
+        self.node.config()
+        text = txt_blocks("To: a@b.c\rHello.\r")
+        self.node.base(info=msginfo(high=2, total=2, boards={FOLDER: 2}),
+                       idx=idx_record(1, FOLDER) + idx_record(2, FOLDER),
+                       toidx=toidx_record("uucp") * 2,
+                       hdr=waiting(1, 0, 1) + waiting(2, 1, 1),
+                       txt=text + text)
+
+    def check_sent_once(self, out, rc, moved):
+        self.assertEqual(rc, 100 if moved else 0, out)
+        self.assertEqual(sorted(os.listdir(self.node.gate)),
+                         [new_msg(2), new_msg(3)])
+        for r in headers(self.node.read("ra/MSGHDR.BBS")):
+            self.assertEqual(r["msgAttr"] & 0x20, 0)
+        self.assertFalse(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
+
+    def test_killed_after_the_names_marks_the_records(self):
+        self.board()
+        # The folder's sync comes after the renames, before the records.
+        self.killed_run("inject=fsync:signal=KILL:when=1")
+        self.assertEqual(sorted(os.listdir(self.node.gate)),
+                         [new_msg(2), new_msg(3)])
+        out, rc = self.node.run()
+        self.check_sent_once(out, rc, moved=False)
+
+    def test_killed_before_the_names_exports_again(self):
+        self.board()
+        self.killed_run("inject=renameat2:signal=KILL:when=2")
+        out, rc = self.node.run()
+        self.check_sent_once(out, rc, moved=True)
+        self.assertIn(totals(1, 0), out)
+
+    def test_taken_by_the_gateway_meanwhile_is_still_marked(self):
+        self.board()
+        self.killed_run("inject=fsync:signal=KILL:when=1")
+        for name in os.listdir(self.node.gate):
+            os.remove(os.path.join(self.node.gate, name))
+        out, rc = self.node.run()
+        self.assertEqual((out, rc), (
+            banner() + "    Searching UUCP -> %s/\n" % self.node.gate
+            + "    Searching FidoNet -> %s/\n" % self.node.ra
+            + totals(0, 0), 0))
+        self.assertEqual(os.listdir(self.node.gate), [])
+
+
+class MismatchTest(Base):
+    def test_record_of_another_state_is_set_aside(self):
+        self.node_with_letters(1)
+        # A record saying letter 1 is in the base as header 0: but the base
+        # was restored from a backup since, and holds another header there.
+        other = hdr_record(num=1, board=FOLDER, frm="Sysop", subject="Old")
+        self.node.base(info=msginfo(high=1, total=1, boards={FOLDER: 1}),
+                       idx=idx_record(1, FOLDER), toidx=toidx_record("uucp"),
+                       hdr=other, txt=b"")
+        size = os.path.getsize(self.node.path("gate", "1.MSG"))
+        changed = os.stat(self.node.path("gate", "1.MSG")).st_mtime_ns
+        ours = hdr_record(num=1, board=FOLDER, frm="uucp", subject="Letter 1")
+        jnl = (jnl_line("toss-open", 0, 0, 0, 0, "00" * 406)
+               + jnl_line("toss", 0, size, changed, ours.hex(), "1.MSG")
+               + jnl_line("toss-done", 1))
+        self.node.write("ra/TALVORN.JNL", jnl)
+        out, rc = self.node.run()
+        self.assertIn("Warning: TALVORN.JNL does not match the message base "
+                      "or the gateway folder, set aside as TALVORN.BAD!\n", out)
+        self.assertEqual(self.node.read("ra/TALVORN.BAD"), jnl)
+        self.assertFalse(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
+        # Then the run goes on as without a record: the letter is tossed.
+        self.assertEqual(rc, 101, out)
+        self.assertEqual([r["subject"] for r in
+                          headers(self.node.read("ra/MSGHDR.BBS"))],
+                         [b"Old", b"Letter 1"])
+
+    def test_original_replaced_since_is_not_deleted(self):
+        self.node_with_letters(1)
+        self.node.base(info=msginfo(high=1, total=1, boards={FOLDER: 1}),
+                       idx=idx_record(1, FOLDER), toidx=toidx_record("x"),
+                       hdr=hdr_record(num=1, board=FOLDER, to="x"), txt=b"")
+        jnl = (jnl_line("toss-open", 0, 0, 0, 0, "00" * 406)
+               + jnl_line("toss", 0, 999, 1, hdr_record(num=1, board=FOLDER,
+                                                       to="x").hex(), "1.MSG")
+               + jnl_line("toss-done", 1))
+        self.node.write("ra/TALVORN.JNL", jnl)
+        out, rc = self.node.run("/scan")
+        self.assertIn("Warning: TALVORN.JNL names %s/1.MSG, which has changed "
+                      "since; left as it is!\n" % self.node.gate, out)
+        self.assertTrue(os.path.exists(self.node.path("gate", "1.MSG")))
+
+    def test_damaged_record_is_passed_over(self):
+        self.node_with_letters(1)
+        self.node.write("ra/TALVORN.JNL", b"\x00" * 100 + b"garbage\n")
+        out, rc = self.node.run()
+        self.assertEqual(rc, 101, out)
+        self.assertNotIn("Warning", out)
+        self.assertFalse(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
+
+
+class TextPastTheEndTest(NodeTest):
+    def test_letter_gets_blocks_of_its_own(self):
+        # A waiting board message whose header claims 2 blocks where
+        # MSGTXT.BBS holds 1 (cut short by a crash or a copy), and a private
+        # letter for a board user in the gateway folder.
+        node = self.node
+        node.config()
+        first = "To: out@example.org\r" + "b" * 235
+        node.base(info=msginfo(high=1, total=1, boards={FOLDER: 1}),
+                  idx=idx_record(1, FOLDER), toidx=toidx_record("uucp"),
+                  hdr=waiting(1, 0, 2), txt=txt_blocks(first)[:256])
+        private = b"to: joe.user@f1.n234.z1.fidonet.org\rSecret text.\r"
+        node.write("gate/7.MSG", msg_header(frm="uucp", to="Sysop",
+                                           subject="Private", date=DATE,
+                                           attribute=1) + private)
+        out, rc = node.run()
+        self.assertEqual(rc, 102, out)
+        txt = node.read("ra/MSGTXT.BBS")
+        self.assertEqual(txt[256:512], b"\0" * 256)
+        records = headers(node.read("ra/MSGHDR.BBS"))
+        self.assertEqual(records[1]["startBlock"], 2)
+        self.assertEqual(txt[512:512 + 1 + len(private)],
+                         bytes([len(private) + 1]) + private)
+        sent = node.read("gate/" + new_msg(8))
+        self.assertNotIn(b"Secret", sent)
+        self.assertIn(b"b" * 235, sent)
