@@ -52,6 +52,8 @@ constexpr const char* usageText =
     "  lockwait N       seconds to wait for the message base lock (default 30)\n"
     "  sync yes|no      sync written files before letting go of the originals\n"
     "                   (default yes)\n"
+    "  settle N         leave stored messages changed less than N seconds ago\n"
+    "                   (default 0)\n"
     "Relative paths count from the current folder: use absolute ones under cron.\n"
     "A new message base starts with: head -c 406 /dev/zero > MSGINFO.BBS\n"
     "\n"
