@@ -41,8 +41,6 @@ void close_all_files();
 // when the read reached the end of the file (or failed): what it read is then
 // not to be used.
 bool read_line(File* file, std::string& line, std::size_t maxChars);
-// Reads one byte; -1 at the end of the file or on a read error.
-int read_byte(File* file);
 // Reads up to into.size() bytes; returns how many arrived.
 std::size_t read_bytes(File* file, std::span<std::uint8_t> into);
 // Writes all bytes (or, in text mode, the text); false when not all went out.
@@ -72,11 +70,9 @@ bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> byt
 // buffered read or write. False when not all went out.
 bool write_through(File* file, std::span<const std::uint8_t> bytes);
 bool seek_to(File* file, std::int64_t offset);
-std::int64_t tell(File* file);
 std::int64_t file_length(File* file);
 // Cuts the file to length bytes (buffered data is written first).
 bool truncate_file(File* file, std::int64_t length);
-bool at_end(File* file);
 // True once a read failed for another reason than the end of the file.
 bool read_failed(File* file);
 

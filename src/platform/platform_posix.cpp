@@ -186,8 +186,6 @@ bool seek_to(File* file, std::int64_t offset) {
     return fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0 || failed(false);
 }
 
-std::int64_t tell(File* file) { return ftello(file->stream); }
-
 std::int64_t file_length(File* file) {
     std::fflush(file->stream);
     struct stat info;

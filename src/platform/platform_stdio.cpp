@@ -128,13 +128,6 @@ bool read_line(File* file, std::string& line, std::size_t maxChars) {
     return true;
 }
 
-int read_byte(File* file) {
-    host::before_read(file);
-    const int c = file->text ? text_getc(file) : std::getc(file->stream);
-    if (c != EOF) return c;
-    return std::ferror(file->stream) ? host::stdio_failed(-1) : -1;
-}
-
 std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
     host::before_read(file);
     if (!file->text) {
@@ -166,8 +159,6 @@ bool write_text(File* file, const std::string& text) {
 }
 
 bool flush_file(File* file) { return std::fflush(file->stream) == 0 || host::stdio_failed(false); }
-
-bool at_end(File* file) { return file->ctrlZ || std::feof(file->stream) != 0; }
 
 bool read_failed(File* file) { return file->readError || std::ferror(file->stream) != 0; }
 

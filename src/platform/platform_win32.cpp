@@ -216,8 +216,6 @@ bool seek_to(File* file, std::int64_t offset) {
     return _fseeki64(file->stream, offset, SEEK_SET) == 0 || failed_errno(false);
 }
 
-std::int64_t tell(File* file) { return _ftelli64(file->stream); }
-
 std::int64_t file_length(File* file) {
     std::fflush(file->stream);
     LARGE_INTEGER size;

@@ -77,17 +77,6 @@ MsgHeaderBytes encode_msg_header(const MsgHeader& header) {
     return bytes;
 }
 
-bool read_msg_header(platform::File* file) {
-    MsgHeaderBytes image{};
-    if (!platform::seek_to(file, 0) || platform::read_bytes(file, image) != msgHeaderSize) return false;
-    msgHeader = decode_msg_header(image);
-    return true;
-}
-
-bool write_msg_header(platform::File* file) {
-    return platform::seek_to(file, 0) && platform::write_bytes(file, encode_msg_header(msgHeader));
-}
-
 std::int16_t find_last_msg_number(std::string& path) {
     if (!platform::ends_in_separator(path)) path += platform::separator;
     std::int16_t highest = 0;

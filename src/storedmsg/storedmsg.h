@@ -80,11 +80,6 @@ MsgHeaderBytes encode_msg_header(const MsgHeader& header);
 // The header of the stored message in hand.
 extern MsgHeader msgHeader;
 
-// Reads the 190-byte header at the start of file into msgHeader; false when
-// fewer bytes arrive.
-bool read_msg_header(platform::File* file);
-// Writes msgHeader over the first 190 bytes of file; false when not all went.
-bool write_msg_header(platform::File* file);
 
 // The highest number N among the stored messages N.MSG in path (a separator
 // is appended to path when missing); 0 when there is none. The one listing

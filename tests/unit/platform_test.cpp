@@ -68,6 +68,12 @@ protected:
 
 using Lines = std::vector<std::string>;
 
+// The next byte read from file; -1 at its end or on a read error.
+int next_byte(platform::File* file) {
+    std::uint8_t byte = 0;
+    return platform::read_bytes(file, std::span(&byte, 1)) == 1 ? byte : -1;
+}
+
 TEST_F(PlatformTest, TextReadingDropsEveryCrAndEndsAtCtrlZ) {
     write_raw("a.txt", "one\r\ntw\ro\r\r\n\r\nlast\x1a" "after\n");
     EXPECT_EQ(lines_of("a.txt", 199), (Lines{"one\n", "two\n", "\n"}));
@@ -77,11 +83,10 @@ TEST_F(PlatformTest, TextReadingDropsEveryCrAndEndsAtCtrlZ) {
     std::uint8_t bytes[64];
     const std::size_t n = platform::read_bytes(file, bytes);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), n), "one\ntwo\n\nlast");
-    EXPECT_EQ(platform::read_byte(file), -1);
-    EXPECT_TRUE(platform::at_end(file));
+    EXPECT_EQ(next_byte(file), -1);
     // A seek goes back before the Ctrl-Z: reading works again.
     ASSERT_TRUE(platform::seek_to(file, 0));
-    EXPECT_EQ(platform::read_byte(file), 'o');
+    EXPECT_EQ(next_byte(file), 'o');
     platform::close_file(file);
     EXPECT_EQ(file, nullptr);
 }
@@ -114,8 +119,8 @@ TEST_F(PlatformTest, BinaryModesTransferBytesAsTheyAre) {
     std::string line;
     EXPECT_TRUE(platform::read_line(file, line, 199));
     EXPECT_EQ(line, "a\r\n");
-    EXPECT_EQ(platform::read_byte(file), 0x1A);
-    EXPECT_EQ(platform::read_byte(file), 0);
+    EXPECT_EQ(next_byte(file), 0x1A);
+    EXPECT_EQ(next_byte(file), 0);
     platform::close_file(file);
 }
 
@@ -150,7 +155,7 @@ TEST_F(PlatformTest, DirectoryOpenedAsTextReadsAsTheEnd) {
     if (file == nullptr) return;  // refused at the open: just as good
     std::string line;
     EXPECT_FALSE(platform::read_line(file, line, 199));
-    EXPECT_EQ(platform::read_byte(file), -1);
+    EXPECT_EQ(next_byte(file), -1);
     std::uint8_t bytes[8];
     EXPECT_EQ(platform::read_bytes(file, bytes), 0u);
     platform::close_file(file);
@@ -214,7 +219,7 @@ TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
     write_raw("MSGINFO.BBS", "info");
     platform::File* file = platform::open_file(path("msginfo.bbs"), "r+b");
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(platform::read_byte(file), 'i');
+    EXPECT_EQ(next_byte(file), 'i');
     platform::close_file(file);
 
     // Writing modes use the existing spelling too, rather than making a twin.

@@ -133,37 +133,6 @@ TEST(MsgHeader, CodecMatchesHandWrittenBytes) {
     EXPECT_EQ(Bytes(again.begin(), again.end()), Bytes(bytes.begin(), bytes.end()));
 }
 
-TEST(MsgHeaderFile, WriteBackChangesOnlyTheHeaderFieldsSet) {
-    TempDir dir;
-    const MsgHeaderBytes golden = golden_header_bytes();
-    Bytes file(golden.begin(), golden.end());
-    const std::string text = "To: a.b@c.d\rHello\r\n\x1A\0tail";
-    file.insert(file.end(), text.begin(), text.end());
-    dir.write("3.MSG", file);
-
-    platform::File* f = platform::open_file(dir.path("3.MSG"), "r+b");
-    ASSERT_NE(f, nullptr);
-    ASSERT_TRUE(read_msg_header(f));
-    const MsgHeaderBytes read = encode_msg_header(msgHeader);
-    EXPECT_EQ(Bytes(read.begin(), read.end()), Bytes(golden.begin(), golden.end()));
-    msgHeader.attribute = static_cast<std::uint16_t>(msgHeader.attribute | attr::local);
-    set_field(msgHeader.toUserName, "first last");
-    ASSERT_TRUE(write_msg_header(f));
-    platform::close_file(f);
-
-    file[187] = 0xFF;  // 0xFEFF with 0x0100: every other bit kept
-    const std::string to = "first last";
-    std::fill(file.begin() + 36, file.begin() + 72, 0);
-    std::copy(to.begin(), to.end(), file.begin() + 36);
-    EXPECT_EQ(dir.read("3.MSG"), file);  // the text behind the header untouched
-
-    dir.write("4.MSG", Bytes(golden.begin(), golden.begin() + 189));
-    f = platform::open_file(dir.path("4.MSG"), "r+b");
-    ASSERT_NE(f, nullptr);
-    EXPECT_FALSE(read_msg_header(f));
-    platform::close_file(f);
-}
-
 TEST(FindLastMsgNumber, HighestNumberAmongTheMsgNames) {
     struct Case {
         std::vector<std::string> files;

@@ -87,26 +87,3 @@ void recover_in_flight();
 // its header) to the top in the form "To: address": false when it has no
 // "to:" line; rewritten tells whether text was changed.
 bool fix_recipient_line(std::string& text, bool& rewritten);
-// The fix-up's reading of a text given in pieces of any size, the same
-// whatever the pieces: its lines, and which of them are "to:" lines.
-class RecipientLines {
-public:
-    // Every line that is no "to:" line is appended to others, byte for
-    // byte, when others is given.
-    explicit RecipientLines(std::string* sink = nullptr) : others(sink) {}
-    void feed(std::string_view text);
-    // The end of the text: a last line without its CR is taken too.
-    void finish();
-
-    bool found = false;    // a "to:" line has been seen
-    bool rewrite = false;  // the text has to be written again
-    std::string toLines;   // the "to:" lines as they go to the top, each with its CR
-
-private:
-    void end_line();
-    void take_line(std::string_view whole);
-    std::string* others;
-    std::string line;        // the line so far
-    bool wholeLine = false;  // it is a "to:" line, taken up to its CR
-    bool otherSeen = false;  // a line that is no "to:" line came before
-};
