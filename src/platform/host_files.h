@@ -54,29 +54,8 @@ bool equal_nocase(const std::string& a, const std::string& b);
 // ASCII case ignored.
 bool wildcard_match(const char* pattern, const char* name);
 // The order of find_files: by the number a name begins with (as atoi reads
-// it), ties by name. inNameOrder: found is in name order already.
-void sort_found(std::vector<DirEntry>& found, bool inNameOrder);
-
-// Puts items in the order given: order[i] is the index of the item that
-// belongs at i. Done in place, cycle by cycle, so that a long listing is
-// never held twice; order is used up.
-template <typename T>
-void put_in_order(std::vector<T>& items, std::vector<std::uint32_t>& order) {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (order[i] == i) continue;
-        T held = std::move(items[i]);
-        for (std::size_t j = i;;) {
-            const std::size_t k = order[j];
-            order[j] = static_cast<std::uint32_t>(j);
-            if (k == i) {
-                items[j] = std::move(held);
-                break;
-            }
-            items[j] = std::move(items[k]);
-            j = k;
-        }
-    }
-}
+// it), ties by name.
+void sort_found(std::vector<DirEntry>& found);
 
 }  // namespace host
 }  // namespace platform

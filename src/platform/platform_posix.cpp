@@ -43,7 +43,6 @@ T failed_with(int error, T result) {
 }
 
 using host::equal_nocase;
-using host::put_in_order;
 using host::wildcard_match;
 
 // Splits a path into its folder (with its separator, or empty) and last name.
@@ -61,14 +60,13 @@ void split_path(const std::string& path, std::string& dir, std::string& name) {
 // The kind of an entry as the listing tells it, without a stat.
 enum class Kind { fileOrFolder, other, unknown };
 
-// The names in dir (with their kinds when kinds is given), sorted;
+// The names in dir with the kinds the listing tells, sorted by name;
 // listed is false when it could not be read to its end.
-std::vector<std::string> directory_names(const std::string& dir, bool& listed, std::vector<Kind>* kinds = nullptr) {
-    std::vector<std::string> names;
-    std::vector<Kind> kindOf;
+std::vector<std::pair<std::string, Kind>> directory_entries(const std::string& dir, bool& listed) {
+    std::vector<std::pair<std::string, Kind>> entries;
     listed = false;
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return failed(names);
+    if (d == nullptr) return failed(entries);
     for (;;) {
         errno = 0;
         dirent* entry = readdir(d);
@@ -78,28 +76,23 @@ std::vector<std::string> directory_names(const std::string& dir, bool& listed, s
         const Kind kind = entry->d_type == DT_REG || entry->d_type == DT_DIR ? Kind::fileOrFolder
                           : entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK ? Kind::unknown
                                                                                     : Kind::other;
-        names.emplace_back(name);
-        if (kinds != nullptr) kindOf.push_back(kind);
+        entries.emplace_back(name, kind);
     }
     const int error = errno;
     closedir(d);
-    if (error == 0) listed = true;
-    else failed_with(error, 0);
-    std::vector<std::uint32_t> order(names.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
-    if (kinds != nullptr) {
-        std::vector<std::uint32_t> kindOrder = order;
-        put_in_order(kindOf, kindOrder);
-        *kinds = std::move(kindOf);
-    }
-    put_in_order(names, order);
-    return names;
+    if (error == 0)
+        listed = true;
+    else
+        failed_with(error, 0);
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 std::vector<std::string> directory_names(const std::string& dir) {
     bool listed = false;
-    return directory_names(dir, listed);
+    std::vector<std::string> names;
+    for (auto& entry : directory_entries(dir, listed)) names.push_back(std::move(entry.first));
+    return names;
 }
 
 // The path itself when it exists, else the entry of its folder whose name
@@ -260,14 +253,12 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
                                  std::vector<std::string>* allNames) {
     std::vector<DirEntry> found;
     bool wholeList = false;
-    std::vector<Kind> kinds;
-    std::vector<std::string> names = directory_names(dir, wholeList, &kinds);
+    const std::vector<std::pair<std::string, Kind>> entries = directory_entries(dir, wholeList);
     if (listed != nullptr) *listed = wholeList;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        if (!wildcard_match(pattern.c_str(), name.c_str())) continue;
-        if (kinds[i] == Kind::other) continue;
-        if (kinds[i] == Kind::unknown) {
+    for (const auto& [name, kind] : entries) {
+        if (allNames != nullptr) allNames->push_back(name);
+        if (!wildcard_match(pattern.c_str(), name.c_str()) || kind == Kind::other) continue;
+        if (kind == Kind::unknown) {
             // The listing can't tell: a link is followed, as a search does.
             struct stat info;
             if (stat((dir + name).c_str(), &info) != 0) continue;
@@ -275,10 +266,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         }
         found.push_back({name});
     }
-    kinds = std::vector<Kind>();
-    if (allNames != nullptr) *allNames = std::move(names);
-    names = std::vector<std::string>();
-    host::sort_found(found, true);
+    host::sort_found(found);
     return found;
 }
 

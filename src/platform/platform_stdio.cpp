@@ -80,23 +80,13 @@ bool wildcard_match(const char* pattern, const char* name) {
     }
 }
 
-void sort_found(std::vector<DirEntry>& found, bool inNameOrder) {
+void sort_found(std::vector<DirEntry>& found) {
     // Each number is read once, not at every comparison.
-    std::vector<std::int32_t> numbers(found.size());
-    std::vector<std::uint32_t> order(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        numbers[i] = leading_number(found[i].name);
-        order[i] = static_cast<std::uint32_t>(i);
-    }
-    if (inNameOrder)  // ties are in name order already
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return numbers[a] < numbers[b]; });
-    else
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return numbers[a] != numbers[b] ? numbers[a] < numbers[b] : found[a].name < found[b].name;
-        });
-    numbers = std::vector<std::int32_t>();
-    put_in_order(found, order);
+    std::vector<std::pair<std::int32_t, std::string>> keyed;
+    keyed.reserve(found.size());
+    for (DirEntry& entry : found) keyed.emplace_back(leading_number(entry.name), std::move(entry.name));
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < found.size(); ++i) found[i].name = std::move(keyed[i].second);
 }
 
 }  // namespace host

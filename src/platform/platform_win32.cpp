@@ -361,7 +361,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         for (const FoundName& entry : entries) allNames->push_back(entry.name);
         std::sort(allNames->begin(), allNames->end());
     }
-    host::sort_found(found, false);
+    host::sort_found(found);
     return found;
 }
 
