@@ -128,6 +128,8 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view skip_white(std::string_view text);
 
+// text with its ASCII capitals made small.
+std::string lower_ascii(std::string_view text);
 // True when text begins with word, ASCII letters compared without case.
 bool starts_with_nocase(std::string_view text, std::string_view word);
 

@@ -100,12 +100,7 @@ std::string base_path(const char* name) { return settings.raDir + name; }
 
 // The path of a base file named in a message in capitals ("MSGHDR.BBS"),
 // spelled as the base is opened.
-std::string lower_base_path(const char* fileName) {
-    std::string name = fileName;
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return base_path(name.c_str());
-}
+std::string lower_base_path(const char* fileName) { return base_path(lower_ascii(fileName).c_str()); }
 
 // A new base is begun with a MSGINFO.BBS of zero bytes; the other four
 // files are made when missing. Say so when that is what went wrong.

@@ -53,9 +53,5 @@ bool equal_nocase(const std::string& a, const std::string& b);
 // DOS wildcards over a whole name: '*' any run of characters, '?' any one;
 // ASCII case ignored.
 bool wildcard_match(const char* pattern, const char* name);
-// The order of find_files: by the number a name begins with (as atoi reads
-// it), ties by name.
-void sort_found(std::vector<DirEntry>& found);
-
 }  // namespace host
 }  // namespace platform

@@ -80,8 +80,8 @@ struct DirEntry {
     std::string name;
 };
 // Regular files and directories of dir whose names match pattern ('*' and
-// '?', ASCII case ignored), hidden names included; sorted by the number a
-// name begins with (as atoi reads it), ties by name. The whole list is read
+// '?', ASCII case ignored), hidden names included; sorted by byte value.
+// The whole list is read
 // before it is returned. When listed is given, it tells whether dir could be
 // read to its end (false: dir does not exist or cannot be listed). When
 // allNames is given, it gets every name of the same listing, of any kind,

@@ -266,7 +266,6 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         }
         found.push_back({name});
     }
-    host::sort_found(found);
     return found;
 }
 

@@ -18,23 +18,6 @@ constexpr int ctrlZ = 0x1A;
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The number a name begins with, read as atoi reads it: white space and a
-// sign passed over, digits up to the first other character; kept to 32 bits.
-std::int32_t leading_number(const std::string& name) {
-    std::size_t i = 0;
-    while (i < name.size() && (name[i] == ' ' || (name[i] >= '\t' && name[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
-        negative = name[i] == '-';
-        ++i;
-    }
-    std::int64_t value = 0;
-    for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
-        if (value < (std::int64_t{1} << 32)) value = value * 10 + (name[i] - '0');
-    if (negative) value = -value;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
 int text_getc(File* file) {
     if (file->ctrlZ) return EOF;
     for (;;) {
@@ -78,15 +61,6 @@ bool wildcard_match(const char* pattern, const char* name) {
         if (*name == '\0') return false;
         if (*pattern != '?' && lower_ascii(*pattern) != lower_ascii(*name)) return false;
     }
-}
-
-void sort_found(std::vector<DirEntry>& found) {
-    // Each number is read once, not at every comparison.
-    std::vector<std::pair<std::int32_t, std::string>> keyed;
-    keyed.reserve(found.size());
-    for (DirEntry& entry : found) keyed.emplace_back(leading_number(entry.name), std::move(entry.name));
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < found.size(); ++i) found[i].name = std::move(keyed[i].second);
 }
 
 }  // namespace host

@@ -361,7 +361,7 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         for (const FoundName& entry : entries) allNames->push_back(entry.name);
         std::sort(allNames->begin(), allNames->end());
     }
-    host::sort_found(found);
+    std::sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return found;
 }
 

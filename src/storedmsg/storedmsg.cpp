@@ -15,13 +15,6 @@ std::vector<std::string> listedNames;
 std::unordered_set<std::string> namesAdded;
 std::unordered_set<std::string> namesRemoved;
 
-std::string lower_name(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 constexpr std::size_t put_msg_header(const MsgHeader& h, MsgHeaderBytes& bytes) {
     ByteWriter out{bytes.data()};
     out.chars(h.fromUserName);
@@ -85,9 +78,14 @@ std::int16_t find_last_msg_number(std::string& path) {
     namesAdded.clear();
     namesRemoved.clear();
     gatewayMessages = platform::find_files(path, "*.MSG", &listed, &listedNames);
-    for (std::string& name : listedNames)
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Mail is tossed in the order it was numbered: by the number a name
+    // begins with (as atoi reads it), ties in name order, so that runs are
+    // repeatable.
+    std::stable_sort(gatewayMessages.begin(), gatewayMessages.end(),
+                     [](const platform::DirEntry& a, const platform::DirEntry& b) {
+                         return read_long(a.name) < read_long(b.name);
+                     });
+    for (std::string& name : listedNames) name = lower_ascii(name);
     std::sort(listedNames.begin(), listedNames.end());
     // The run goes on, as with an empty folder, but the sysop hears why.
     if (!listed) report_failure(path);
@@ -99,7 +97,7 @@ std::int16_t find_last_msg_number(std::string& path) {
 }
 
 bool gateway_name_taken(std::string_view name) {
-    const std::string lower = lower_name(name);
+    const std::string lower = lower_ascii(name);
     if (namesAdded.contains(lower)) return true;
     if (namesRemoved.contains(lower)) return false;
     return std::binary_search(listedNames.begin(), listedNames.end(), lower);
@@ -108,13 +106,13 @@ bool gateway_name_taken(std::string_view name) {
 const std::vector<std::string>& gateway_names() { return listedNames; }
 
 void note_gateway_name(std::string_view name) {
-    std::string lower = lower_name(name);
+    std::string lower = lower_ascii(name);
     namesRemoved.erase(lower);
     namesAdded.insert(std::move(lower));
 }
 
 void forget_gateway_name(std::string_view name) {
-    std::string lower = lower_name(name);
+    std::string lower = lower_ascii(name);
     namesAdded.erase(lower);
     namesRemoved.insert(std::move(lower));
 }

@@ -165,24 +165,12 @@ TEST_F(PlatformTest, FindFilesMatchesTheWholeNameIgnoringCase) {
     for (const char* name : {"7.msg", "8.MSG", "9.Msg", ".5.MSG", "x.msgx", "xmsg", "1.msg.bak", "12.MS", "a.b.msg",
                              "note.txt"})
         write_raw(name, "x");
-    EXPECT_EQ(names_found("*.MSG"), (Lines{".5.MSG", "a.b.msg", "7.msg", "8.MSG", "9.Msg"}));
+    EXPECT_EQ(names_found("*.MSG"), (Lines{".5.MSG", "7.msg", "8.MSG", "9.Msg", "a.b.msg"}));
     EXPECT_EQ(names_found("?.msg"), (Lines{"7.msg", "8.MSG", "9.Msg"}));
-    EXPECT_EQ(names_found("*"), (Lines{".5.MSG", "a.b.msg", "note.txt", "x.msgx", "xmsg", "1.msg.bak", "7.msg",
-                                       "8.MSG", "9.Msg", "12.MS"}));
+    EXPECT_EQ(names_found("*"), (Lines{".5.MSG", "1.msg.bak", "12.MS", "7.msg", "8.MSG", "9.Msg", "a.b.msg",
+                                       "note.txt", "x.msgx", "xmsg"}));
     EXPECT_EQ(names_found("*.txt"), (Lines{"note.txt"}));
     EXPECT_TRUE(platform::find_files(dir + "missing/", "*.MSG").empty());
-}
-
-TEST_F(PlatformTest, FindFilesOrdersByLeadingNumberThenName) {
-    Lines names{"10.MSG", "9.MSG", "12.MSG", "0012.MSG", "-5.MSG", "ABC.MSG", "2.MSG", "+3.MSG", " 4.MSG", "100.msg",
-                "1.MSG"};
-    // A twin differing in case only, where the file system keeps both.
-    if (case_sensitive_host()) names.push_back("abc.msg");
-    for (const std::string& name : names) write_raw(name, "x");
-    Lines expected{"-5.MSG", "ABC.MSG", "abc.msg", "1.MSG", "2.MSG", "+3.MSG", " 4.MSG",
-                   "9.MSG", "10.MSG", "0012.MSG", "12.MSG", "100.msg"};
-    if (!case_sensitive_host()) expected.erase(expected.begin() + 2);
-    EXPECT_EQ(names_found("*.MSG"), expected);
 }
 
 TEST_F(PlatformTest, FindFilesReturnsFilesAndDirectoriesOnly) {

@@ -160,6 +160,20 @@ TEST(FindLastMsgNumber, HighestNumberAmongTheMsgNames) {
     }
 }
 
+// The toss takes mail in the order it was numbered, repeatably.
+TEST(FindLastMsgNumber, ListsTheMessagesByLeadingNumberThenName) {
+    TempDir dir;
+    std::vector<std::string> names{"10.MSG", "9.MSG", "12.MSG", "0012.MSG", "-5.MSG", "ABC.MSG", "2.MSG", "+3.MSG",
+                                   " 4.MSG", "100.msg", "1.MSG"};
+    for (const std::string& name : names) dir.write(name, Bytes(190, 0));
+    std::string path = dir.dir + "/";
+    find_last_msg_number(path);
+    std::vector<std::string> found;
+    for (const platform::DirEntry& e : gatewayMessages) found.push_back(e.name);
+    EXPECT_EQ(found, (std::vector<std::string>{"-5.MSG", "ABC.MSG", "1.MSG", "2.MSG", "+3.MSG", " 4.MSG", "9.MSG",
+                                               "10.MSG", "0012.MSG", "12.MSG", "100.msg"}));
+}
+
 TEST(FindLastMsgNumber, CountsAFileItCannotRead) {
     TempDir dir;
     dir.write("2.MSG", Bytes(190, 0));
