@@ -170,37 +170,16 @@ void cut_records(ParallelFile& p, std::int64_t records) {
     p.records = records;
 }
 
-// Reads the header records from index on into piece, as many as fit and
-// the file's length says are there (records in all); returns how many. A
-// header the length says is there but that can't be read ends the process,
-// since nothing may be derived from, or cut on the strength of, a header
-// that was never seen.
-std::size_t read_headers_at(std::int64_t index, std::int64_t records, std::vector<std::uint8_t>& piece) {
-    const std::size_t count = static_cast<std::size_t>(
-        std::min<std::int64_t>(records - index, static_cast<std::int64_t>(piece.size() / msgHdrSize)));
-    const std::size_t wanted = count * msgHdrSize;
-    if (platform::read_at(hdrFile, index * static_cast<std::int64_t>(msgHdrSize), std::span(piece.data(), wanted)) !=
-        wanted) {
-        if (platform::read_failed(hdrFile))
-            report_failure(base_path("msghdr.bbs"));
-        else
-            report_failure(base_path("msghdr.bbs"), "a header record could not be read");
-        fatal(28, "Unable to reseek to msgheader!\n");
-    }
-    return count;
+// MSGHDR.BBS could not be read or positioned: why on standard error, then
+// the message with exit code 28.
+[[noreturn]] void header_file_failed(const std::string& reason) {
+    report_failure(base_path("msghdr.bbs"), reason);
+    fatal(28, "Unable to reseek to msgheader!\n");
 }
 
-MsgHdrRecord header_in(const std::vector<std::uint8_t>& piece, std::size_t r) {
-    MsgHdrBytes image{};
-    std::copy_n(piece.data() + r * msgHdrSize, msgHdrSize, image.begin());
-    return decode_msg_hdr(image);
-}
+[[noreturn]] void header_file_failed() { header_file_failed(platform::last_error_text()); }
 
-MsgHdrRecord read_header_at(std::int64_t index) {
-    std::vector<std::uint8_t> piece(msgHdrSize);
-    read_headers_at(index, index + 1, piece);
-    return header_in(piece, 0);
-}
+MsgHdrRecord read_header_at(std::int64_t index) { return decode_msg_hdr(read_header_bytes(index)); }
 
 // The index records the board's editors keep for a header.
 MsgIdxRecord index_of(const MsgHdrRecord& header) {
@@ -280,10 +259,10 @@ bool repair_msgbase() {
     std::uint32_t usedBlocks = 0;
     for (std::int64_t i = 0; i < hdr.records; ++i) {
         if (next == inPiece) {
-            inPiece = read_headers_at(i, hdr.records, piece);
+            inPiece = read_headers(i, hdr.records, piece);
             next = 0;
         }
-        const MsgHdrRecord header = header_in(piece, next++);
+        const MsgHdrRecord header = decode_msg_hdr(header_bytes_in(piece, next++));
         if (header.numBlocks > 0)
             usedBlocks = std::max<std::uint32_t>(usedBlocks, std::uint32_t{header.startBlock} + header.numBlocks);
         if (i >= toIdx.records) {
@@ -296,11 +275,6 @@ bool repair_msgbase() {
         }
     }
     toIdx.records = idx.records = hdr.records;
-    // Reading is followed by appending: position the file between the two.
-    if (!platform::seek_to(hdrFile, hdr.records * static_cast<std::int64_t>(msgHdrSize))) {
-        report_failure(base_path("msghdr.bbs"));
-        fatal(28, "Unable to reseek to msgheader!\n");
-    }
 
     // Text blocks behind the last used one belong to no message. A file
     // shorter than its headers claim (cut short by a crash or a copy) is
@@ -476,8 +450,7 @@ void access_header(std::int16_t index) {
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
     if (offset < 0) {
         platform::seek_to(hdrFile, offset);  // for the reason
-        report_failure(base_path("msghdr.bbs"));
-        fatal(28, "Unable to reseek to msgheader!\n");
+        header_file_failed();
     }
     if (!platform::write_at(hdrFile, offset, encode_msg_hdr(hdrRecord))) {
         report_failure(base_path("msghdr.bbs"));
@@ -485,17 +458,12 @@ void access_header(std::int16_t index) {
     }
 }
 
-bool rewrite_to_index(std::int16_t index, std::string_view name) {
+void rewrite_to_index(std::int16_t index, std::string_view name) {
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgToIdxSize);
-    if (offset < 0) {
-        platform::seek_to(toIdxFile, offset);  // for the reason
-        report_failure(base_path("msgtoidx.bbs"));
-        fatal(28, "Unable to reseek to msgtoidx!\n");
-    }
     set_pstring(toIdxRecord.toName, name);
-    if (platform::write_at(toIdxFile, offset, encode_msg_to_idx(toIdxRecord))) return true;
+    if (offset >= 0 && platform::write_at(toIdxFile, offset, encode_msg_to_idx(toIdxRecord))) return;
     report_failure(base_path("msgtoidx.bbs"));
-    return false;
+    fatal(28, "Unable to reseek to msgtoidx!\n");
 }
 
 bool fits_empty_msgbase(std::int64_t textLength) {
@@ -625,12 +593,27 @@ std::int64_t header_records() {
     return length / static_cast<std::int64_t>(msgHdrSize);
 }
 
+std::size_t read_headers(std::int64_t index, std::int64_t records, std::vector<std::uint8_t>& piece) {
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<std::int64_t>(records - index, static_cast<std::int64_t>(piece.size() / msgHdrSize)));
+    const std::size_t wanted = count * msgHdrSize;
+    if (platform::read_at(hdrFile, index * static_cast<std::int64_t>(msgHdrSize), std::span(piece.data(), wanted)) ==
+        wanted)
+        return count;
+    if (platform::read_failed(hdrFile)) header_file_failed();
+    header_file_failed("a header record could not be read");
+}
+
+MsgHdrBytes header_bytes_in(const std::vector<std::uint8_t>& piece, std::size_t r) {
+    MsgHdrBytes image{};
+    std::copy_n(piece.data() + r * msgHdrSize, msgHdrSize, image.begin());
+    return image;
+}
+
 MsgHdrBytes read_header_bytes(std::int64_t index) {
     std::vector<std::uint8_t> piece(msgHdrSize);
-    read_headers_at(index, index + 1, piece);
-    MsgHdrBytes image{};
-    std::copy_n(piece.begin(), msgHdrSize, image.begin());
-    return image;
+    read_headers(index, index + 1, piece);
+    return header_bytes_in(piece, 0);
 }
 
 void write_header_bytes(std::int64_t index, const MsgHdrBytes& bytes) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "common.h"
 #include "platform/platform.h"
@@ -157,8 +158,9 @@ void reopen_msgbase();
 
 // Writes hdrRecord over header record index.
 void access_header(std::int16_t index);
-// Writes a recipient index record holding name over record index.
-bool rewrite_to_index(std::int16_t index, std::string_view name);
+// Writes a recipient index record holding name over record index; a
+// failure ends the process (code 28).
+void rewrite_to_index(std::int16_t index, std::string_view name);
 // False for a text of textLength bytes that needs more blocks than even an
 // empty base can hold; no packing of the base makes room for it.
 bool fits_empty_msgbase(std::int64_t textLength);
@@ -196,8 +198,15 @@ void restore_base_image(const BaseImage& image);
 MsgInfoBytes read_info_bytes();
 // Whole header records in MSGHDR.BBS.
 std::int64_t header_records();
-// The bytes of header record index; a header that can't be read ends the
-// process (code 28).
+// Reads header records from index on into piece, as many as fit and the
+// file's length says are there (records in all); returns how many. A
+// header the length says is there but that can't be read ends the process
+// (code 28): nothing may be derived from, or cut on the strength of, a
+// header that was never seen, and it is no end of the base either.
+std::size_t read_headers(std::int64_t index, std::int64_t records, std::vector<std::uint8_t>& piece);
+// Record r of what read_headers put into piece.
+MsgHdrBytes header_bytes_in(const std::vector<std::uint8_t>& piece, std::size_t r);
+// The bytes of header record index, read as read_headers reads.
 MsgHdrBytes read_header_bytes(std::int64_t index);
 void write_header_bytes(std::int64_t index, const MsgHdrBytes& bytes);
 // Writes the index and recipient index records of record index as the

@@ -378,9 +378,9 @@ TEST(RewriteToIndex, WritesTheNameOverOneRecord) {
     const std::string name35 = "Abcdefghij Klmnopqrst Uvwxyz 012345";
     ASSERT_EQ(name35.size(), 35u);
 
-    EXPECT_TRUE(rewrite_to_index(0, name35 + "6789"));  // cut to 35
-    EXPECT_TRUE(rewrite_to_index(1, name35));
-    EXPECT_TRUE(rewrite_to_index(2, ""));
+    rewrite_to_index(0, name35 + "6789");  // cut to 35
+    rewrite_to_index(1, name35);
+    rewrite_to_index(2, "");
     platform::close_file(toIdxFile);
 
     const Bytes file = base.read("MSGTOIDX.BBS");

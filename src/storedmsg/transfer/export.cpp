@@ -226,8 +226,7 @@ void complete_export_batch() {
         hdrRecord = m.sent;
         // A bounce whose recipient index can't be written is finished by
         // the next run, from the record of work in flight.
-        if (m.bounced && !rewrite_to_index(m.index, pstring_text(hdrRecord.whoTo)))
-            fatal(28, "Unable to reseek to msgtoidx!\n");
+        if (m.bounced) rewrite_to_index(m.index, pstring_text(hdrRecord.whoTo));
         access_header(m.index);
     }
     if (settings.syncEnabled) sync_msgbase();
@@ -330,32 +329,23 @@ std::string filter_control_lines(std::string_view text, std::string* charset) {
 void export_outbound() {
     std::printf("    Searching FidoNet -> %s\n", settings.raDir.c_str());
     const bool keys = platform::keyboard_attached();
-    // The headers are read in pieces of many records. The index is counted
-    // past 16 bits so that it never wraps: a base of 32768 records ends the
-    // scan after its last record.
-    constexpr std::int32_t pieceRecords = 512;
-    std::vector<std::uint8_t> piece(std::size_t{pieceRecords} * msgHdrSize);
-    for (std::int32_t i = 0; i <= highestRecordIndex;) {
-        const std::size_t got = platform::read_at(hdrFile, static_cast<std::int64_t>(i) * std::int64_t{msgHdrSize}, piece);
-        // A header that can't be read is no end of the base.
-        if (platform::read_failed(hdrFile)) {
-            report_failure(settings.raDir + "msghdr.bbs");
-            fatal(28, "Unable to reseek to msgheader!\n");
-        }
-        const std::int32_t records = static_cast<std::int32_t>(got / msgHdrSize);
-        for (std::int32_t r = 0; r < records && i <= highestRecordIndex; ++r, ++i) {
+    // The headers are read in pieces of many records. Record indexes are
+    // 16 bits: a base of more records is scanned to record 32767.
+    const std::int64_t records = std::min<std::int64_t>(header_records(), highestRecordIndex + 1);
+    std::vector<std::uint8_t> piece(512 * msgHdrSize);
+    for (std::int64_t i = 0; i < records;) {
+        const std::size_t got = read_headers(i, records, piece);
+        for (std::size_t r = 0; r < got; ++r, ++i) {
             if (keys && escape_pressed()) finish(0);
             stop_if_signalled();
-            MsgHdrBytes image;
-            std::copy_n(piece.data() + static_cast<std::size_t>(r) * msgHdrSize, msgHdrSize, image.begin());
+            const MsgHdrBytes image = header_bytes_in(piece, r);
             hdrRecord = decode_msg_hdr(image);
-            const auto n = static_cast<std::int16_t>(i);
             // A message deleted on the board is not sent, though it still waits.
             const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
             const bool toGateway = starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
-            if (waiting && hdrRecord.board == settings.folderNumber && toGateway) export_record(n, image);
+            if (waiting && hdrRecord.board == settings.folderNumber && toGateway)
+                export_record(static_cast<std::int16_t>(i), image);
         }
-        if (records < pieceRecords) break;
     }
     complete_export_batch();
 }

@@ -238,8 +238,7 @@ bool recover_export(const std::vector<Line>& lines) {
     for (const ExportEntry& e : entries) {
         if (platform::path_exists(temp_path(e.slot))) continue;
         hdrRecord = e.sent;
-        if (e.bounced && !rewrite_to_index(e.index, pstring_text(hdrRecord.whoTo)))
-            fatal(28, "Unable to reseek to msgtoidx!\n");
+        if (e.bounced) rewrite_to_index(e.index, pstring_text(hdrRecord.whoTo));
         access_header(e.index);
     }
     sync_node();
