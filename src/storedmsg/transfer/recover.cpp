@@ -129,7 +129,7 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
     }
 
     if (ours == records - first) {
-        const std::int64_t mostAdds = std::max<std::int64_t>(static_cast<std::int64_t>(entries.size()), ours);
+        const std::int64_t mostAdds = std::max<std::int64_t>({static_cast<std::int64_t>(entries.size()), ours, 64});
         bool counted = false;
         for (std::int64_t adds = 0; adds <= mostAdds && !counted; ++adds) counted = now.info == advanced(image.info, adds);
         if (!counted) return false;
