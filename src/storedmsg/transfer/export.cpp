@@ -402,6 +402,7 @@ void export_outbound() {
         const std::int32_t records = static_cast<std::int32_t>(got / msgHdrSize);
         for (std::int32_t r = 0; r < records && i <= highestRecordIndex; ++r, ++i) {
             if (keys && escape_pressed()) finish(0);
+            stop_if_signalled();
             MsgHdrBytes image;
             std::copy_n(piece.data() + static_cast<std::size_t>(r) * msgHdrSize, msgHdrSize, image.begin());
             hdrRecord = decode_msg_hdr(image);

@@ -107,8 +107,10 @@ void toss_inbound() {
     std::printf("    Searching UUCP -> %s\n", settings.networkDir.c_str());
     if (!finishHookSet) finishHookSet = at_finish(complete_toss_batch);
     deleteCheck = DeleteCheck::notTried;
-    for (const platform::DirEntry& entry : gatewayMessages)
+    for (const platform::DirEntry& entry : gatewayMessages) {
+        stop_if_signalled();
         if (!toss_msg_file(entry.name)) break;
+    }
     complete_toss_batch();
 }
 
