@@ -13,7 +13,34 @@
 namespace {
 
 std::vector<void (*)()> finishHooks;
+// Set once the hooks have begun: the run is ending with endingCode, an
+// error (a fatal error or a stop by a signal) when endedByError.
 bool finishing = false;
+int endingCode = 0;
+bool endedByError = false;
+
+[[noreturn]] void end_process(int exitCode) {
+    platform::restore_terminal();
+    std::fflush(stdout);
+    platform::close_all_files();
+    std::exit(exitCode);
+}
+
+// The one way a run ends. Called again from a hook, it ends the process at
+// once, the hooks left, with the code of the first ending; only an error
+// met while a run without one (Escape, the normal end) completes its work
+// takes over, its own code told.
+[[noreturn]] void end_run(int exitCode, bool error) {
+    if (finishing) {
+        if (!error || endedByError) exitCode = endingCode;
+        end_process(exitCode);
+    }
+    finishing = true;
+    endingCode = exitCode;
+    endedByError = error;
+    for (void (*hook)() : finishHooks) hook();
+    end_process(exitCode);
+}
 
 }  // namespace
 
@@ -22,17 +49,16 @@ bool at_finish(void (*hook)()) {
     return true;
 }
 
-void finish(int exitCode) {
-    if (!finishing) {
-        finishing = true;
-        for (void (*hook)() : finishHooks) hook();
-    }
-    std::fflush(stdout);
-    platform::close_all_files();
-    std::exit(exitCode);
-}
+void finish(int exitCode) { end_run(exitCode, false); }
 
-void stop_if_signalled() {}
+void stop_if_signalled() {
+    const int number = platform::stop_signal();
+    // A signal met while the run completes its work waits for that end.
+    if (number == 0 || finishing) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "talvorn: stopped by signal %d\n", number);
+    end_run(128 + number, true);
+}
 
 void report_failure(const std::string& path) {
     const std::string reason = platform::last_error_text();
@@ -45,11 +71,14 @@ void report_failure(const std::string& path, const std::string& reason) {
 }
 
 void fatal(int exitCode, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    finish(exitCode);
+    // A run ending with an error already has its one error line.
+    if (!finishing || !endedByError) {
+        std::va_list args;
+        va_start(args, format);
+        std::vprintf(format, args);
+        va_end(args);
+    }
+    end_run(exitCode, true);
 }
 
 LineNode* new_line_node(std::string_view text) {

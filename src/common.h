@@ -156,16 +156,22 @@ void set_field(std::array<char, N>& field, std::string_view text) {
     text.substr(0, N).copy(field.data(), N);
 }
 
-// Ends the run: writes out standard output, closes every open file
+// Ends the run: completes the work begun (the at_finish functions), puts
+// the terminal back, writes out standard output, closes every open file
 // (buffered data written out) and ends the process with exitCode.
 [[noreturn]] void finish(int exitCode);
 // Adds a function finish calls, in the order added, before it closes the
-// files: work a run has begun and must end (a fatal error or the Escape
-// key in the middle of it). A function that ends the run itself (a fatal
-// error) ends the others too. Returns true.
+// files: work a run has begun and must end (a fatal error, a signal or the
+// Escape key in the middle of it). A function that ends the run itself (a
+// fatal error) ends the others too, and the run keeps the first error's
+// line and code: the later error prints nothing on standard output (its
+// reason on standard error stays). Returns true.
 bool at_finish(void (*hook)());
-// Ends the run through finish(128 + the signal) when SIGINT, SIGTERM or
-// SIGHUP arrived.
+
+// Ends the run through finish with 128 plus the number of the signal when
+// a stop signal arrived (platform::watch_stop_signals), telling so on
+// standard error only; returns at once otherwise, and while finish
+// completes the run's work.
 void stop_if_signalled();
 
 // Tells on standard error why an operation on path failed, as one line
@@ -175,6 +181,8 @@ void stop_if_signalled();
 void report_failure(const std::string& path);
 void report_failure(const std::string& path, const std::string& reason);
 
-// Prints the message on standard output and ends the run with exitCode.
+// Prints the message on standard output and ends the run with exitCode;
+// met while a run ending with an error completes its work, it prints
+// nothing and the first error's code stays.
 [[noreturn]] void fatal(int exitCode, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

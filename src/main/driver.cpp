@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "nodelist/nodelist.h"
+#include "platform/platform.h"
 #include "storedmsg/storedmsg.h"
 #include "storedmsg/transfer/journal.h"
 #include "storedmsg/transfer/transfer.h"
@@ -118,6 +119,7 @@ void run_transfers() {
         std::printf("    Not scanning for inbound Internet mail\n");
     else
         toss_inbound();
+    stop_if_signalled();
     reopen_msgbase();
     if (settings.tossOnly)
         std::printf("    Not scanning for outbound Internet mail\n");
@@ -145,9 +147,13 @@ void run_program(int argc, char** argv) {
         list_gateways();
         finish(0);
     }
+    // From here on SIGINT, SIGTERM and SIGHUP end the run between two
+    // steps, its work completed (stop_if_signalled), not in the middle of one.
+    platform::watch_stop_signals();
     // One writer at a time: of the base only the spellings of its files are
     // looked at before the lock is held.
     check_base_spellings();
+    stop_if_signalled();
     lock_msgbase();
     // Every end of the run, a fatal error's too, first finishes the open
     // batch of each direction, then removes the emptied record of work in
@@ -157,11 +163,13 @@ void run_program(int argc, char** argv) {
     at_finish(journal_close);
     if (!platform::ends_in_separator(settings.networkDir)) settings.networkDir += platform::separator;
     recover_in_flight();
+    stop_if_signalled();
     if (settings.logEnabled) open_log();
     settings.lastMsgNumber = find_last_msg_number(settings.networkDir);
     remove_leftover_temps();
     open_msgbase(true);
     run_transfers();
+    stop_if_signalled();
     if (settings.logEnabled) close_log();
 
     show_totals();

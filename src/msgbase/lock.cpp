@@ -17,14 +17,26 @@ namespace {
 constexpr std::int64_t lockOffset = 407;
 constexpr const char* unlockRequest = "MBUNLOCK.NOW";
 
-// Asks the holder to let go, unless someone already has; true when this
-// run made the file and so has to remove it.
-bool request_unlock() {
-    if (platform::name_taken(settings.raDir, unlockRequest)) return false;
+// True while MBUNLOCK.NOW is this run's own: every way out of the wait,
+// a signal or a fatal error included, removes it.
+bool requestMade = false;
+
+void withdraw_request() {
+    if (!requestMade) return;
+    requestMade = false;
+    platform::remove_file(settings.raDir + unlockRequest);
+}
+
+// Asks the holder to let go, unless someone already has; the file is
+// removed again when this run made it.
+void request_unlock() {
+    static const bool hookSet = at_finish(withdraw_request);
+    static_cast<void>(hookSet);
+    if (platform::name_taken(settings.raDir, unlockRequest)) return;
     platform::File* file = platform::open_file(settings.raDir + unlockRequest, "wxb");
-    if (file == nullptr) return false;  // made by another program meanwhile, or no room: wait all the same
+    if (file == nullptr) return;  // made by another program meanwhile, or no room: wait all the same
     platform::close_file(file);
-    return true;
+    requestMade = true;
 }
 
 }  // namespace
@@ -47,16 +59,18 @@ void lock_msgbase() {
     platform::LockResult result = platform::lock_byte(path, lockOffset);
     int waited = 0;
     if (result == platform::LockResult::busy && settings.lockWait > 0) {
-        const bool madeRequest = request_unlock();
+        request_unlock();
         std::printf("Waiting up to %d second%s for the message base, locked by another program\n",
                     settings.lockWait, settings.lockWait == 1 ? "" : "s");
         std::fflush(stdout);
         while (result == platform::LockResult::busy && waited < settings.lockWait) {
+            // A signal cuts the sleep short and ends the run at once.
             platform::sleep_seconds(1);
+            stop_if_signalled();
             ++waited;
             result = platform::lock_byte(path, lockOffset);
         }
-        if (madeRequest) platform::remove_file(settings.raDir + unlockRequest);
+        withdraw_request();
     }
     switch (result) {
         case platform::LockResult::taken:

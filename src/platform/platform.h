@@ -144,7 +144,20 @@ bool ends_in_separator(const std::string& path);
 
 const char* get_env(const char* name);
 std::int64_t now();
+// Waits seconds, less when a stop signal arrives meanwhile (stop_signal).
 void sleep_seconds(int seconds);
+
+// The signals that ask a run to stop: from then on they only note their
+// number, which stop_signal tells, for the run to end at a point of its
+// own choosing; a sleep is cut short by them. On POSIX hosts SIGINT,
+// SIGTERM and SIGHUP (one ignored when the program started, under nohup
+// say, stays ignored); on Windows the console's Ctrl-C as 2 (SIGINT),
+// Ctrl-Break as 21 (SIGBREAK), and its window closed or the system shut
+// down as 1 (a hangup, SIGHUP elsewhere), the last holding the process
+// for the few seconds the system allows until the run has ended.
+void watch_stop_signals();
+// 0, or the number of the first stop signal that arrived.
+int stop_signal();
 
 // The lock the programs of a message base share. lock_byte tries once,
 // without waiting, to take an exclusive lock on the byte at offset of the
@@ -162,6 +175,10 @@ LockResult lock_byte(const std::string& path, std::int64_t offset);
 bool keyboard_attached();
 // The byte of a key waiting on a terminal at standard input, read without
 // echo and without waiting; -1 when none is waiting or stdin is no terminal.
+// The terminal is changed only for the read and put back after it.
 int read_waiting_key();
+// Puts the terminal back as read_waiting_key found it, should a read have
+// been left with it changed; finish calls it.
+void restore_terminal();
 
 }  // namespace platform

@@ -2,7 +2,7 @@
 // the program, UTF-16 at the system) and buffered through stdio in binary
 // mode (read and written in platform_stdio.cpp, DOS text mode done by hand
 // as on every host), directory search through FindFirstFileW, the console
-// through conio.
+// through conio, its Ctrl-C and Ctrl-Break through a control handler.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -11,6 +11,8 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -504,7 +506,50 @@ const char* get_env(const char* name) {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-void sleep_seconds(int seconds) { Sleep(static_cast<DWORD>(seconds) * 1000); }
+namespace {
+
+// The first stop signal's number, 0 while none arrived, and an event set
+// with it that cuts a sleep short. The console calls the handler on a
+// thread of its own.
+std::atomic<int> stopSignal{0};
+HANDLE stopEvent = nullptr;
+
+constexpr int hangupNumber = 1;  // SIGHUP on POSIX hosts; Windows has none
+
+BOOL WINAPI note_console_event(DWORD event) {
+    int number = 0;
+    switch (event) {
+        case CTRL_C_EVENT: number = SIGINT; break;
+        case CTRL_BREAK_EVENT: number = SIGBREAK; break;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT: number = hangupNumber; break;
+        default: return FALSE;  // the default handling
+    }
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, number);
+    SetEvent(stopEvent);
+    // The process is ended as soon as this returns from a close or a
+    // shutdown (or a few seconds later): the run ends it first.
+    if (number == hangupNumber) Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void sleep_seconds(int seconds) {
+    const DWORD wait = static_cast<DWORD>(seconds) * 1000;
+    if (stopEvent == nullptr)
+        Sleep(wait);
+    else
+        WaitForSingleObject(stopEvent, wait);
+}
+
+void watch_stop_signals() {
+    if (stopEvent == nullptr) stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(note_console_event, TRUE);
+}
+
+int stop_signal() { return stopSignal.load(); }
 
 bool keyboard_attached() {
     DWORD consoleMode;
@@ -521,5 +566,8 @@ int read_waiting_key() {
     if ((key == 0 || key == 0xE0) && _kbhit()) _getch();
     return key;
 }
+
+// conio puts the console's mode back within each call.
+void restore_terminal() {}
 
 }  // namespace platform

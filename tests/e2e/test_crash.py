@@ -736,3 +736,37 @@ class DamagedTextTest(NodeTest):
                                      hdr[index * 187:(index + 1) * 187])
                     for path in log_entries(node):
                         self.assertTrue(os.path.exists(path), path)
+
+    @unittest.skipUnless(STRACE, "strace is not installed")
+    def test_failed_sync_of_the_open_batch_keeps_the_first_error(self):
+        # Record 1 goes out and waits in the open batch; record 3 ends
+        # early. Completing the batch, a sync fails: the run still ends
+        # with its first error's one line and code, the failed sync told
+        # on standard error only. With /scan the export's are the only
+        # data syncs; the folder's sync is the only fsync of the gateway
+        # folder.
+        for call, scan_only in (("fdatasync", True), ("fsync", False)):
+            with self.subTest(call=call):
+                node = self.node = Node(self)
+                lay_out(node)
+                hdr = bytearray(base_files()[3])
+                struct.pack_into("<H", hdr, 3 * 187 + 10, 200)
+                node.write("ra/MSGHDR.BBS", bytes(hdr))
+                only = [] if scan_only else ["-P", node.gate]
+                out, rc = node.run(*(["/scan"] if scan_only else []),
+                                   wrap=strace_words(
+                                       "-o", os.devnull, *only,
+                                       "-e", "trace=" + call,
+                                       "-e", "inject=%s:error=EIO" % call))
+                shown = heading(node, "export")
+                if scan_only:
+                    shown = (banner() + "    Not scanning for inbound "
+                             "Internet mail\n    Searching FidoNet -> %s/\n"
+                             % node.ra)
+                self.assertEqual((out, rc), (shown + "Copy of message "
+                                             "incompleate!\n", 27))
+                self.assertRegex(node.stderr,
+                                 r"^talvorn: %s/\S*: Input/output error\n$"
+                                 % re.escape(node.gate))
+                s = survey(node)
+                self.assertEqual((s.partial, s.tmp), ([], False))
