@@ -165,4 +165,10 @@ bool keyboard_attached();
 // echo and without waiting; -1 when none is waiting or stdin is no terminal.
 int read_waiting_key();
 
+// The name of dir's entry that an open of dir + name finds: name itself
+// when it exists as spelled, else the entry whose name equals it ignoring
+// ASCII case; empty when there is none. One look at the name, and a
+// listing only when the exact name is missing.
+std::string existing_name(const std::string& dir, const std::string& name);
+
 }  // namespace platform

@@ -475,4 +475,12 @@ int read_waiting_key() {
     return n == 1 ? key : -1;
 }
 
+std::string existing_name(const std::string& dir, const std::string& name) {
+    struct stat info;
+    if (lstat((dir + name).c_str(), &info) == 0) return name;
+    for (const std::string& candidate : directory_names(dir))
+        if (equal_nocase(candidate, name)) return candidate;
+    return {};
+}
+
 }  // namespace platform

@@ -413,7 +413,7 @@ TEST(OpenMsgbaseDeathTest, MissingFileEndsWithCode16AndItsPath) {
         // Only the counters file is never made: the reason says how to begin.
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(16),
                     death_message("talvorn: " + base.dir + "/msginfo.bbs: " + reason_text(Reason::missingFile) +
-                                " (a new message base needs a MSGINFO.BBS of 406 zero bytes)\nFile: " + base.dir +
+                                " (a new message base needs a msginfo.bbs of 406 zero bytes)\nFile: " + base.dir +
                                 "/msginfo.bbs could not be opened!\n", base.dir))
             << appendMode;
     }
