@@ -56,7 +56,8 @@ constexpr const char* usageText =
     "  settle N         leave stored messages changed less than N seconds ago\n"
     "                   (default 0)\n"
     "Relative paths count from the current folder: use absolute ones under cron.\n"
-    "A new message base starts with: head -c 406 /dev/zero > MSGINFO.BBS\n"
+    "A new message base starts with: head -c 406 /dev/zero > msginfo.bbs\n"
+    "(small letters, as message editors on Linux spell the five files).\n"
     "\n"
     "Why a run failed is told on standard error as \"talvorn: PATH: REASON\".\n"
     "The manual: man talvorn (doc/talvorn.1 in the sources).\n";

@@ -42,16 +42,26 @@ void request_unlock() {
 }  // namespace
 
 void check_base_spellings() {
+    // One listing of the folder for all five names.
+    const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, "msg*.bbs");
+    std::string groups;
     for (const char* name : {"msginfo.bbs", "msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"}) {
-        const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, name);
-        if (found.size() < 2) continue;
         std::string paths;
+        int spellings = 0;
         for (const platform::DirEntry& entry : found) {
-            if (!paths.empty()) paths += " and ";
+            if (entry.name.size() != std::string_view(name).size() || !starts_with_nocase(entry.name, name)) continue;
+            if (spellings++ > 0) paths += " and ";
             paths += settings.raDir + entry.name;
         }
-        fatal(16, "Message base file exists in more than one letter case: %s!\n", paths.c_str());
+        if (spellings < 2) continue;
+        if (!groups.empty()) groups += "; ";
+        groups += paths;
     }
+    if (groups.empty()) return;
+    report_failure(settings.raDir, "give the five message base files one spelling and keep only the board's "
+                                   "copy of each; small letters (msginfo.bbs) where a message editor on Linux "
+                                   "shares the base, since it opens and makes those names only");
+    fatal(16, "Message base file exists in more than one letter case: %s!\n", groups.c_str());
 }
 
 void lock_msgbase() {

@@ -102,21 +102,34 @@ std::string base_path(const char* name) { return settings.raDir + name; }
 // spelled as the base is opened.
 std::string lower_base_path(const char* fileName) { return base_path(lower_ascii(fileName).c_str()); }
 
-// A new base is begun with a MSGINFO.BBS of zero bytes; the other four
+// A new base is begun with a msginfo.bbs of zero bytes; the other four
 // files are made when missing. Say so when that is what went wrong.
 void report_open_failure(const std::string& path, const char* name) {
     std::string reason = platform::last_error_text();
     if (std::string_view(name) == "msginfo.bbs") {
         bool listed = false;
         if (platform::find_files(settings.raDir, name, &listed).empty() && listed)
-            reason += " (a new message base needs a MSGINFO.BBS of 406 zero bytes)";
+            reason += " (a new message base needs a msginfo.bbs of 406 zero bytes)";
     }
     report_failure(path, reason);
 }
 
-platform::File* open_base_file(const char* name, const char* mode) {
+// Whether the files a run makes are named in capitals: when the name of the
+// base's MSGINFO.BBS has no small letter, as a base made on DOS has it.
+// Otherwise they get small letters, the only spelling the board's programs
+// on a host with case-sensitive names look for. One spelling for all five
+// files keeps every program of the board on the same files.
+bool named_in_capitals(const std::string& infoName) {
+    const auto small = [](char c) { return c >= 'a' && c <= 'z'; };
+    return !infoName.empty() && std::none_of(infoName.begin(), infoName.end(), small);
+}
+
+// Opens the base file name, which messages show in small letters; spelling
+// is the name to open it by. An existing file is found in any letter case;
+// one that is made gets that spelling.
+platform::File* open_base_file(const char* name, const std::string& spelling, const char* mode) {
     const std::string path = base_path(name);
-    platform::File* file = platform::open_file(path, mode);
+    platform::File* file = platform::open_file(settings.raDir + spelling, mode);
     if (file == nullptr) {
         report_open_failure(path, name);
         fatal(16, "File: %s could not be opened!\n", path.c_str());
@@ -402,21 +415,27 @@ void map_attributes(std::uint16_t attribute, std::uint8_t& msgAttr, std::uint8_t
 
 void open_msgbase(bool appendMode) {
     const char* mode = appendMode ? "a+b" : "r+b";
-    infoFile = open_base_file("msginfo.bbs", "r+b");
+    const std::string infoName = platform::existing_name(settings.raDir, "msginfo.bbs");
+    const bool capitals = named_in_capitals(infoName);
+    infoFile = open_base_file("msginfo.bbs", infoName.empty() ? std::string("msginfo.bbs") : infoName, "r+b");
     if (settings.diagMode) std::printf("DIAG: File %s opened for update\n", base_path("msginfo.bbs").c_str());
     platform::File** files[] = {&idxFile, &toIdxFile, &hdrFile, &txtFile};
     const char* names[] = {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"};
+    const char* capitalNames[] = {"MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS", "MSGTXT.BBS"};
     for (int i = 0; i < 4; ++i) {
-        *files[i] = open_base_file(names[i], mode);
+        *files[i] = open_base_file(names[i], capitals ? capitalNames[i] : names[i], mode);
         // Scripts match on "apppend"; keep the spelling.
         if (settings.diagMode)
             std::printf("DIAG: File %s opened for %s\n", base_path(names[i]).c_str(), appendMode ? "apppend" : "update");
     }
 
+    // The record with one positioned read of its 406 bytes, nothing more:
+    // the lock the board's programs share lies on byte 407, and where locks
+    // are enforced (Windows) even this run's own read of a range that holds
+    // the locked byte would fail.
     MsgInfoBytes image{};
-    const bool sought = platform::seek_to(infoFile, 0);
-    if (!sought || platform::read_bytes(infoFile, image) != msgInfoSize) {
-        if (!sought || platform::read_failed(infoFile))
+    if (platform::read_at(infoFile, 0, image) != msgInfoSize) {
+        if (platform::read_failed(infoFile))
             report_failure(base_path("msginfo.bbs"));
         else
             report_failure(base_path("msginfo.bbs"), "shorter than its 406 bytes");

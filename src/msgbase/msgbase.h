@@ -218,9 +218,10 @@ void cut_index_files(std::int64_t records);
 // failure ends the process with code 18 and the file's message.
 void sync_msgbase();
 
-// Ends the process, with code 16 and both paths named, when a message base
-// file exists in more than one letter case: which of them is the board's
-// can't be told.
+// Ends the process, with code 16, when a message base file exists in more
+// than one letter case: which of them is the board's can't be told. One line
+// names every spelling of every such file, and standard error says what to
+// do.
 void check_base_spellings();
 // Takes the lock the board's programs share on MSGINFO.BBS and keeps it to
 // the end of the run. While another program holds it, asks that program to

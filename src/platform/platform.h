@@ -181,4 +181,10 @@ int read_waiting_key();
 // been left with it changed; finish calls it.
 void restore_terminal();
 
+// The name of dir's entry that an open of dir + name finds: name itself
+// when it exists as spelled, else the entry whose name equals it ignoring
+// ASCII case; empty when there is none. One look at the name, and a
+// listing only when the exact name is missing.
+std::string existing_name(const std::string& dir, const std::string& name);
+
 }  // namespace platform

@@ -496,4 +496,12 @@ void restore_terminal() {
     if (terminalChanged && tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal) == 0) terminalChanged = false;
 }
 
+std::string existing_name(const std::string& dir, const std::string& name) {
+    struct stat info;
+    if (lstat((dir + name).c_str(), &info) == 0) return name;
+    for (const std::string& candidate : directory_names(dir))
+        if (equal_nocase(candidate, name)) return candidate;
+    return {};
+}
+
 }  // namespace platform

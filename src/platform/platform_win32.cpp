@@ -570,4 +570,19 @@ int read_waiting_key() {
 // conio puts the console's mode back within each call.
 void restore_terminal() {}
 
+// The system finds a name in any letter case and tells it as stored. Its
+// search also matches short 8.3 aliases, so the long name is checked.
+std::string existing_name(const std::string& dir, const std::string& name) {
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileExW(wide(dir + name).c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return {};
+    FindClose(search);
+    const std::string found = narrow(data.cFileName);
+    if (equal_nocase(found, name)) return found;
+    for (const FoundName& entry : directory_entries(dir))
+        if (equal_nocase(entry.name, name)) return entry.name;
+    return {};
+}
+
 }  // namespace platform

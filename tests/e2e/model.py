@@ -567,14 +567,22 @@ class Run:
 
     def open_msgbase(self, append_mode):
         self.base = {}
+        # A file made takes the letter case of MSGINFO.BBS: capitals when
+        # its name has no small letter, else small letters.
+        capitals = False
         for name in self.BASE_FILES:
             path = self.raDir + name
             actual = self.find(path)
+            if name == b"msginfo.bbs" and os.path.lexists(actual):
+                base = os.path.basename(actual)
+                capitals = base == base.upper()
             if name == b"msginfo.bbs" or not append_mode:
                 ok = is_file(actual)
             elif os.path.lexists(actual):
                 ok = is_file(actual)
             else:
+                if capitals:
+                    actual = self.find(self.raDir + name.upper())
                 ok = os.path.isdir(os.path.dirname(actual) or ".")
                 if ok:
                     with open(actual, "wb"):

@@ -20,7 +20,7 @@ import sys
 import time
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, msg_header, posix_only, untraced_leaks,
+from node import (BIN, WINDOWS, Node, NodeTest, banner, hdr_record, msg_header, posix_only, untraced_leaks,
                   msginfo, parse_hdr_record, parse_msginfo, totals,
                   txt_blocks)
 from test_run import EXTRA, RunNode
@@ -279,27 +279,47 @@ class LockTest(RunNode):
 class SpellingTest(NodeTest):
 
     def test_base_file_in_two_letter_cases_is_refused(self):
+        # Every file found in more than one spelling is named on the one
+        # line, in the order of the five files, each with all its spellings.
         names = ["MSGINFO.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS",
                  "MSGTXT.BBS"]
-        for name in names:
-            with self.subTest(name=name):
+        cases = [[(name, name.lower())] for name in names] + [
+            [(name, name.lower()) for name in names],
+            [("MSGTXT.BBS", "msgtxt.bbs"), ("MSGIDX.BBS", "msgidx.bbs")],
+            [("MSGHDR.BBS", "MsgHdr.bbs", "msghdr.bbs")],
+        ]
+        for twins in cases:
+            with self.subTest(twins=twins):
                 self.node = Node(self)
                 self.node.base(info=msginfo(1, 1, 1, {5: 1}),
                                hdr=hdr_record(num=1, board=5, msg_attr=0x20),
                                txt=txt_blocks("To: a@b.c\rHi\r"))
-                self.node.write("ra/" + name.lower(), b"")
+                for spellings in twins:
+                    for spelling in spellings[1:]:
+                        self.node.write("ra/" + spelling, b"")
                 self.node.write("gate/1.MSG", msg_header(frm="uucp")
                                 + b"to: x@y\rHi\r")
                 self.node.write("gate/talvorn.tmp", b"half")
                 self.node.config(extra="log yes\n")
                 before = self.node.files()
                 out, rc = self.node.run()
+                ra = self.node.ra + "/"
+                pairs = "; ".join(
+                    " and ".join(ra + spelling for spelling in spellings)
+                    for spellings in sorted(twins, key=lambda t: names.index(
+                        t[0])))
                 self.assertEqual(out, banner() + "Message base file exists "
-                                 "in more than one letter case: %s/%s and "
-                                 "%s/%s!\n" % (self.node.ra, name,
-                                               self.node.ra, name.lower()))
+                                 "in more than one letter case: %s!\n"
+                                 % pairs)
                 self.assertEqual(rc, 16)
                 self.assertEqual(self.node.files(), before)
+                if not WINDOWS:
+                    self.assertEqual(self.node.stderr, (
+                        "talvorn: %s: give the five message base files one "
+                        "spelling and keep only the board's copy of each; "
+                        "small letters (msginfo.bbs) where a message editor "
+                        "on Linux shares the base, since it opens and makes "
+                        "those names only\n" % ra))
 
     def test_bad_lockwait_is_refused_before_the_banner(self):
         for value in ("3601", "-5", "", "later", "65566"):

@@ -251,16 +251,59 @@ class MsgbaseTest(NodeTest):
                     + totals(0, 0)))
                 self.assertEqual(code, 0)
                 files = self.node.files()
-                if txt is None:
-                    expected = {"ra/MSGINFO.BBS": info, "ra/msgidx.bbs": b"",
-                                "ra/msgtoidx.bbs": b"", "ra/msghdr.bbs": b"",
-                                "ra/msgtxt.bbs": b""}
-                else:
-                    expected = {"ra/MSGINFO.BBS": info, "ra/MSGIDX.BBS": b"",
-                                "ra/MSGTOIDX.BBS": b"", "ra/MSGHDR.BBS": b"",
-                                "ra/MSGTXT.BBS": txt}
+                # The files made are spelled as MSGINFO.BBS is.
+                expected = {"ra/MSGINFO.BBS": info, "ra/MSGIDX.BBS": b"",
+                            "ra/MSGTOIDX.BBS": b"", "ra/MSGHDR.BBS": b"",
+                            "ra/MSGTXT.BBS": txt or b""}
                 expected["TALVORN.CFG"] = self.node.read("TALVORN.CFG")
                 self.assertEqual(files, expected)
+
+    def test_new_base_files_take_the_spelling_of_msginfo(self):
+        # A base begun with its counters file alone: the four files the
+        # first run makes are spelled as that file is, capitals or small
+        # letters (a name of mixed case gets small letters), and the next
+        # run adds to the same five files.
+        letters = [("Ada Berg", b"to: Ada.Berg@example.org\rFirst.\r"),
+                   ("Bo Lund", b"to: Bo.Lund@example.org\rSecond.\r")]
+        for info_name, capitals in (("msginfo.bbs", False),
+                                    ("MSGINFO.BBS", True),
+                                    ("Msginfo.bbs", False)):
+            with self.subTest(info_name=info_name):
+                self.node = type(self.node)(self)
+                self.node.config()
+                self.ra = self.node.ra + "/"
+                self.gate = self.node.gate + "/"
+                self.node.write("ra/" + info_name, msginfo())
+                config = self.node.read("TALVORN.CFG")
+
+                def name(base):
+                    return "ra/" + (base if capitals else base.lower())
+
+                def board(count):
+                    hdr = txt = toidx = idx = b""
+                    for i, (to, text) in enumerate(letters[:count]):
+                        hdr += hdr_record(num=i + 1, start=i, blocks=1,
+                                          board=5, to=to, frm="uucp",
+                                          subject="")
+                        txt += txt_blocks(text)
+                        toidx += toidx_record(to)
+                        idx += idx_record(i + 1, 5)
+                    return {
+                        "TALVORN.CFG": config,
+                        "ra/" + info_name: msginfo(0, count, count,
+                                                   {5: count}),
+                        name("MSGIDX.BBS"): idx,
+                        name("MSGTOIDX.BBS"): toidx,
+                        name("MSGHDR.BBS"): hdr,
+                        name("MSGTXT.BBS"): txt}
+
+                for count in (1, 2):
+                    self.node.write("gate/1.MSG", msg_header(to="All")
+                                    + letters[count - 1][1])
+                    out, code = self.node.run("/toss")
+                    self.assertEqual(out, self.toss_output() + totals(0, 1))
+                    self.assertEqual(code, 101)
+                    self.assertEqual(self.node.files(), board(count))
 
     def test_padded_text_file_puts_new_text_on_the_next_block(self):
         self.node.base(info=msginfo(high=1, total=1, boards={5: 1}),

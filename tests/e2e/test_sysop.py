@@ -171,7 +171,7 @@ class ReasonTest(SysopTest):
     def test_failed_base_open(self):
         cases = [
             ("missing", errno.ENOENT,
-             " (a new message base needs a MSGINFO.BBS of 406 zero bytes)"),
+             " (a new message base needs a msginfo.bbs of 406 zero bytes)"),
             ("read-only", errno.EACCES, ""),
             ("a folder", errno.EISDIR, ""),
         ]

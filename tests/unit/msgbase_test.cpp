@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -409,7 +410,7 @@ TEST(OpenMsgbaseDeathTest, MissingFileEndsWithCode16AndItsPath) {
         // Only the counters file is never made: the reason says how to begin.
         EXPECT_EXIT({ stdout_to_stderr(); open_msgbase(appendMode); }, testing::ExitedWithCode(16),
                     death_message("talvorn: " + base.dir + "/msginfo.bbs: " + reason_text(Reason::missingFile) +
-                                " (a new message base needs a MSGINFO.BBS of 406 zero bytes)\nFile: " + base.dir +
+                                " (a new message base needs a msginfo.bbs of 406 zero bytes)\nFile: " + base.dir +
                                 "/msginfo.bbs could not be opened!\n", base.dir))
             << appendMode;
     }
@@ -427,14 +428,26 @@ TEST(OpenMsgbaseDeathTest, ShortCountersRecordEndsWithCode19) {
     }
 }
 
-TEST(OpenMsgbase, AppendModeCreatesTheMissingFiles) {
-    BaseDir base;
-    base.write("MSGINFO.BBS", Bytes(msgInfoSize, 0));
-    open_msgbase(true);
-    EXPECT_EQ(freeBlock, 0);
-    for (const char* name : {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"}) {
-        ASSERT_TRUE(fs::exists(base.path(name))) << name;
-        EXPECT_EQ(fs::file_size(base.path(name)), 0u) << name;
+// The files made are spelled as MSGINFO.BBS is: capitals when its name has
+// no small letter, else small letters.
+TEST(OpenMsgbase, AppendModeCreatesTheMissingFilesSpelledAsMsginfo) {
+    const struct { const char* info; std::vector<std::string> names; } cases[] = {
+        {"MSGINFO.BBS", {"MSGHDR.BBS", "MSGIDX.BBS", "MSGINFO.BBS", "MSGTOIDX.BBS", "MSGTXT.BBS"}},
+        {"msginfo.bbs", {"msghdr.bbs", "msgidx.bbs", "msginfo.bbs", "msgtoidx.bbs", "msgtxt.bbs"}},
+        {"MsgInfo.BBS", {"MsgInfo.BBS", "msghdr.bbs", "msgidx.bbs", "msgtoidx.bbs", "msgtxt.bbs"}},
+    };
+    for (const auto& c : cases) {
+        BaseDir base;
+        base.write(c.info, Bytes(msgInfoSize, 0));
+        open_msgbase(true);
+        EXPECT_EQ(freeBlock, 0);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(base.dir)) {
+            names.push_back(entry.path().filename().string());
+            EXPECT_EQ(entry.file_size(), entry.path().filename() == c.info ? msgInfoSize : 0u) << names.back();
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names) << c.info;
     }
 }
 
