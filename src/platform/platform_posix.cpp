@@ -475,4 +475,15 @@ int read_waiting_key() {
     return n == 1 ? key : -1;
 }
 
+std::string folder_of_relative(const std::string& path) {
+    if (path.empty() || path.front() == '/') return {};
+    std::string folder(PATH_MAX, '\0');
+    while (getcwd(folder.data(), folder.size()) == nullptr) {
+        if (errno != ERANGE) return {};
+        folder.resize(folder.size() * 2);
+    }
+    folder.resize(std::strlen(folder.c_str()));
+    return folder;
+}
+
 }  // namespace platform
