@@ -66,8 +66,12 @@ void report_failure(const std::string& path) {
 }
 
 void report_failure(const std::string& path, const std::string& reason) {
+    // A relative path counts from the current folder, which under cron is
+    // seldom the one meant: it is named.
+    const std::string folder = platform::folder_of_relative(path);
+    const std::string shown = folder.empty() ? path : path + " (in " + folder + ")";
     std::fflush(stdout);
-    std::fprintf(stderr, "talvorn: %s: %s\n", path.c_str(), reason.c_str());
+    std::fprintf(stderr, "talvorn: %s: %s\n", shown.c_str(), reason.c_str());
 }
 
 void fatal(int exitCode, const char* format, ...) {

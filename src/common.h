@@ -176,8 +176,10 @@ void stop_if_signalled();
 
 // Tells on standard error why an operation on path failed, as one line
 // "talvorn: PATH: REASON": the reason the host layer recorded for its last
-// failure, or the one given. Standard output, which batch files read line
-// by line, is flushed first and otherwise left as it is.
+// failure, or the one given; a relative path is followed by the folder it
+// counts from, "talvorn: PATH (in FOLDER): REASON". Standard output, which
+// batch files read line by line, is flushed first and otherwise left as it
+// is.
 void report_failure(const std::string& path);
 void report_failure(const std::string& path, const std::string& reason);
 

@@ -48,7 +48,8 @@ void init_settings();
 // returns only when the configuration is complete and valid.
 void read_config();
 
-// Reads zone:net/node.point into address, or ends the process with code 11.
+// Reads zone:net/node.point into address, each number 0 to 32767, or ends
+// the process with code 11.
 void parse_address(std::string_view text, FidoAddress& address);
 
 // The handlers of the value keywords; each takes the value with its LF.
@@ -61,5 +62,6 @@ void handle_origin(std::string_view value);
 void handle_lockwait(std::string_view value);
 
 // Applies one line of the configuration file (a piece of at most 199
-// characters, normally ending in its LF).
-void apply_config_line(std::string_view line);
+// characters, normally ending in its LF); false when it begins with no
+// keyword and so changed nothing.
+bool apply_config_line(std::string_view line);

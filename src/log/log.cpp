@@ -16,6 +16,13 @@ std::string column(std::string_view text, std::size_t width) {
     return cell;
 }
 
+// A write or the close of the log failed: the reason on standard error, the
+// warning on standard output; the run goes on, its exit code unchanged.
+void log_failed() {
+    report_failure(settings.logPath);
+    std::printf("Warning: can't write log file: %s!\n", settings.logPath.c_str());
+}
+
 }  // namespace
 
 void open_log() {
@@ -43,8 +50,13 @@ std::string log_entry(const MsgHeader& header, const std::string& fileName, std:
 }
 
 void log_transfer(const MsgHeader& header, const std::string& fileName, std::int64_t size, bool outbound) {
-    // Not flushed after each entry; write errors cost only the log.
-    if (!platform::write_text(logFile, log_entry(header, fileName, size, outbound))) report_failure(settings.logPath);
+    // Each entry is handed to the system as soon as it is made, so that a
+    // full disk is told at the entry it costs, and a run ended early still
+    // leaves the entries of what it moved.
+    if (!platform::write_text(logFile, log_entry(header, fileName, size, outbound)) || !platform::flush_file(logFile))
+        log_failed();
 }
 
-void close_log() { platform::close_file(logFile); }
+void close_log() {
+    if (!platform::close_written_file(logFile)) log_failed();
+}

@@ -34,7 +34,7 @@ constexpr const char* usageText =
     "  /listall   list the UUCP gateways of the whole nodelist (moves no mail)\n"
     "  --help, -h, -?, /?, /h   show this text and do nothing else\n"
     "  --version, -V            show the version and do nothing else\n"
-    "Any other argument is ignored.\n"
+    "Any other argument is ignored, with a warning on standard error.\n"
     "\n"
     "TALVORN.CFG is read from the folder named by the environment variable\n"
     "TALVORN, or from the current folder. Keywords, one a line:\n"
@@ -81,7 +81,7 @@ void show_help() { std::fputs(usageText, stdout); }
 
 void show_version() { std::printf("TALVORN version %s\n", TALVORN_VERSION); }
 
-void apply_switch(std::string_view arg) {
+bool apply_switch(std::string_view arg) {
     if (starts_with_nocase(arg, "/diag")) {
         settings.diagMode = true;
     } else if (starts_with_nocase(arg, "/test")) {
@@ -93,7 +93,10 @@ void apply_switch(std::string_view arg) {
         settings.tossOnly = true;
     } else if (starts_with_nocase(arg, "/scan")) {
         settings.scanOnly = true;
+    } else {
+        return false;
     }
+    return true;
 }
 
 void show_banner() {
@@ -140,7 +143,12 @@ void run_program(int argc, char** argv) {
         finish(0);
     }
     init_settings();
-    for (int i = 1; i < argc; ++i) apply_switch(argv[i]);
+    // A mistyped switch (-toss, --dry-run) runs as if it were not there, as
+    // it always has; it is said, since the run may do more than was meant.
+    for (int i = 1; i < argc; ++i)
+        if (!apply_switch(argv[i]))
+            std::fprintf(stderr, "talvorn: unknown argument \"%s\" ignored (talvorn --help lists the switches)\n",
+                         argv[i]);
     read_config();
     show_banner();
 

@@ -11,7 +11,9 @@ InfoRequest info_request(std::string_view arg);
 void show_help();
 void show_version();
 
-void apply_switch(std::string_view arg);
+// Sets the flag of the switch arg begins with; false when it begins with
+// none.
+bool apply_switch(std::string_view arg);
 void show_banner();
 void show_totals();
 int exit_code();

@@ -187,4 +187,13 @@ void restore_terminal();
 // listing only when the exact name is missing.
 std::string existing_name(const std::string& dir, const std::string& name);
 
+// Flushes and closes a file that was written, like close_file; false when
+// buffered data could not be written out or the close failed (the reason
+// kept for last_error_text). file is closed either way.
+bool close_written_file(File*& file);
+
+// The current folder, for naming the folder a relative path is taken from;
+// empty when path is absolute, or when the current folder can't be told.
+std::string folder_of_relative(const std::string& path);
+
 }  // namespace platform

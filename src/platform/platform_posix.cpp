@@ -504,4 +504,15 @@ std::string existing_name(const std::string& dir, const std::string& name) {
     return {};
 }
 
+std::string folder_of_relative(const std::string& path) {
+    if (path.empty() || path.front() == '/') return {};
+    std::string folder(PATH_MAX, '\0');
+    while (getcwd(folder.data(), folder.size()) == nullptr) {
+        if (errno != ERANGE) return {};
+        folder.resize(folder.size() * 2);
+    }
+    folder.resize(std::strlen(folder.c_str()));
+    return folder;
+}
+
 }  // namespace platform

@@ -126,4 +126,14 @@ bool flush_file(File* file) { return std::fflush(file->stream) == 0 || host::std
 
 bool read_failed(File* file) { return file->readError || std::ferror(file->stream) != 0; }
 
+bool close_written_file(File*& file) {
+    bool written = flush_file(file);
+    const int closed = std::fclose(file->stream);
+    if (closed != 0 && written) written = host::stdio_failed(false);
+    openFiles.erase(std::remove(openFiles.begin(), openFiles.end(), file), openFiles.end());
+    delete file;
+    file = nullptr;
+    return written;
+}
+
 }  // namespace platform

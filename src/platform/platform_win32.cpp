@@ -585,4 +585,15 @@ std::string existing_name(const std::string& dir, const std::string& name) {
     return {};
 }
 
+std::string folder_of_relative(const std::string& path) {
+    // "\\server\share", "\x" and "C:\x" are not taken from the current
+    // folder ("C:x" is, from that drive's, which is not told).
+    if (path.empty() || is_separator(path.front()) || (path.size() >= 2 && path[1] == ':')) return {};
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return {};
+    std::wstring folder(size, L'\0');
+    if (GetCurrentDirectoryW(size, folder.data()) == 0) return {};
+    return narrow(folder.c_str());
+}
+
 }  // namespace platform

@@ -7,6 +7,7 @@ returns (stdout text, exit code). clock() gives the seconds since 1970 used
 for the MSGID serial. Everything works on bytes; console text is latin-1.
 """
 import os
+import re
 import struct
 
 WHITE = b"\t\n\v\f\r "
@@ -445,9 +446,10 @@ class Run:
             self.nodelistPath = value[:-1].replace(b"\\", b"/")
         elif keyword == b"folder":
             self.diag(b"DIAG: folder with %s" % value)
-            self.folderNumber = atoi_full(value) & 0xFFFF
-            if not 1 <= self.folderNumber <= 200:
+            folder = atoi_full(value)
+            if not 1 <= folder <= 200:
                 self.fatal(b"Folder number in configuration is invalid!\n", 12)
+            self.folderNumber = folder
         else:
             self.diag(b"DIAG: %s with %s" % (keyword, value))
             if ieq(value, b"yes"):
@@ -473,13 +475,20 @@ class Run:
         def refuse():
             self.fatal(b"SYSTEM command has unusual network address!\n", 11)
 
+        def number_at(pos):
+            number = atoi_full(text, pos)
+            if not 0 <= number <= 32767:
+                refuse()
+            return number
+
         def part(pos, stop, name, zero_ok):
-            number = atoi16(text, pos)
             end = pos
             while end < len(text) and text[end] in DIGITS:
                 end += 1
-            if end >= len(text) or text[end] != stop or (
-                    number == 0 and not zero_ok):
+            if end >= len(text) or text[end] != stop:
+                refuse()
+            number = number_at(pos)
+            if number == 0 and not zero_ok:
                 refuse()
             self.diag(b"DIAG: Network address %s %d\n" % (name, number))
             return number, end + 1
@@ -487,7 +496,7 @@ class Run:
         zone, pos = part(0, ord(":"), b"zone", False)
         net, pos = part(pos, ord("/"), b"net", False)
         node, pos = part(pos, ord("."), b"node", True)
-        point = atoi16(text, pos)
+        point = number_at(pos)
         self.diag(b"DIAG: Network address point %d\n" % point)
         return [zone, net, node, point]
 
@@ -1026,22 +1035,34 @@ def find_recipient(text):
 
 
 def set_recipient(text):
+    # An address in angle brackets: the inside of the last pair with an "@".
+    pairs = re.findall(rb"<([^<>]*)>", text)
+    inside = [pair for pair in pairs if b"@" in pair]
+    if inside:
+        text = inside[-1]
+    # Before the "@", a "_" is a blank, as a ".": it parts the name, and in
+    # the second part it is a blank (a "." there stays). The text has no
+    # zero byte, which stands for such a "_" here.
+    at = text.find(b"@")
+    if at >= 0:
+        text = text[:at].replace(b"_", b"\x00") + text[at:]
     first = b""
     pos = 0
-    while len(first) < 15 and pos < len(text) and text[pos] not in b".@":
+    while len(first) < 15 and pos < len(text) and text[pos] not in b".@\x00":
         first += text[pos:pos + 1]
         pos += 1
     if pos >= len(text) or text[pos] == ord("@"):
         return first
-    dot = text.find(b".", pos)
-    if dot < 0:
+    while pos < len(text) and text[pos] not in b".\x00":
+        pos += 1
+    if pos >= len(text):
         return first
-    pos = dot + 1
+    pos += 1
     second = b""
     while len(second) < 15 and pos < len(text) and text[pos] != ord("@"):
         second += text[pos:pos + 1]
         pos += 1
-    return first + b" " + second
+    return first + b" " + second.replace(b"\x00", b" ")
 
 
 def run_model(cwd, args, env, clock):

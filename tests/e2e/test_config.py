@@ -307,14 +307,14 @@ class ConfigLines(ConfigTest):
                   "kludge No thanks\nlog nope\n"))
         self.assertRun(["/list"], LISTED, 0)
 
-    def test_addresses_zero_node_and_low_bits(self):
+    def test_addresses_zero_node_and_point_forms(self):
+        # Parts outside 0..32767 are refused (test_mistakes).
         cases = [
             ("1:234/0.0", "1:234/0.0"),
             ("1:234/5.7", "1:234/5.7"),
-            ("1:234/5. -3 and more", "1:234/5.-3"),
+            ("1:234/5. +3 and more", "1:234/5.3"),
             ("1:234/5.", "1:234/5.0"),
-            ("65537:234/5.0", "1:234/5.0"),
-            ("2:65535/5.0", "2:-1/5.0"),
+            ("32767:32767/32767.32767", "32767:32767/32767.32767"),
         ]
         for address, shown in cases:
             with self.subTest(address):
@@ -322,20 +322,13 @@ class ConfigLines(ConfigTest):
                 self.assertRun(["/list"], banner(system=shown)
                                + "\nThere were 0 entries located\n", 0)
 
-    def test_numbers_of_twenty_and_more_digits_keep_their_low_bits(self):
-        # 10**20 and 2**64 are multiples of 65536: only what is added to
-        # them shows, however long the digits run.
-        cases = [
-            ("1:234/100000000000000000005.0", "1:234/5.0"),
-            ("18446744073709551617:234/5.0", "1:234/5.0"),
-            ("1:%s/5.%s" % ("0" * 30 + "234", "9" * 40), "1:234/5.-1"),
-        ]
-        for address, shown in cases:
-            with self.subTest(address):
-                self.write_config(self.listing_config(
-                    system=address, extra="folder 100000000000000000005\n"))
-                self.assertRun(["/list"], banner(system=shown)
-                               + "\nThere were 0 entries located\n", 0)
+    def test_numbers_with_long_runs_of_leading_zeros(self):
+        # However long the digits run, the value is what they say.
+        address = "1:%s/5.%s" % ("0" * 30 + "234", "0" * 40 + "7")
+        self.write_config(self.listing_config(
+            system=address, extra="folder %s5\n" % ("0" * 25)))
+        self.assertRun(["/list"], banner(system="1:234/5.7")
+                       + "\nThere were 0 entries located\n", 0)
 
     def test_origin_keeps_the_blanks_after_the_keyword(self):
         self.write_config(self.listing_config(

@@ -172,7 +172,11 @@ def recipient_text(rng):
         "abcdefghijklmnopqrst.uvw@x.y", "first.abcdefghijklmnopqrst@x.y",
         ".first@x.y", "first.@x.y", "", "abcdefghijklmno@x.y",
         "abcdefghijklmno.p@q", "<ada.lindqvist@f10.n250.z2.fidonet.org>",
-        "Ada.Lindqvist@f10.n250.z2.fidonet.org", "a b.c d@e", "x" * 40])
+        "Ada.Lindqvist@f10.n250.z2.fidonet.org", "a b.c d@e", "x" * 40,
+        '"Ada Lindqvist" <Ada.Lindqvist@f10.n250.z2.fidonet.org>',
+        "Ada Lindqvist <Ada_Lindqvist@f10.n250.z2.fidonet.org>",
+        "Jan_van_Dijk@f1.n2.z3.fidonet.org", "<a@b> <c>", "x_y", "<x@y",
+        "abcdefghijklmnopqrst_uvw@x_y.z"])
 
 
 def inbound_text(rng):

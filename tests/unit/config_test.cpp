@@ -36,7 +36,8 @@ TEST(ApplySwitch, ComparesOnlyTheLeadingCharacters) {
     };
     for (const Case& c : cases) {
         init_settings();
-        apply_switch(c.arg);
+        const bool known = c.diag || c.test || c.list || c.toss || c.scan;
+        EXPECT_EQ(apply_switch(c.arg), known) << c.arg;
         EXPECT_EQ(settings.diagMode, c.diag) << c.arg;
         EXPECT_EQ(settings.testMode, c.test) << c.arg;
         EXPECT_EQ(settings.listMode, c.list) << c.arg;
@@ -80,19 +81,20 @@ std::string address_text(const FidoAddress& a) {
            std::to_string(a.point);
 }
 
-TEST(ApplyConfigLine, AcceptsAddressesInTheirSixteenBitParts) {
+TEST(ApplyConfigLine, AcceptsAddressesOfZeroTo32767) {
     struct Case { const char* line; const char* system; };
     const Case cases[] = {
         {"system 1:234/5.0\n", "1:234/5.0"},
         {"   SYSTEM\t 1:234/0.0\n", "1:234/0.0"},   // node 0 is accepted
         {"system1:1/1.0\n", "1:1/1.0"},            // refused only after reading
         {"system 1:234/5. 7\n", "1:234/5.7"},      // the point may have blanks and a sign
-        {"system 1:234/5.-3\n", "1:234/5.-3"},
+        {"system 1:234/5.+3\n", "1:234/5.3"},
+        {"system 1:234/5.-0\n", "1:234/5.0"},
         {"system 1:234/5.7xyz and more\n", "1:234/5.7"},
         {"system 1:234/5.\n", "1:234/5.0"},
         {"system 1:234/5.0", "1:234/5.0"},         // a piece without its LF
-        {"system 65537:234/5.0\n", "1:234/5.0"},
-        {"system 2:65535/32768.70000\n", "2:-1/-32768.4464"},
+        {"system 32767:32767/32767.32767\n", "32767:32767/32767.32767"},
+        {"system 00032767:1/2.3\n", "32767:1/2.3"},
     };
     for (const Case& c : cases) {
         apply_lines({c.line});
@@ -102,6 +104,25 @@ TEST(ApplyConfigLine, AcceptsAddressesInTheirSixteenBitParts) {
     apply_lines({"gate 2:250/99.1\n", "Gate 3:4/5.6\n"});  // the later line wins
     EXPECT_EQ(address_text(settings.gateAddress), "3:4/5.6");
     EXPECT_EQ(address_text(settings.systemAddress), "0:0/0.0");
+}
+
+// A part above 32767 or below 0 would be kept as another number in 16 bits
+// (99999 as -31073, 70000 as 4464, 65537 as 1): refused like a malformed
+// address, on a gate line as well.
+TEST(ApplyConfigLineDeathTest, AddressPartsOutsideTheRangeAreRefused) {
+    for (const char* line : {"system 65537:234/5.0\n", "system 2:70000/9.0\n", "gate 2:240/99999.0\n",
+                             "system 2:65535/1.0\n", "system 1:234/32768.0\n", "gate 1:234/5.32768\n",
+                             "system 1:234/5.-3\n", "system 1:234/5.70000\n", "system 1:234/5.99999999999\n",
+                             "system 99999999999:1/1.0\n"}) {
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
+                init_settings();
+                apply_config_line(line);
+            },
+            testing::ExitedWithCode(11), "^SYSTEM command has unusual network address!\n$")
+            << line;
+    }
 }
 
 TEST(ApplyConfigLine, StoresFoldersWithSeparators) {
@@ -145,15 +166,30 @@ TEST(ApplyConfigLine, ZeroByteEndsTheLine) {
     init_settings();
 }
 
-TEST(ApplyConfigLine, FolderTakesTheLowSixteenBits) {
+TEST(ApplyConfigLine, FolderTakesOneTo200) {
     struct Case { const char* line; std::uint16_t folder; };
     const Case cases[] = {
         {"folder 5\n", 5}, {"folder5\n", 5}, {"FOLDER 200\n", 200}, {"folder 1\n", 1},
-        {"folder 12abc\n", 12}, {"folder 65541\n", 5}, {"folder +7\n", 7},
+        {"folder 12abc\n", 12}, {"folder +7\n", 7}, {"folder 0000200\n", 200},
     };
     for (const Case& c : cases) {
         apply_lines({c.line});
         EXPECT_EQ(settings.folderNumber, c.folder) << c.line;
+    }
+}
+
+// Judged as written: 65541 and 65548 are no boards 5 and 12.
+TEST(ApplyConfigLineDeathTest, FolderOutsideOneTo200IsRefused) {
+    for (const char* line : {"folder 0\n", "folder 201\n", "folder -1\n", "folder abc\n", "folder\n",
+                             "folder 65541\n", "folder 65548\n", "folder -65535\n", "folder 4294967301\n"}) {
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests only read stderr
+                init_settings();
+                apply_config_line(line);
+            },
+            testing::ExitedWithCode(12), "^Folder number in configuration is invalid!\n$")
+            << line;
     }
 }
 

@@ -46,6 +46,28 @@ TEST(SetRecipient, MakesTheNameFromTheAddress) {
         {"<Ann Lee> ann.lee@x", "<Ann Lee> ann lee"},       // blanks and brackets are copied
         {"a.bcdefghijklmnopqrstuvwxyz", "a bcdefghijklmnop"},  // the second part stops at 15 too
         {"abcdefghijklmnopqrstuvwxyz1234.abcdefghijklmnopqrstuv", "abcdefghijklmno abcdefghijklmno"},
+        // An address in angle brackets is read from inside them.
+        {"\"Ada Lindqvist\" <Ada.Lindqvist@f10.n250.z2.fidonet.org>", "Ada Lindqvist"},
+        {"Ada Lindqvist <Ada.Lindqvist@f10.n250.z2.fidonet.org>", "Ada Lindqvist"},
+        {"<Ada.Lindqvist@f10.n250.z2.fidonet.org>", "Ada Lindqvist"},
+        {"<Ada_Lindqvist@f10.n250.z2.fidonet.org> (Ada)", "Ada Lindqvist"},
+        {"\"Ada <sysop>\" <ada@x.y>", "ada"},               // the last pair with an "@"
+        {"\"a <b@c>\" <ada.l@x.y>", "ada l"},
+        {"<ada@x.y> <sysop>", "ada"},                     // a pair without "@" is not the address
+        {"Ada <ada.l@x.y", "Ada <ada l"},                 // no closing bracket: as before
+        {"Ada ada.l@x.y>", "Ada ada l"},
+        {"<>", "<>"},
+        {"<@>", ""},
+        // A "_" before the "@" is a blank, as a "." is.
+        {"Ada_Lindqvist@f10.n250.z2.fidonet.org", "Ada Lindqvist"},
+        {"Jan_van_Dijk@f1.n2.z3.fidonet.org", "Jan van Dijk"},
+        {"Jan.van_Dijk@x.y", "Jan van Dijk"},
+        {"Jan_van.Dijk@x.y", "Jan van.Dijk"},
+        {"_ada@x.y", " ada"},
+        {"abcdefghijklmnopqrst_uvw@x.y", "abcdefghijklmno uvw"},
+        {"abcdefghijklmnopqr@x_y.z", "abcdefghijklmno z"},  // after the "@" it is a letter
+        {"ada@host_name.x", "ada"},
+        {"Ada_Lindqvist", "Ada_Lindqvist"},                // no "@": as before
     };
     for (const Case& c : cases) {
         EXPECT_EQ(recipient_name(c.text), c.name) << c.text;

@@ -244,17 +244,38 @@ bool take_recipient_line(const std::string& line) {
     return true;
 }
 
+std::string_view bracketed_address(std::string_view text) {
+    // The last pair, so that brackets in a quoted name before it don't count.
+    std::string_view address = text;
+    for (std::size_t open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
+        const std::size_t close = text.find('>', open + 1);
+        if (close == std::string_view::npos) break;
+        const std::string_view inside = text.substr(open + 1, close - open - 1);
+        if (inside.find('@') != std::string_view::npos && inside.find('<') == std::string_view::npos) address = inside;
+    }
+    return address;
+}
+
 std::string recipient_name(std::string_view text) {
+    const std::string_view address = bracketed_address(text);
+    // Gateways write the blank of a FidoNet name as "." or as "_": before
+    // the "@", a "_" parts the name as a "." does and is a blank in its
+    // second part. A "." in the second part stays, as it always has.
+    const std::size_t at = address.find('@');
+    auto underscore = [&](std::size_t i) { return address[i] == '_' && at != std::string_view::npos && i < at; };
+    auto parts = [&](std::size_t i) { return address[i] == '.' || underscore(i); };
     std::size_t i = 0;
     std::string first;
-    while (first.size() < namePartChars && i < text.size() && text[i] != '.' && text[i] != '@') first.push_back(text[i++]);
-    if (i >= text.size() || text[i] == '@') return first;
+    while (first.size() < namePartChars && i < address.size() && !parts(i) && address[i] != '@')
+        first.push_back(address[i++]);
+    if (i >= address.size() || address[i] == '@') return first;
     // Stopped by a "." or by the length: the second part follows the next ".".
-    while (i < text.size() && text[i] != '.') ++i;
-    if (i >= text.size()) return first;
+    while (i < address.size() && !parts(i)) ++i;
+    if (i >= address.size()) return first;
     ++i;
     std::string second;
-    while (second.size() < namePartChars && i < text.size() && text[i] != '@') second.push_back(text[i++]);
+    for (; second.size() < namePartChars && i < address.size() && address[i] != '@'; ++i)
+        second.push_back(underscore(i) ? ' ' : address[i]);
     return first + " " + second;
 }
 

@@ -41,7 +41,12 @@ enum class LineEnd { none, text, control };
 LineEnd add_text_char(std::string& line, char c);
 // Sets the recipient when the whole line is a "to:" line; true then.
 bool take_recipient_line(const std::string& line);
-// The recipient name made from the address of a "to:" line.
+// The address of a "to:" line that has one in angle brackets ("Ann Lee"
+// <Ann.Lee@f1.n2.z3.fidonet.org>): the inside of the last pair that holds
+// an "@". Any other text as it is.
+std::string_view bracketed_address(std::string_view text);
+// The recipient name made from the address of a "to:" line: at most two
+// parts of 15 characters, parted by a "." (or a "_" before the "@").
 std::string recipient_name(std::string_view text);
 void set_recipient(std::string_view text);
 
