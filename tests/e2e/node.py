@@ -11,6 +11,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 BIN = os.environ.get("TALVORN_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "talvorn")
@@ -264,6 +265,21 @@ def txt_blocks(text):
     if data:
         blocks += bytes([len(data) + 1]) + data + b"\0" * (255 - len(data))
     return blocks
+
+
+def journal_line(*fields):
+    """One line of TALVORN.JNL, the record of work in flight: the CRC-32 of
+    the fields (joined by blanks) in eight hex digits, a blank, the fields,
+    LF."""
+    body = " ".join(str(f) for f in fields).encode("latin-1")
+    return b"%08x " % zlib.crc32(body) + body + b"\n"
+
+
+def changed_ns(path):
+    """The time of last change of a file as TALVORN.JNL notes it:
+    nanoseconds, the later of its modification and status change."""
+    info = os.stat(path)
+    return max(info.st_mtime_ns, info.st_ctime_ns)
 
 
 def untraced_leaks(environ):

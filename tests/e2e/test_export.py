@@ -244,33 +244,35 @@ class ExportedMessageTest(ExportTestCase):
                          + totals(3, 0))
         self.assertEqual(code, 100)
         after = node.files()
+        # An empty folder is numbered from 2: the gateway keeps 1 as its
+        # mark of the highest number and never sends it.
         self.assertEqual(sorted(node.listdir(node.gate)),
-                         ["1.msg", "2.msg", "3.msg"])
+                         ["2.msg", "3.msg", "4.msg"])
         close = (b"\r * Origin: Test board (1:234/5)\r Second line\r\r"
                  + TEAR)
-        m1, m2, m3 = (after["gate/%d.msg" % n] for n in (1, 2, 3))
+        m2, m3, m4 = (after["gate/%d.msg" % n] for n in (2, 3, 4))
         expected = dict(before)
-        expected["gate/1.msg"] = (
-            stored_header(frm="Sysop", subject=S72)
-            + b"To: joe@example.com\r" + self.msgid(m1, 1, t0, t1)
-            + b"Hello there\r" + close)
         expected["gate/2.msg"] = (
+            stored_header(frm="Sysop", subject=S72)
+            + b"To: joe@example.com\r" + self.msgid(m2, 2, t0, t1)
+            + b"Hello there\r" + close)
+        expected["gate/3.msg"] = (
             stored_header(frm=N35, subject="Hi yo",
                           date="Tue 29 Feb 00 23:59")
-            + b"To: ann@example.org\r" + self.msgid(m2, 2, t0, t1)
+            + b"To: ann@example.org\r" + self.msgid(m3, 3, t0, t1)
             + b"x" * 270 + b"\r" + close)
-        expected["gate/3.msg"] = (
+        expected["gate/4.msg"] = (
             stored_header(frm="Carol", subject=overlong,
                           date="Sun 31 Dec 79 00:00")
-            + b"To: c@d\r" + self.msgid(m3, 3, t0, t1) + close)
+            + b"To: c@d\r" + self.msgid(m4, 4, t0, t1) + close)
         expected["ra/MSGHDR.BBS"] = board.hdr_file(
             {i: sent(board.hdrs[i]) for i in range(3)})
         expected["TALVORN.LOG"] = (
-            log_entry(self.gate_path(1), 255, "Sysop", S72,
+            log_entry(self.gate_path(2), 255, "Sysop", S72,
                       "Sat 23 Nov 91 09:15")
-            + log_entry(self.gate_path(2), 510, N35, "Hi yo",
+            + log_entry(self.gate_path(3), 510, N35, "Hi yo",
                         "Tue 29 Feb 00 23:59")
-            + log_entry(self.gate_path(3), 255, "Carol", overlong,
+            + log_entry(self.gate_path(4), 255, "Carol", overlong,
                         "Sun 31 Dec 79 00:00"))
         self.assertEqual(after, expected)
         self.assertEqual(after["ra/MSGHDR.BBS"][24::187], b"\x08\xde\x00")
@@ -298,15 +300,71 @@ class ExportedMessageTest(ExportTestCase):
                 self.assertEqual(out, banner(system, gate) + NOT_INBOUND
                                  + heading(node) + totals(1, 0))
                 self.assertEqual(code, 100)
-                data = node.read("gate/1.msg")
+                data = node.read("gate/2.msg")
                 parts = [int(p) for p in re.split("[:/.]", system)]
                 dest = [int(p) for p in re.split("[:/.]", gate)]
-                kludges = [self.msgid(data, 1, t0, t1, system)[:-1]] + lines
+                kludges = [self.msgid(data, 2, t0, t1, system)[:-1]] + lines
                 self.assertEqual(
                     data, stored_header(attribute=attribute, system=parts,
                                         gate=dest)
                     + b"To: x@y.org\r" + b"\r\n".join(kludges) + b"\r"
                     + b"Body\r" + SIG)
+
+    def test_board_charset_line_carried_last(self):
+        # The board text's first CHRS (or older CHARSET) control line, in
+        # any letter case, goes into the stored message as the last of the
+        # export's own control lines; every other control line is left out.
+        node = self.node
+        system, gate = "2:234/5.7", "1:345/99.3"
+        node.config(system=system, gate=gate, extra="immediate yes\n")
+        own = (b"\r\n\x01FLAGS IMM, DIR\r\n\x01" b"FMPT 7\r\n\x01TOPT 3\r\n"
+               b"\x01INTL 1:345/99.3 2:234/5.7\r\n")
+        utf8 = "Hallo w\xc3\xb6rld \xe2\x82\xac\r"
+        cases = [  # board text (or its blocks), its "To:" line, the line
+                   # carried, the rest of the text
+            ("To: a@b.org\r\x01CHRS: UTF-8 2\r" + utf8, b"To: a@b.org\r",
+             b"CHRS: UTF-8 2", utf8.encode("latin-1")),
+            ("\x01chrs: latin-1 2\r\x01CHRS: UTF-8 2\rTo: c@d.org\rText\r",
+             b"To: c@d.org\r", b"chrs: latin-1 2", b"Text\r"),
+            ("\x01PID: X 1\r\x01CHARSET: LATIN1\rTo: e@f.org\rText\r",
+             b"To: e@f.org\r", b"CHARSET: LATIN1", b"Text\r"),
+            ("\x01CHRS UTF-8 2\r\x01 CHRS: UTF-8 2\rTo: g@h.org\rText\r",
+             b"To: g@h.org\r", None, b"Text\r"),
+            ([b"To: i@j.org\r\x01CH", b"RS: IBMPC 2\rText\r"],
+             b"To: i@j.org\r", b"CHRS: IBMPC 2", b"Text\r"),
+        ]
+        board = Board()
+        for text, _, _, _ in cases:
+            if isinstance(text, list):
+                board.add(chunks=text)
+            else:
+                board.add(text)
+        # Without a "To:" line: sent back, the line carried all the same.
+        board.add("\x01CHRS: UTF-8 2\rNo address\r")
+        board.write(node)
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual(out, banner(system, gate) + NOT_INBOUND
+                         + heading(node) + totals(len(cases) + 1, 0))
+        self.assertEqual(code, 100)
+        head = stored_header(system=(2, 234, 5, 7), gate=(1, 345, 99, 3))
+        for n, (_, to, line, rest) in enumerate(cases, 2):
+            with self.subTest(message=n):
+                data = node.read("gate/%d.msg" % n)
+                kludges = (self.msgid(data, n, t0, t1, system)[:-1] + own
+                           + (b"" if line is None
+                              else b"\x01" + line + b"\r\n"))
+                # The line feed behind the last control line goes up with
+                # the "To:" line.
+                self.assertEqual(data, head + to + kludges[:-1] + rest + SIG)
+        n = len(cases) + 2
+        data = node.read("gate/%d.msg" % n)
+        self.assertEqual(data, stored_header(system=(2, 234, 5, 7),
+                                             gate=(1, 345, 99, 3),
+                                             attribute=0x038A)
+                         + self.msgid(data, n, t0, t1, system)[:-1] + own
+                         + b"\x01CHRS: UTF-8 2\r\nNo address\r" + SIG)
 
     def test_board_control_lines_left_out(self):
         node = self.node
@@ -314,9 +372,11 @@ class ExportedMessageTest(ExportTestCase):
         board = Board()
         # Control lines across two block ends; bytes behind each block's
         # length do not count.
+        # A CHRS line, which goes along only with control lines on.
         board.add(chunks=[b"To: joe@example.com\rab\x01cd\rxy\r\x01PATH: 123",
                           b"/456\rX\x01",
-                          b"SEEN-BY: 1/1\rLast\r"], pad=b"\xee")
+                          b"SEEN-BY: 1/1\rLast\r\x01CHRS: UTF-8 2\r"],
+                  pad=b"\xee")
         board.write(node)
 
         out, code, _, _ = self.scan()
@@ -324,7 +384,7 @@ class ExportedMessageTest(ExportTestCase):
         self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
                          + totals(1, 0))
         self.assertEqual(code, 100)
-        self.assertEqual(node.read("gate/1.msg"),
+        self.assertEqual(node.read("gate/2.msg"),
                          stored_header() + b"To: joe@example.com\rabxy\r"
                          b"XLast\r" + SIG)
 
@@ -350,17 +410,17 @@ class ExportedMessageTest(ExportTestCase):
                          + totals(3, 0))
         self.assertEqual(code, 100)
         after = node.files()
-        m1, m2, m3 = (after.get("gate/%d.msg" % n, b"") for n in (1, 2, 3))
+        m2, m3, m4 = (after.get("gate/%d.msg" % n, b"") for n in (2, 3, 4))
         expected = dict(before)
-        expected["gate/1.msg"] = (stored_header() + b"To: a@b.org\r"
-                                  + self.msgid(m1, 1, t0, t1) + SIG)
+        expected["gate/2.msg"] = (stored_header() + b"To: a@b.org\r"
+                                  + self.msgid(m2, 2, t0, t1) + SIG)
         # Header, control lines and closing lines; with no "To:" line it
         # goes back to its author.
-        expected["gate/2.msg"] = (stored_header(frm="Nobody",
+        expected["gate/3.msg"] = (stored_header(frm="Nobody",
                                                 attribute=0x038A)
-                                  + self.msgid(m2, 2, t0, t1) + b"\n" + SIG)
-        expected["gate/3.msg"] = (stored_header() + b"To: c@d.org\r"
-                                  + self.msgid(m3, 3, t0, t1) + SIG)
+                                  + self.msgid(m3, 3, t0, t1) + b"\n" + SIG)
+        expected["gate/4.msg"] = (stored_header() + b"To: c@d.org\r"
+                                  + self.msgid(m4, 4, t0, t1) + SIG)
         expected["ra/MSGHDR.BBS"] = board.hdr_file({
             first: sent(board.hdrs[first]),
             empty: bounced(board.hdrs[empty]),
@@ -392,8 +452,8 @@ class RecipientLineTest(ExportTestCase):
         self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
                          + totals(4, 0))
         self.assertEqual(code, 100)
-        data = [node.read("gate/%d.msg" % n) for n in (1, 2, 3, 4)]
-        ids = [self.msgid(d, n + 1, t0, t1) for n, d in enumerate(data)]
+        data = [node.read("gate/%d.msg" % n) for n in (2, 3, 4, 5)]
+        ids = [self.msgid(d, n, t0, t1) for n, d in enumerate(data, 2)]
         head = stored_header()
         # The line feed behind the control line goes with the "To:" line
         # that followed it; the one before "Hello" stays.
@@ -445,7 +505,7 @@ class RecipientLineTest(ExportTestCase):
         self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
                          + totals(len(cases), 0))
         self.assertEqual(code, 100)
-        for n, (text, tos, others) in enumerate(cases, 1):
+        for n, (text, tos, others) in enumerate(cases, 2):
             with self.subTest(message=n):
                 data = node.read("gate/%d.msg" % n)
                 sig = SIG if text.endswith(b"\r") else TEAR
@@ -489,8 +549,8 @@ class RecipientLineTest(ExportTestCase):
         self.assertEqual(out, banner() + NOT_INBOUND + heading(node)
                          + totals(3, 0))
         self.assertEqual(code, 100)
-        data = [node.read("gate/%d.msg" % n) for n in (1, 2, 3)]
-        ids = [self.msgid(d, n, t0, t1) for n, d in enumerate(data, 1)]
+        data = [node.read("gate/%d.msg" % n) for n in (2, 3, 4)]
+        ids = [self.msgid(d, n, t0, t1) for n, d in enumerate(data, 2)]
         plain = plain.replace(control, b"")
         self.assertEqual(data[0], stored_header() + moved + ids[0] + b"\n"
                          + others + SIG)
@@ -539,13 +599,13 @@ class RecipientLineTest(ExportTestCase):
         expected_out = diag_prelude(node, "DIAG: kludge with no\n",
                                     blocks=len(board.txt) // 256,
                                     high=len(cases))
-        for n, (_, _, rewritten) in enumerate(cases, 1):
+        for n, (_, _, rewritten) in enumerate(cases, 2):
             expected_out += "DIAG: Created: %s\n" % self.gate_path(n)
             if rewritten:
                 expected_out += "DIAG: rewrite text: %s\n" % self.gate_path(n)
         self.assertEqual(out, expected_out + totals(len(cases), 0))
         self.assertEqual(code, 100)
-        for n, (_, text, _) in enumerate(cases, 1):
+        for n, (_, text, _) in enumerate(cases, 2):
             with self.subTest(message=n):
                 self.assertEqual(node.read("gate/%d.msg" % n),
                                  stored_header() + text + SIG)
@@ -569,9 +629,9 @@ class BounceTest(ExportTestCase):
 
         self.assertEqual(out, diag_prelude(node, "DIAG: hold with yes\n",
                                            blocks=2, high=2)
-                         + "DIAG: Created: %s\n" % self.gate_path(1)
-                         + "DIAG: No to: address found!\n"
                          + "DIAG: Created: %s\n" % self.gate_path(2)
+                         + "DIAG: No to: address found!\n"
+                         + "DIAG: Created: %s\n" % self.gate_path(3)
                          + "DIAG: No to: address found!\n" + totals(2, 0))
         self.assertEqual(code, 100)
         after = node.files()
@@ -598,16 +658,16 @@ class BounceTest(ExportTestCase):
                           {0: b"Sysop", 1: N35.encode()})
         # The stored messages stay in the folder, text unchanged, marked
         # sent and on hold.
-        m1, m2 = after["gate/1.msg"], after["gate/2.msg"]
-        self.assertEqual(m1, stored_header(attribute=0x038A)
-                         + self.msgid(m1, 1, t0, t1)
-                         + b"\nHello\rNo address here\r" + SIG)
-        self.assertEqual(m2, stored_header(frm=N35, subject=S72,
-                                           attribute=0x038A)
+        m2, m3 = after["gate/2.msg"], after["gate/3.msg"]
+        self.assertEqual(m2, stored_header(attribute=0x038A)
                          + self.msgid(m2, 2, t0, t1)
+                         + b"\nHello\rNo address here\r" + SIG)
+        self.assertEqual(m3, stored_header(frm=N35, subject=S72,
+                                           attribute=0x038A)
+                         + self.msgid(m3, 3, t0, t1)
                          + b"\nTom: nobody\r  x to: y\r" + SIG)
         expected = dict(before)
-        expected.update({"gate/1.msg": m1, "gate/2.msg": m2,
+        expected.update({"gate/2.msg": m2, "gate/3.msg": m3,
                          "ra/MSGHDR.BBS": hdr,
                          "ra/MSGTOIDX.BBS": after["ra/MSGTOIDX.BBS"]})
         self.assertEqual(after, expected)
@@ -644,7 +704,7 @@ class BounceTest(ExportTestCase):
         expected["ra/MSGHDR.BBS"] = board.hdr_file(changes)
         expected["ra/MSGTOIDX.BBS"] = 2 * (bytes([35]) + author)
         log = b""
-        for n in (1, 2):
+        for n in (2, 3):
             data = after.get("gate/%d.msg" % n, b"")
             expected["gate/%d.msg" % n] = (
                 stored_header(frm=author, attribute=0x038A)
@@ -682,7 +742,11 @@ class NumberingTest(ExportTestCase):
         node.config()
         for name in ("3.MSG", "12.MSG", "7.msg"):
             node.write("gate/" + name, b"\x01" * 190 + name.encode())
-        node.write("gate/talvorn.tmp", b"left by a killed run")
+        # Temporary files a killed run left are removed at the start; a
+        # name that only looks like one stays.
+        for name in ("talvorn.tmp", "talvorn.t07", "TALVORN.T63"):
+            node.write("gate/" + name, b"left by a killed run")
+        node.write("gate/talvorn.txt", b"someone else's")
         # Names the folder search does not count but that are taken all
         # the same: a dangling link and a pipe (a POSIX matter).
         first = 13 if WINDOWS else 15
@@ -704,7 +768,8 @@ class NumberingTest(ExportTestCase):
         name1, name2 = ("gate/%d.msg" % n for n in (first, first + 1))
         m15, m16 = after.get(name1, b""), after.get(name2, b"")
         expected = dict(before)
-        del expected["gate/talvorn.tmp"]
+        for name in ("talvorn.tmp", "talvorn.t07", "TALVORN.T63"):
+            del expected["gate/" + name]
         expected[name1] = (stored_header() + b"To: a@b.org\r"
                            + self.msgid(m15, first, t0, t1) + SIG)
         expected[name2] = (stored_header() + b"To: c@d.org\r"
@@ -739,62 +804,63 @@ class NumberingTest(ExportTestCase):
 
     @posix_only("the run is stopped at its first open with strace")
     def test_name_taken_while_running_is_not_replaced(self):
-        """The gateway writes 1.msg or 1.MSG after the highest number was
-        read: the run is stopped as it creates its first message, the
-        gateway's file is put in, and the run goes on."""
+        """The gateway writes 2.msg or 2.MSG after the folder was listed:
+        the run is stopped as it opens the temporary file of its first
+        message, the gateway's file is put in, and the run goes on. The
+        rename that gives the message its number never replaces a file, and
+        a name in capitals is found by one look before it."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
-        # Without a watch on the folder (inotify refused), a look for
-        # capitals stands in for it.
-        for spelling in ("1.msg", "1.MSG"):
-            for watch in (True, False):
-                with self.subTest(gateway_file=spelling, watch=watch):
+        for spelling in ("2.msg", "2.MSG"):
+            for sync in ("yes", "no"):
+                with self.subTest(gateway_file=spelling, sync=sync):
                     self.node = Node(self)
-                    self.race(spelling, watch)
+                    self.race(spelling, sync)
 
-    def opens_before_message(self):
+    def opens_before_message(self, extra=""):
         """The number of opens a run of the node makes up to and including
-        the open of its first new stored message."""
+        the open of the temporary file of its first new stored message."""
         log = os.path.join(tempfile.mkdtemp(prefix="talvorn-strace-"), "log")
         self.addCleanup(shutil.rmtree, os.path.dirname(log), True)
         probe = Node(self)
-        probe.config(extra="log yes\n")
+        probe.config(extra="log yes\n" + extra)
         board = Board()
         board.add("To: a@b.org\r")
         board.write(probe)
-        probe.run(wrap=["strace", "-f", "-qq", "-o", log, "-e",
-                        "trace=openat"])
+        probe.run("/scan", wrap=["strace", "-f", "-qq", "-o", log, "-e",
+                                 "trace=openat"])
         with open(log) as f:
             opens = [line for line in f if "openat(" in line]
-        firsts = [i for i, line in enumerate(opens)
-                  if "O_TMPFILE" in line or "talvorn.tmp" in line]
+        firsts = [i for i, line in enumerate(opens) if "/talvorn.t00" in line]
+        self.assertTrue(firsts, "no open of talvorn.t00: %s" % opens)
         return firsts[0] + 1
 
-    def race(self, spelling, watch):
+    def race(self, spelling, sync):
         node = self.node
-        node.config(extra="log yes\n")
+        extra = "sync %s\n" % sync
+        node.config(extra="log yes\n" + extra)
         board = Board()
         board.add("To: a@b.org\r")
         board.write(node)
         before = node.files()
-        stop_at = self.opens_before_message()
+        stop_at = self.opens_before_message(extra)
         trace_log = os.path.join(tempfile.mkdtemp(prefix="talvorn-strace-"),
                                  "log")
         self.addCleanup(shutil.rmtree, os.path.dirname(trace_log), True)
         env = untraced_leaks(dict(os.environ, TALVORN=node.root))
-        no_watch = [] if watch else [
-            "-e", "trace=openat,inotify_init1",
-            "-e", "inject=inotify_init1:error=EMFILE"]
         t0 = clock()
         proc = subprocess.Popen(
-            ["strace", "-o", trace_log, "-e", "trace=openat"] + no_watch
-            + ["-e", "inject=openat:signal=STOP:when=%d" % stop_at,
-               BIN, "/scan"],
+            ["strace", "-o", trace_log, "-e", "trace=openat",
+             "-e", "inject=openat:signal=STOP:when=%d" % stop_at,
+             BIN, "/scan", "/diag"],
             cwd=node.root, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             child = wait_for_stop(proc.pid, trace_log)
             self.assertIsNotNone(child, "the run never stopped")
+            with open(trace_log) as f:
+                opens = [line for line in f if "openat(" in line]
+            self.assertIn("/talvorn.t00", opens[-1])
             theirs = msg_header(frm="uucp", to="Joe") + b"Theirs\r"
             node.write("gate/" + spelling, theirs)
             os.kill(child, signal.SIGCONT)
@@ -804,77 +870,89 @@ class NumberingTest(ExportTestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        self.assertEqual(stdout.decode("latin-1"),
-                         banner() + NOT_INBOUND + heading(node) + totals(1, 0))
+        # The message was planned as 2 and is named 3.
+        out = stdout.decode("latin-1")
+        self.assertEqual(out[out.index("    Searching FidoNet"):],
+                         heading(node) + "DIAG: Created: %s\n"
+                         "DIAG: rewrite text: %s\n"
+                         % (self.gate_path(2), self.gate_path(2))
+                         + totals(1, 0))
         self.assertEqual(proc.returncode, 100)
         after = node.files()
         self.assertEqual(sorted(node.listdir(node.gate)), sorted([spelling,
-                                                                "2.msg"]))
-        ours = after.get("gate/2.msg", b"")
+                                                                "3.msg"]))
+        ours = after.get("gate/3.msg", b"")
         found = MSGID.search(ours)
         self.assertIsNotNone(found, ours)
-        # Its control line may have been written before the name turned
-        # out taken: its number is the one planned or the one taken.
+        # Its control line was written before the name turned out taken:
+        # its number is the one planned.
         self.assertIn(int(found.group(2), 16),
-                      {((n + 1) * t) & 0xFFFFFFFF for n in (1, 2)
-                       for t in range(t0, t1 + 1)})
+                      {(3 * t) & 0xFFFFFFFF for t in range(t0, t1 + 1)})
         expected = dict(before)
         expected["gate/" + spelling] = theirs
-        expected["gate/2.msg"] = (stored_header() + b"To: a@b.org\r"
+        expected["gate/3.msg"] = (stored_header() + b"To: a@b.org\r"
                                   + found.group(0) + SIG)
         expected["ra/MSGHDR.BBS"] = board.hdr_file({0: sent(board.hdrs[0])})
-        expected["TALVORN.LOG"] = log_entry(self.gate_path(2), 255, "Sysop",
+        expected["TALVORN.LOG"] = log_entry(self.gate_path(3), 255, "Sysop",
                                             "Hello", "Sat 23 Nov 91 09:15")
         self.assertEqual(after, expected)
 
-
-    @posix_only("the file without a name is refused with strace")
-    def test_without_unnamed_files_a_temporary_name_is_used(self):
-        """Where the folder's file system can't make a file without a name
-        (O_TMPFILE refused), each message is written as talvorn.tmp and
-        renamed; where the kernel won't link a descriptor itself
-        (AT_EMPTY_PATH refused), it is linked through /proc/self/fd. The
-        same files come out each way and no talvorn.tmp is left."""
+    @posix_only("the rename without replacing is refused with strace")
+    def test_without_a_no_replace_rename_a_link_names_the_message(self):
+        """Where the folder's file system refuses renameat2's
+        RENAME_NOREPLACE, each message gets its number by a link of its
+        temporary file (which never replaces either) and the temporary name
+        is removed; where it has no links either, by a look and a rename.
+        The same files come out each way, and no talvorn.tNN is left."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
-        stop_at = self.opens_before_message()
-        # The fault, and how many renames of talvorn.tmp and links through
-        # /proc the run then makes.
-        ways = [([], 0, 0),
-                (["-e", "inject=openat:error=EOPNOTSUPP:when=%d" % stop_at],
-                 3, 0),
-                (["-e", "inject=linkat:error=ENOENT:when=1"], 0, 3)]
+        # The faults, and how many renames without replacing, links and
+        # plain renames of a temporary file the run then makes.
+        ways = [([], 3, 0, 0),
+                (["-e", "inject=renameat2:error=EINVAL"], 0, 3, 0),
+                (["-e", "inject=renameat2:error=EINVAL",
+                  "-e", "inject=link,linkat:error=EPERM"], 0, 0, 3)]
         results = []
-        for inject, renames, through_proc in ways:
-            with self.subTest(inject=inject):
-                node = Node(self)
-                node.config(extra="log yes\nsync no\n")
-                board = Board()
-                for n in range(3):
-                    board.add("To: a%d@b.org\r" % n)
-                board.write(node)
-                log = os.path.join(node.root, "..", "refuse.strace")
-                out, rc = node.run("/scan", wrap=[
-                    "strace", "-f", "-qq", "-o", log, "-e",
-                    "trace=openat,renameat2,rename,link,linkat"] + inject)
-                with open(log) as f:
-                    calls = f.read()
-                os.remove(log)
-                self.assertEqual(len(re.findall(
-                    r'rename\w*\(.*"[^"]*/talvorn.tmp"', calls)), renames, calls)
-                self.assertEqual(len(re.findall(
-                    r'linkat\(AT_FDCWD, "/proc/self/fd/\d+".* = 0', calls)),
-                    through_proc, calls)
-                files = {name: MSGID.sub(b"MSGID", data)
-                         for name, data in node.files().items()}
-                results.append((out.replace(node.root, "NODE"), rc,
-                                {n: d.replace(node.root.encode(), b"NODE")
-                                 for n, d in files.items()}))
-                self.assertNotIn("talvorn.tmp", os.listdir(node.gate))
-        self.assertEqual(results[1], results[0])
-        self.assertEqual(results[2], results[0])
-        self.assertEqual(sorted(n for n in results[0][2] if n.startswith("gate/")),
-                         ["gate/1.msg", "gate/2.msg", "gate/3.msg"])
+        for inject, no_replace, links, renames in ways:
+            for sync in ("yes", "no"):
+                with self.subTest(inject=inject, sync=sync):
+                    node = Node(self)
+                    node.config(extra="log yes\nsync %s\n" % sync)
+                    board = Board()
+                    for n in range(3):
+                        board.add("To: a%d@b.org\r" % n)
+                    board.write(node)
+                    log = os.path.join(node.root, "..", "refuse.strace")
+                    out, rc = node.run("/scan", wrap=[
+                        "strace", "-f", "-qq", "-o", log, "-e",
+                        "trace=renameat2,rename,renameat,link,linkat"]
+                        + inject)
+                    with open(log) as f:
+                        calls = f.read()
+                    os.remove(log)
+                    temp = r'"[^"]*/talvorn\.t\d\d"'
+                    self.assertEqual(len(re.findall(
+                        r'renameat2\(AT_FDCWD, %s.* = 0' % temp, calls)),
+                        no_replace, calls)
+                    self.assertEqual(len(re.findall(
+                        r'link(at)?\((AT_FDCWD, )?%s.* = 0' % temp, calls)),
+                        links, calls)
+                    self.assertEqual(len(re.findall(
+                        r'rename(at)?\((AT_FDCWD, )?%s.* = 0' % temp, calls)),
+                        renames, calls)
+                    files = {name: MSGID.sub(b"MSGID", data)
+                             for name, data in node.files().items()}
+                    results.append((sync, out.replace(node.root, "NODE"), rc,
+                                    {n: d.replace(node.root.encode(), b"NODE")
+                                     for n, d in files.items()}))
+        for result in results[2:]:
+            self.assertEqual(result, results[0 if result[0] == "yes" else 1])
+        self.assertEqual(results[0][1:3], results[1][1:3])
+        self.assertEqual(sorted(results[0][3]),
+                         ["TALVORN.CFG", "TALVORN.LOG", "gate/2.msg",
+                          "gate/3.msg", "gate/4.msg", "ra/MSGHDR.BBS",
+                          "ra/MSGIDX.BBS", "ra/MSGINFO.BBS", "ra/MSGTOIDX.BBS",
+                          "ra/MSGTXT.BBS"])
 
 
 def wait_for_stop(tracer, trace_log, seconds=60):
@@ -988,7 +1066,7 @@ class EscapeTest(ExportTestCase):
         self.assertEqual(code, 100)
         self.assertEqual(unread, b"\x1b")
         self.assertEqual(sorted(node.listdir(node.gate)),
-                         ["1.msg", "2.msg", "3.msg"])
+                         ["2.msg", "3.msg", "4.msg"])
         self.assertEqual(node.read("ra/MSGHDR.BBS"), board.hdr_file(
             {i: sent(board.hdrs[i]) for i in range(3)}))
 
@@ -1023,13 +1101,13 @@ class EscapeTest(ExportTestCase):
         self.assertEqual(out, banner() + NOT_INBOUND + heading(node))
         self.assertEqual(code, 0)
         after = node.files()
-        done = after.get("gate/1.msg", b"")
+        done = after.get("gate/2.msg", b"")
         expected = dict(before)
-        expected["gate/1.msg"] = (stored_header() + b"To: a@b.org\r"
-                                  + self.msgid(done, 1, before_t, after_t)
+        expected["gate/2.msg"] = (stored_header() + b"To: a@b.org\r"
+                                  + self.msgid(done, 2, before_t, after_t)
                                   + SIG)
         expected["ra/MSGHDR.BBS"] = board.hdr_file({0: sent(board.hdrs[0])})
-        expected["TALVORN.LOG"] = log_entry(self.gate_path(1), 255, "Sysop",
+        expected["TALVORN.LOG"] = log_entry(self.gate_path(2), 255, "Sysop",
                                             "Hello", "Sat 23 Nov 91 09:15")
         self.assertEqual(after, expected)
 
@@ -1043,7 +1121,7 @@ class EscapeTest(ExportTestCase):
                          + totals(3, 0))
         self.assertEqual(code, 100)
         self.assertEqual(sorted(node.listdir(node.gate)),
-                         ["1.msg", "2.msg", "3.msg"])
+                         ["2.msg", "3.msg", "4.msg"])
         self.assertEqual(node.read("ra/MSGHDR.BBS"), board.hdr_file(
             {i: sent(board.hdrs[i]) for i in range(3)}))
 

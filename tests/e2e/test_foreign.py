@@ -54,9 +54,9 @@ class DeletedMessageTest(ExportTestCase):
                                        + totals(1, 0), 100))
         after = node.files()
         expected = dict(before)
-        expected["gate/1.msg"] = (
+        expected["gate/2.msg"] = (
             stored_header(subject="Live") + b"To: live@example.com\r"
-            + self.msgid(after.get("gate/1.msg", b""), 1, t0, t1)
+            + self.msgid(after.get("gate/2.msg", b""), 2, t0, t1)
             + b"Still here\r" + SIG)
         # The deleted records keep every bit, the waiting one too.
         expected["ra/MSGHDR.BBS"] = board.hdr_file(
@@ -92,22 +92,22 @@ class ZeroByteTest(ExportTestCase):
         self.assertEqual((out, code), (banner() + NOT_INBOUND + heading(node)
                                        + totals(2, 0), 100))
         after = node.files()
-        m1, m2 = (after.get("gate/%d.msg" % n, b"") for n in (1, 2))
+        m1, m2 = (after.get("gate/%d.msg" % n, b"") for n in (2, 3))
         close = b"\r" + ORIGIN.encode() + b"\r\r" + TEAR
         expected = dict(before)
-        expected["gate/1.msg"] = (
-            stored_header() + b"To: joe@example.com\r"
-            + self.msgid(m1, 1, t0, t1) + b"Hello Joe.\r" + close)
         expected["gate/2.msg"] = (
+            stored_header() + b"To: joe@example.com\r"
+            + self.msgid(m1, 2, t0, t1) + b"Hello Joe.\r" + close)
+        expected["gate/3.msg"] = (
             stored_header(subject="Two") + b"To: ann@example.org\r"
-            + self.msgid(m2, 2, t0, t1) + b"\nHi there\r" + b"z" * 300 + b"\r"
+            + self.msgid(m2, 3, t0, t1) + b"\nHi there\r" + b"z" * 300 + b"\r"
             + close)
         expected["ra/MSGHDR.BBS"] = board.hdr_file(
             {i: sent(board.hdrs[i]) for i in range(2)})
         expected["TALVORN.LOG"] = (
-            log_entry(self.gate_path(1), 255, "Sysop", "Hello",
+            log_entry(self.gate_path(2), 255, "Sysop", "Hello",
                       "Sat 23 Nov 91 09:15")
-            + log_entry(self.gate_path(2), 510, "Sysop", "Two",
+            + log_entry(self.gate_path(3), 510, "Sysop", "Two",
                         "Sat 23 Nov 91 09:15"))
         self.assertEqual(after, expected)
         for data in (m1, m2):
@@ -282,19 +282,21 @@ class UndeletableFolderTest(NodeTest):
 
         out1, files1, out2, files2 = self.run_twice()
 
+        # Each file is judged on its own and left untouched.
         expected = (banner() + searching_uucp(node)
-                    + "Warning: can't delete files in: %s/!\n" % node.gate
+                    + "Warning: can't delete file: %s/1.MSG!\n" % node.gate
+                    + "Warning: can't delete file: %s/2.MSG!\n" % node.gate
                     + "    Searching FidoNet -> %s/\n" % node.ra
                     + totals(0, 0), 0)
         self.assertEqual(out1, expected)
         self.assertEqual(files1, before)
         self.assertEqual(out2, expected)
         self.assertEqual(files2, before)
-        # Standard error tells why.
-        reason = "talvorn: %s/talvorn.tmp: " % node.gate
+        # Standard error tells why, once for each file.
         for errors in self.errors:
-            self.assertTrue(errors.startswith(reason), errors)
-            self.assertEqual(errors.count("\n"), 1, errors)
+            self.assertEqual(errors, "".join(
+                "talvorn: %s/%s: Permission denied\n" % (node.gate, name)
+                for name in ("1.MSG", "2.MSG")))
 
     def test_keep_mode_needs_no_delete(self):
         node = self.node
@@ -365,7 +367,7 @@ class FullBaseExportTest(ExportTestCase):
                 after = node.files()
                 expected = dict(before)
                 done = bytearray(hdr)
-                for number, index in enumerate(exported, 1):
+                for number, index in enumerate(exported, 2):
                     data = after.get("gate/%d.msg" % number, b"")
                     expected["gate/%d.msg" % number] = (
                         stored_header(frm="Anne", subject="Index %d" % index)

@@ -96,8 +96,13 @@ def shapes():
                   toidx=toidx[:-36] + toidx_record("* Deleted *"),
                   hdr=set_header(hdr, 4, attr=0x09))
     idx_marked = idx[:-3] + idx_record(-1, 5)
-    # A deleted header whose text runs past the end of MSGTXT.BBS.
+    # A deleted header whose text runs past the end of MSGTXT.BBS: the file
+    # is made up with zero bytes to the end of the last block it claims, so
+    # that no new text lands where it points.
     past = set_header(hdr, 2, blocks=blocks - 1 + 2)
+    claimed = (struct.unpack_from("<H", past, 2 * 187 + 8)[0]
+               + blocks - 1 + 2) * 256
+    assert claimed > len(partial_txt) + 256
     on_board7 = other(board=7)
     deleted6 = other(msg_attr=DELETED)
     waiting6 = other(msg_attr=WAITING, blocks=0, frm="Sysop")
@@ -160,7 +165,11 @@ def shapes():
          base(idx=idx_marked, hdr=set_header(hdr, 4, num=-1)), False, False),
         ("a text running past the end, partial last block",
          base(hdr=past, txt=partial_txt),
-         base(hdr=past, txt=partial_txt + bytes(156)), True, False),
+         base(hdr=past, txt=partial_txt + bytes(claimed - len(partial_txt))),
+         True, False),
+        ("a text running past the end, whole blocks",
+         base(hdr=past), base(hdr=past, txt=txt + bytes(claimed - len(txt))),
+         True, False),
     ]
 
 
@@ -311,8 +320,8 @@ def big(blocks):
 
 @posix_only("the full disk is a tmpfs mounted with unshare")
 class FullDiskTest(NodeTest):
-    """A text write that finds the disk full ends the run with exit 18 and
-    leaves its blocks behind; the next run gives them back before it adds
+    """A write that finds the disk full ends the run with exit 18 and may
+    leave text blocks behind; the next run gives them back before it adds
     anything, so the space a failed add took is free again."""
 
     def lay_out(self, blocks):
@@ -329,42 +338,58 @@ class FullDiskTest(NodeTest):
                 + "".join(middle))
 
     @unittest.skipUnless(STRACE, "strace is not installed")
-    def test_text_write_fails_with_no_space_left(self):
-        # The blocks go out 256 to a write: the second write of a message
-        # of 300 blocks fails, the first 256 are in the file.
-        clean, text = self.lay_out(300)
-        node = self.node
-        path = os.path.join(node.ra, "MSGTXT.BBS")
-        out, rc = node.run("/toss", wrap=strace_words(
-            "-o", os.devnull, "-P", path, "-e", "trace=write",
-            "-e", "inject=write:error=ENOSPC:when=2"))
-        self.assertEqual((out, rc), (self.toss_output(
-            "I was unable to write file: MSGTXT.BBS!\n"), 18))
-        self.assertEqual(node.read("ra/MSGTXT.BBS"),
-                         clean["txt"] + txt_blocks(text)[:256 * 256])
-        for key in ("info", "idx", "toidx", "hdr"):
-            self.assertEqual(node.read("ra/" + NAMES[key]), clean[key], key)
+    def test_write_fails_with_no_space_left(self):
+        # The text of a message goes out with one write: when that write
+        # fails nothing of it is in the file; when the header's write fails
+        # the text's 300 blocks are left behind, and the next run gives
+        # them back before it adds anything.
+        cases = [  # file whose write fails, blocks left behind
+            ("MSGTXT.BBS", False),
+            ("MSGHDR.BBS", True),
+        ]
+        for name, left in cases:
+            with self.subTest(name):
+                self.node = node = Node(self)
+                clean, text = self.lay_out(300)
+                path = os.path.join(node.ra, name)
+                out, rc = node.run("/toss", wrap=strace_words(
+                    "-o", os.devnull, "-P", path, "-e", "trace=write",
+                    "-e", "inject=write:error=ENOSPC:when=1"))
+                self.assertEqual((out, rc), (self.toss_output(
+                    "I was unable to write file: %s!\n" % name), 18))
+                files = node.files()
+                self.assertEqual(files.pop("ra/MSGTXT.BBS"), clean["txt"]
+                                 + (txt_blocks(text) if left else b""))
+                # Nothing else changed, and nothing is left in flight.
+                want = {"ra/" + NAMES[key]: clean[key]
+                        for key in ("info", "idx", "toidx", "hdr")}
+                want["gate/1.msg"] = big(300)[1]
+                want["TALVORN.CFG"] = files["TALVORN.CFG"]
+                self.assertEqual(files, want)
 
-        # The next run: the big message again, and a small one.
-        node.write("gate/2.msg", inbound_file(SMALL))
-        out, rc = node.run("/toss")
-        self.assertEqual((out, rc), (self.toss_output(
-            REPAIRED, "    Not scanning for outbound Internet mail\n",
-            totals(0, 2)), 101))
-        blocks = len(clean["txt"]) // 256
-        self.assertEqual(node.read("ra/MSGHDR.BBS"), clean["hdr"] + hdr_record(
-            num=6, start=blocks, blocks=300, board=5, to="big", frm="uucp",
-            subject="Big one") + tossed_hdr(SMALL, 7, blocks + 300))
-        self.assertEqual(node.read("ra/MSGTXT.BBS"), clean["txt"]
-                         + txt_blocks(text) + txt_blocks(SMALL.text))
+                # The next run: the big message again, and a small one.
+                node.write("gate/2.msg", inbound_file(SMALL))
+                out, rc = node.run("/toss")
+                self.assertEqual((out, rc), (self.toss_output(
+                    REPAIRED if left else "",
+                    "    Not scanning for outbound Internet mail\n",
+                    totals(0, 2)), 101))
+                blocks = len(clean["txt"]) // 256
+                self.assertEqual(node.read("ra/MSGHDR.BBS"), clean["hdr"]
+                                 + hdr_record(num=6, start=blocks, blocks=300,
+                                              board=5, to="big", frm="uucp",
+                                              subject="Big one")
+                                 + tossed_hdr(SMALL, 7, blocks + 300))
+                self.assertEqual(node.read("ra/MSGTXT.BBS"), clean["txt"]
+                                 + txt_blocks(text) + txt_blocks(SMALL.text))
+                self.assertEqual(sorted(node.listdir(node.gate)), [])
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_read_error_in_the_text_gives_its_blocks_back(self):
-        # The stored message can't be read to its end: the blocks already
-        # copied are cut off at once, so the next message of the same run
-        # starts where this one would have. A message of 300 blocks is
-        # read in pieces; the first one's blocks are written before the
-        # last read fails.
+        # The stored message can't be read to its end: nothing of it goes
+        # into the base, so the next message of the same run starts where
+        # this one would have. The message is read whole before any of it
+        # is written; the last read of it fails.
         clean, _ = self.lay_out(300)
         node = self.node
         node.write("gate/2.msg", inbound_file(SMALL))

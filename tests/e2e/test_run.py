@@ -248,7 +248,8 @@ class RunTest(RunNode):
         self.assertFiles(files)
 
     def test_only_outbound_gives_100(self):
-        # An empty gateway folder: the first message made is 1.msg.
+        # An empty gateway folder: the first message made is 2.msg, as the
+        # gateway's own tosser numbers its first.
         for name, data in base_files().items():
             self.node.write(name, data)
         self.node.config(extra=EXTRA)
@@ -258,7 +259,7 @@ class RunTest(RunNode):
         inbound, outbound = self.searching()
         self.assertEqual(out, banner() + inbound + outbound + totals(2, 0))
         self.assertEqual(rc, 100)
-        self.exported(files, 1)
+        self.exported(files, 2)
         self.assertFiles(files)
 
     def test_only_inbound_gives_101(self):

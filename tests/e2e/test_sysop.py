@@ -163,7 +163,7 @@ class ReasonTest(SysopTest):
                          + outbound + "I was unable to create message file!\n")
         self.assertEqual(rc, 24)
         self.assertEqual(self.node.stderr, reason(
-            self.node.path("gate", "talvorn.tmp"), errno.EACCES))
+            self.node.path("gate", "talvorn.t00"), errno.EACCES))
         after = self.node.files()
         self.assertEqual(after.pop("TALVORN.LOG"), b"")
         self.assertEqual(after, files)

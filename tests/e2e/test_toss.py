@@ -7,8 +7,9 @@ import struct
 import time
 import unittest
 
-from node import (NodeTest, banner, cstr, hdr_record, idx_record, lock_taken, msg_header,
-                  msginfo, toidx_record, totals, txt_blocks)
+from node import (NodeTest, banner, changed_ns, cstr, hdr_record, idx_record,
+                  journal_line, lock_taken, msg_header, msginfo, toidx_record,
+                  totals, txt_blocks)
 
 DATE = "23 Nov 91  09:15:42"
 
@@ -473,8 +474,7 @@ class NoLostMailTest(TossTest):
     @unittest.skipIf(shutil.which("strace") is None,
                      "strace is not installed: the run cannot be killed at "
                      "its first delete")
-    def test_run_killed_at_its_first_delete_leaves_the_message_in_the_board(
-            self):
+    def test_run_killed_at_its_first_delete_is_finished_by_the_next(self):
         self.configure()
         Board().write(self.node)
         first = stored(b"to: first.last@x.y\r" + b"line\r" * 100,
@@ -482,31 +482,42 @@ class NoLostMailTest(TossTest):
         second = stored(b"to: second@x\r", subject="two")
         self.put("1.MSG", first)
         self.put("2.MSG", second)
+        states = [(len(data), changed_ns(self.node.path("gate", name)))
+                  for name, data in (("1.MSG", first), ("2.MSG", second))]
         # The kill comes as the delete of the first tossed message is asked
         # for; -P picks that file's delete out of all others. The deletes
-        # of a batch come after the whole batch is in the board and synced:
-        # the board holds both messages.
+        # of a batch come after the whole batch is in the board and synced,
+        # and after the record of work in flight says so.
         wrap = ["strace", "-f", "-o", "/dev/null", "-P",
                 self.node.path("gate", "1.MSG"), "-e",
                 "inject=unlink,unlinkat:signal=KILL:when=1"]
         out, code = self.node.run("/toss", wrap=wrap)
         self.assertEqual(code, -9, out)
 
-        # What the board holds on disk: the whole first message, counted.
+        # What the board holds on disk: both messages, counted; the record
+        # names the base as it was before the batch, each message added,
+        # and the batch as in.
         board = Board()
         board.add(first[190:], "first last", subject="one")
         board.add(second[190:], "second", subject="two")
         expected = board.files()
         expected[self.gate_file("1.MSG")] = first
         expected[self.gate_file("2.MSG")] = second
+        hdrs = board.hdr
+        expected[os.path.join("ra", "TALVORN.JNL")] = (
+            journal_line("toss-open", 0, 0, 0, 0, "00" * 406)
+            + b"".join(journal_line("toss", i, size, changed,
+                                    hdrs[i * 187:(i + 1) * 187].hex(),
+                                    "%d.MSG" % (i + 1))
+                       for i, (size, changed) in enumerate(states))
+            + journal_line("toss-done", 2))
         self.assertFiles(expected)
 
-        # The next run tosses them again, and nothing more is lost.
+        # The next run lets go of the originals: each message is in the
+        # board once, nothing is tossed again, the record is gone.
         out, code = self.node.run("/toss")
-        self.assertEqual(out, self.toss_output(moved=2))
-        self.assertEqual(code, 101)
-        board.add(first[190:], "first last", subject="one")
-        board.add(second[190:], "second", subject="two")
+        self.assertEqual(out, self.toss_output(moved=0))
+        self.assertEqual(code, 0)
         self.assertFiles(board.files())
 
 
