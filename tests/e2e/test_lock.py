@@ -204,7 +204,7 @@ class LockTest(RunNode):
         # The run is stopped as the export makes its first stored message,
         # after the base was closed and opened again for the export.
         files = self.lay_out()
-        tmp = self.node.path("gate", "talvorn.tmp")
+        tmp = self.node.path("gate", "talvorn.t00")
         self.t0 = int(time.time())
         proc = start(self.node, wrap=[
             "strace", "-f", "-qq", "-o", os.devnull, "-P", tmp,

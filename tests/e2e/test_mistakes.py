@@ -312,7 +312,7 @@ class RelativePaths(NodeTest):
     def test_the_reason_names_the_folder_a_relative_path_is_taken_from(self):
         root = self.node.root
         missing = os.strerror(errno.ENOENT)
-        hint = " (a new message base needs a MSGINFO.BBS of 406 zero bytes)"
+        hint = " (a new message base needs a msginfo.bbs of 406 zero bytes)"
         cases = [
             # (radir, network, reason)
             ("ra", "gate", "talvorn: ra/msginfo.bbs (in %s): %s%s\n"
