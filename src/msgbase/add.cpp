@@ -1,0 +1,92 @@
+// Adding a stored message to the board as a new message of the base.
+#include <algorithm>
+#include <vector>
+
+#include "config/config.h"
+#include "msgbase/base_files.h"
+#include "storedmsg/storedmsg.h"
+
+namespace {
+
+// The most a 16-bit block number, message number or record index can address.
+constexpr std::uint32_t maxTextBlocks = 65536;
+constexpr std::int16_t maxCount = 32767;
+constexpr std::int64_t maxRecords = 32768;
+constexpr std::int64_t maxBlocksPerMessage = 65535;  // numBlocks is 16 bits
+
+// The text blocks a text of textLength bytes takes, 255 characters a block.
+std::int64_t blocks_for(std::int64_t textLength) { return (std::max<std::int64_t>(0, textLength) + 254) / 255; }
+
+}  // namespace
+
+bool fits_empty_msgbase(std::int64_t textLength) {
+    const std::int64_t blocks = blocks_for(textLength);
+    return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
+}
+
+void plan_add(std::int64_t textLength, const MsgHeader& header) {
+    if (settings.folderNumber < 1 || settings.folderNumber > 200)
+        fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
+    check_msgbase();
+    const std::int16_t boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
+
+    // Refuse a message the 16-bit fields cannot hold before anything is
+    // written: a wrapped block number or count would point into another
+    // message's data.
+    const std::int64_t blocksNeeded = blocks_for(textLength);
+    if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
+        headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
+        textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
+        fatal(18, "ERROR: Message base is full, message not added!\n");
+
+    hdrRecord = MsgHdrRecord{};
+    hdrRecord.msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
+    hdrRecord.prevReply = header.replyTo;
+    hdrRecord.nextReply = header.nextReply;
+    hdrRecord.startBlock = freeBlock;
+    hdrRecord.numBlocks = static_cast<std::uint16_t>(blocksNeeded);
+    hdrRecord.destNet = header.destNet;
+    hdrRecord.destNode = header.destNode;
+    hdrRecord.origNet = header.origNet;
+    hdrRecord.origNode = header.origNode;
+    hdrRecord.destZone = static_cast<std::uint8_t>(header.destZone & 0xFF);
+    hdrRecord.origZone = static_cast<std::uint8_t>(header.origZone & 0xFF);
+    map_attributes(header.attribute, hdrRecord.msgAttr, hdrRecord.netAttr);
+    hdrRecord.board = static_cast<std::uint8_t>(settings.folderNumber);
+    date_to_post(header.dateTime, hdrRecord.postDate, hdrRecord.postTime);
+    set_pstring(hdrRecord.whoTo, field_text(header.toUserName));
+    set_pstring(hdrRecord.whoFrom, field_text(header.fromUserName));
+    set_pstring(hdrRecord.subject, field_text(header.subject));
+}
+
+void add_to_msgbase(std::string_view text, const MsgHeader& header) {
+    // The text first, all its blocks with one write: 255 characters a
+    // block; the last block counts one zero byte behind its text as a
+    // character. The message counts only when MSGINFO.BBS is written last,
+    // so a run cut short anywhere leaves at worst unused blocks and records
+    // that the next run drops.
+    std::vector<std::uint8_t> blocks(std::size_t{hdrRecord.numBlocks} * msgTxtSize, 0);
+    for (std::size_t b = 0, at = 0; at < text.size(); ++b, at += txtBlock.text.size()) {
+        const std::size_t count = std::min(txtBlock.text.size(), text.size() - at);
+        std::uint8_t* block = blocks.data() + b * msgTxtSize;
+        block[0] = static_cast<std::uint8_t>(count == txtBlock.text.size() ? count : count + 1);
+        std::copy_n(text.data() + at, count, block + 1);
+    }
+    append_record(txtFile, blocks, "MSGTXT.BBS");
+    freeBlock = static_cast<std::uint16_t>(freeBlock + hdrRecord.numBlocks);
+    textBlocks += hdrRecord.numBlocks;
+
+    append_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
+    set_pstring(toIdxRecord.toName, field_text(header.toUserName));
+    append_record(toIdxFile, encode_msg_to_idx(toIdxRecord), "MSGTOIDX.BBS");
+    idxRecord.msgNum = hdrRecord.msgNum;
+    idxRecord.board = hdrRecord.board;
+    append_record(idxFile, encode_msg_idx(idxRecord), "MSGIDX.BBS");
+    ++headerRecords;
+
+    infoRecord.highMsgNum = hdrRecord.msgNum;
+    ++infoRecord.totalMsgs;
+    ++infoRecord.boardMsgs[settings.folderNumber - 1];
+    if (!platform::write_at(infoFile, 0, encode_msg_info(infoRecord))) write_failed("MSGINFO.BBS");
+}
+
