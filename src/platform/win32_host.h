@@ -1,0 +1,52 @@
+// What the files of the Windows host share, and only they include: the
+// reason of the last failure, names between UTF-8 and UTF-16, the entries
+// of a folder.
+#pragma once
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/host_files.h"
+
+namespace platform::win32 {
+
+// The reason of the last call of this layer that failed.
+extern DWORD lastError;
+
+// Keeps the system's reason of a failure and passes the result on.
+template <typename T>
+T failed(T result) {
+    lastError = GetLastError();
+    if (lastError == 0) lastError = ERROR_GEN_FAILURE;
+    return result;
+}
+
+// The same for a failure the C library reports through errno.
+template <typename T>
+T failed_errno(T result) {
+    const unsigned long code = _doserrno;
+    lastError = code != 0 ? static_cast<DWORD>(code) : ERROR_GEN_FAILURE;
+    return result;
+}
+
+// Names are UTF-8 inside the program. Bytes that are not UTF-8 (a name typed
+// in a configuration file saved in the ANSI code page) are read in that page.
+std::wstring wide(const std::string& text);
+std::string narrow(const wchar_t* text);
+bool is_separator(char c);
+
+struct FoundName {
+    std::string name;
+    DWORD attributes;
+};
+// Every entry of dir but "." and "..", hidden and system ones included;
+// listed is false when the folder could not be read to its end.
+std::vector<FoundName> directory_entries(const std::string& dir, bool& listed);
+std::vector<FoundName> directory_entries(const std::string& dir);
+
+}  // namespace platform::win32
