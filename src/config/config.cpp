@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "finish.h"
 #include "platform/platform.h"
 
 Settings settings;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "finish.h"
 
 platform::File* logFile = nullptr;
 

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "config/config.h"
+#include "finish.h"
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "nodelist/nodelist.h"

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "finish.h"
 #include "msgbase/base_files.h"
 #include "storedmsg/storedmsg.h"
 

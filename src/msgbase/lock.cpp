@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "finish.h"
 #include "msgbase/msgbase.h"
 #include "platform/platform.h"
 

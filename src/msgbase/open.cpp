@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "finish.h"
 #include "msgbase/base_files.h"
 #include "storedmsg/storedmsg.h"
 

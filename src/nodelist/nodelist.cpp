@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "finish.h"
 #include "platform/platform.h"
 
 namespace {

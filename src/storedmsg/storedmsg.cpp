@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "finish.h"
+
 MsgHeader msgHeader;
 std::vector<platform::DirEntry> gatewayMessages;
 

@@ -10,7 +10,8 @@ import sys
 
 LEVELS = [
     ["platform/"],                 # the host layer: uses nothing of ours
-    ["common."],                   # shared types and helpers, the fatal path
+    ["finish."],                   # the end of a run, the fatal path
+    ["common."],                   # shared types and helpers
     ["storedmsg/", "config/"],     # the stored message format; settings
     ["msgbase/", "log/", "nodelist/"],
     ["storedmsg/transfer/"],       # toss, export, recipient fix-up

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "common.h"
+#include "finish.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 

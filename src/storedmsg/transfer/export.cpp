@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "finish.h"
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"

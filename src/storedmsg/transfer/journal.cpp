@@ -4,6 +4,7 @@
 
 #include "common.h"
 #include "config/config.h"
+#include "finish.h"
 #include "platform/platform.h"
 
 namespace {

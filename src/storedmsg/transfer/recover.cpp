@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "finish.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
 #include "storedmsg/transfer/journal.h"

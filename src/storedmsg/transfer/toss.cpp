@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "finish.h"
 #include "log/log.h"
 #include "msgbase/msgbase.h"
 #include "storedmsg/storedmsg.h"
