@@ -138,19 +138,7 @@ void open_msgbase(bool appendMode) {
             std::printf("DIAG: File %s opened for %s\n", base_path(names[i]).c_str(), appendMode ? "apppend" : "update");
     }
 
-    // The record with one positioned read of its 406 bytes, nothing more:
-    // the lock the board's programs share lies on byte 407, and where locks
-    // are enforced (Windows) even this run's own read of a range that holds
-    // the locked byte would fail.
-    MsgInfoBytes image{};
-    if (platform::read_at(infoFile, 0, image) != msgInfoSize) {
-        if (platform::read_failed(infoFile))
-            report_failure(base_path("msginfo.bbs"));
-        else
-            report_failure(base_path("msginfo.bbs"), "shorter than its 406 bytes");
-        fatal(19, "I was unable to read file: MSGINFO.BBS!\n");
-    }
-    infoRecord = decode_msg_info(image);
+    infoRecord = decode_msg_info(read_info_bytes());
 
     count_base();
     baseChecked = false;
@@ -227,6 +215,10 @@ void restore_base_image(const BaseImage& image) {
 }
 
 MsgInfoBytes read_info_bytes() {
+    // The record with one positioned read of its 406 bytes, nothing more:
+    // the lock the board's programs share lies on byte 407, and where locks
+    // are enforced (Windows) even this run's own read of a range that holds
+    // the locked byte would fail.
     MsgInfoBytes image{};
     if (platform::read_at(infoFile, 0, image) != msgInfoSize) {
         if (platform::read_failed(infoFile))
