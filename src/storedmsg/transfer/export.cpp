@@ -189,6 +189,18 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     if (batch.size() >= batch_size()) complete_export_batch();
 }
 
+// Whether a name of the gateway folder is one of the temporary names, or
+// the talvorn.tmp of older runs.
+bool is_temp_name(std::string_view name) {
+    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
+    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
+}
+
+bool escape_pressed() {
+    const int key = platform::read_waiting_key();
+    return key == escapeKey;
+}
+
 }  // namespace
 
 MsgHdrRecord sent_record(const MsgHdrRecord& waiting, bool bounced) {
@@ -240,11 +252,6 @@ std::string temp_path(int slot) {
     return settings.networkDir + name;
 }
 
-bool is_temp_name(std::string_view name) {
-    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
-    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
-}
-
 void remove_leftover_temps() {
     for (const std::string& name : gateway_names()) {
         if (!is_temp_name(name)) continue;
@@ -254,11 +261,6 @@ void remove_leftover_temps() {
         else
             report_failure(path);
     }
-}
-
-bool escape_pressed() {
-    const int key = platform::read_waiting_key();
-    return key == escapeKey;
 }
 
 std::string kludge_lines(std::int16_t number, std::int64_t t, std::string_view charset) {

@@ -89,8 +89,52 @@ bool may_let_go(const std::string& path) {
     return false;
 }
 
-}  // namespace
+// What a character did to the line being read for the recipient search.
+enum class LineEnd { none, text, control };
 
+// Adds c to line: LF is passed over, a CR ends the line (control: one
+// starting with 0x01); past 500 characters the rest up to the CR is passed
+// over.
+LineEnd add_text_char(std::string& line, char c) {
+    if (c == '\n') return LineEnd::none;
+    if (c == '\r') {
+        const bool control = !line.empty() && line[0] == '\x01';
+        line.push_back('\r');
+        return control ? LineEnd::control : LineEnd::text;
+    }
+    // Past the buffer, the rest of the line up to its CR is passed over.
+    if (line.size() < lineChars) line.push_back(c);
+    return LineEnd::none;
+}
+
+// Sets the recipient when the whole line is a "to:" line; true then.
+bool take_recipient_line(const std::string& line) {
+    // The line is a text for what follows: a zero byte ends it.
+    const std::string_view text = skip_white(std::string_view(line).substr(0, line.find('\0')));
+    if (!starts_with_nocase(text, "to:")) return false;
+    std::string_view address = skip_white(text.substr(3));
+    if (!address.empty() && address.back() == '\r') address.remove_suffix(1);
+    set_recipient(address);
+    return true;
+}
+
+// The address of a "to:" line that has one in angle brackets ("Ann Lee"
+// <Ann.Lee@f1.n2.z3.fidonet.org>): the inside of the last pair that holds
+// an "@". Any other text as it is.
+std::string_view bracketed_address(std::string_view text) {
+    // The last pair, so that brackets in a quoted name before it don't count.
+    std::string_view address = text;
+    for (std::size_t open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
+        const std::size_t close = text.find('>', open + 1);
+        if (close == std::string_view::npos) break;
+        const std::string_view inside = text.substr(open + 1, close - open - 1);
+        if (inside.find('@') != std::string_view::npos && inside.find('<') == std::string_view::npos) address = inside;
+    }
+    return address;
+}
+
+// Keep mode: "." in front of the sender, so that the message is not taken
+// again.
 void mark_sender(MsgHeader& header) {
     // A name of 35 or 36 characters is cut to 34 behind the mark; the field
     // keeps its other bytes and never spills into the recipient.
@@ -99,6 +143,24 @@ void mark_sender(MsgHeader& header) {
     marked.copy(header.fromUserName.data(), count);
     header.fromUserName[count] = '\0';
 }
+
+// Adds one stored message (msgHeader and its text) to the board; original
+// is the file as it was read.
+void toss_message(std::string_view text, const std::string& name, const platform::FileState& original) {
+    find_recipient(text);
+    plan_add(static_cast<std::int64_t>(text.size()), msgHeader);
+    // Noted before the first byte of it is written: a next run that finds
+    // the batch unfinished knows this header for its own.
+    journal_write("toss", {std::to_string(header_records()), std::to_string(original.size),
+                           std::to_string(original.changed), to_hex(encode_msg_hdr(hdrRecord)), name});
+    add_to_msgbase(text, msgHeader);
+    if (settings.diagMode)
+        std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
+                    std::string(field_text(msgHeader.toUserName)).c_str());
+    if (settings.logEnabled) log_transfer(msgHeader, name, original.size, false);
+}
+
+}  // namespace
 
 bool let_go_of_original(const std::string& path, const MsgHeader& header) {
     if (!settings.keepInbound) {
@@ -198,20 +260,6 @@ void toss_msg_file(const std::string& name) {
     if (batch.size() >= batchSize) complete_toss_batch();
 }
 
-void toss_message(std::string_view text, const std::string& name, const platform::FileState& original) {
-    find_recipient(text);
-    plan_add(static_cast<std::int64_t>(text.size()), msgHeader);
-    // Noted before the first byte of it is written: a next run that finds
-    // the batch unfinished knows this header for its own.
-    journal_write("toss", {std::to_string(header_records()), std::to_string(original.size),
-                           std::to_string(original.changed), to_hex(encode_msg_hdr(hdrRecord)), name});
-    add_to_msgbase(text, msgHeader);
-    if (settings.diagMode)
-        std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
-                    std::string(field_text(msgHeader.toUserName)).c_str());
-    if (settings.logEnabled) log_transfer(msgHeader, name, original.size, false);
-}
-
 void find_recipient(std::string_view text) {
     std::string line;
     for (char c : text) {
@@ -221,40 +269,6 @@ void find_recipient(std::string_view text) {
         line.clear();
         if (found) return;
     }
-}
-
-LineEnd add_text_char(std::string& line, char c) {
-    if (c == '\n') return LineEnd::none;
-    if (c == '\r') {
-        const bool control = !line.empty() && line[0] == '\x01';
-        line.push_back('\r');
-        return control ? LineEnd::control : LineEnd::text;
-    }
-    // Past the buffer, the rest of the line up to its CR is passed over.
-    if (line.size() < lineChars) line.push_back(c);
-    return LineEnd::none;
-}
-
-bool take_recipient_line(const std::string& line) {
-    // The line is a text for what follows: a zero byte ends it.
-    const std::string_view text = skip_white(std::string_view(line).substr(0, line.find('\0')));
-    if (!starts_with_nocase(text, "to:")) return false;
-    std::string_view address = skip_white(text.substr(3));
-    if (!address.empty() && address.back() == '\r') address.remove_suffix(1);
-    set_recipient(address);
-    return true;
-}
-
-std::string_view bracketed_address(std::string_view text) {
-    // The last pair, so that brackets in a quoted name before it don't count.
-    std::string_view address = text;
-    for (std::size_t open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
-        const std::size_t close = text.find('>', open + 1);
-        if (close == std::string_view::npos) break;
-        const std::string_view inside = text.substr(open + 1, close - open - 1);
-        if (inside.find('@') != std::string_view::npos && inside.find('<') == std::string_view::npos) address = inside;
-    }
-    return address;
 }
 
 std::string recipient_name(std::string_view text) {

@@ -1,6 +1,8 @@
 // The two directions of mail between the gateway folder and the board: the
 // inbound toss, the outbound export and the fix-up of the recipient line of
-// a message the export has written.
+// a message the export has written, and the start of a run that finishes
+// what a dead one left. What the driver calls, what the files of this room
+// call of each other, and the conversions the unit tests check.
 #pragma once
 
 #include <cstdint>
@@ -22,29 +24,11 @@ void complete_toss_batch();
 // from the gateway that can be let go of; otherwise left, with a warning
 // where something is wrong with it.
 void toss_msg_file(const std::string& name);
-// Adds one stored message (msgHeader and its text) to the board; original
-// is the file as it was read.
-void toss_message(std::string_view text, const std::string& name, const platform::FileState& original);
-// Keep mode: "." in front of the sender, so that the message is not taken
-// again.
-void mark_sender(MsgHeader& header);
 // Deletes a tossed original, or in keep mode writes its header marked;
 // false, with a warning, when that failed.
 bool let_go_of_original(const std::string& path, const MsgHeader& header);
 // Sets the recipient of msgHeader from the first "to:" line of the text.
 void find_recipient(std::string_view text);
-// What a character did to the line being read for the recipient search.
-enum class LineEnd { none, text, control };
-// Adds c to line: LF is passed over, a CR ends the line (control: one
-// starting with 0x01); past 500 characters the rest up to the CR is passed
-// over.
-LineEnd add_text_char(std::string& line, char c);
-// Sets the recipient when the whole line is a "to:" line; true then.
-bool take_recipient_line(const std::string& line);
-// The address of a "to:" line that has one in angle brackets ("Ann Lee"
-// <Ann.Lee@f1.n2.z3.fidonet.org>): the inside of the last pair that holds
-// an "@". Any other text as it is.
-std::string_view bracketed_address(std::string_view text);
 // The recipient name made from the address of a "to:" line: at most two
 // parts of 15 characters, parted by a "." (or a "_" before the "@").
 std::string recipient_name(std::string_view text);
@@ -56,15 +40,11 @@ void set_recipient(std::string_view text);
 // batch (talvorn.t00 to talvorn.t63); the gateway's "*.MSG" search never
 // matches it. A message gets its number by a rename from it.
 std::string temp_path(int slot);
-// Whether a name of the gateway folder is one of those temporary names, or
-// the older talvorn.tmp.
-bool is_temp_name(std::string_view name);
 // Removes the temporary files a dead run left in networkDir.
 void remove_leftover_temps();
 // Writes every waiting board message addressed to "uucp" as a new stored
 // message for the gateway.
 void export_outbound();
-bool escape_pressed();
 // The control lines of stored message number, t being the clock; charset,
 // when not empty, is the board text's own CHRS line, carried along.
 std::string kludge_lines(std::int16_t number, std::int64_t t, std::string_view charset = {});
