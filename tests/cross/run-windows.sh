@@ -42,7 +42,7 @@ rm -f "$build/keep-open" && mkfifo "$build/keep-open"
 "$wine" cmd <"$build/keep-open" >/dev/null 2>&1 &
 exec 3>"$build/keep-open"
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake" -DTALVORN_TESTS=ON
 cmake --build "$build" -j2
 
 status=0
