@@ -42,7 +42,7 @@ rm -f "$build/keep-open" && mkfifo "$build/keep-open"
 "$wine" cmd <"$build/keep-open" >/dev/null 2>&1 &
 exec 3>"$build/keep-open"
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/tests/cross/mingw-w64.cmake" -DTALVORN_TESTS=ON
 cmake --build "$build" -j2
 
 status=0
@@ -62,26 +62,11 @@ ctest --test-dir "$build" -E "^e2e\." --no-tests=error --output-on-failure -j2 |
 # Single tests that need a POSIX mechanism skip themselves on Windows,
 # saying why (node.posix_only).
 #
-# Now and then, on a loaded machine, wine fails to start the program at all:
-# exit code 1 and not a byte of output, which talvorn never gives (every run
-# prints at least its banner or its error). Such a start changed nothing and
-# is tried again, twice at most, saying so on standard error.
-wrapper=$build/talvorn-wine
-cat > "$wrapper" <<WRAPPER
-#!/bin/bash
-# The output goes on through tee as it comes: tests read it while the run goes on.
-out=\$(mktemp) err=\$(mktemp)
-for try in 1 2 3; do
-  "$wine" "$build/talvorn.exe" "\$@" 2>"\$err" | tee "\$out"
-  code=\${PIPESTATUS[0]}
-  [ \$code -eq 1 ] && [ ! -s "\$out" ] || break
-  echo "talvorn-wine: wine gave exit code 1 and no output (try \$try): \$(cat "\$err")" >&2
-done
-cat "\$err" >&2
-rm -f "\$out" "\$err"
-exit \$code
-WRAPPER
-chmod +x "$wrapper"
+# The wrapper is the one the README gives for running talvorn.exe under
+# wine (examples/talvorn-wine), here with this check's prefix; it also tries
+# again a start that wine failed (exit code 1 and no output at all).
+export TALVORN_EXE=$build/talvorn.exe
+wrapper=$root/examples/talvorn-wine
 
 cd "$root/tests/e2e"
 TALVORN_BIN=$wrapper TALVORN_HOST=windows TALVORN_MODEL_NODES=${TALVORN_MODEL_NODES:-150} \

@@ -393,4 +393,38 @@ TEST_F(PlatformTest, FindFilesTellsWhetherTheFolderCouldBeListed) {
     EXPECT_EQ(platform::last_error_text(), reason_text(Reason::notAFolder));
 }
 
+// The log is closed with close_written_file: what was left in the buffer
+// goes out first, and a failure to write it is told, not lost.
+TEST_F(PlatformTest, CloseWrittenFileTellsWhetherEverythingWentOut) {
+    platform::File* file = platform::open_file(path("log.txt"), "a+t");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(platform::write_text(file, "entry\n"));
+    EXPECT_TRUE(platform::close_written_file(file));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(read_raw("log.txt"), "entry\r\n");
+#ifndef _WIN32
+    platform::File* full = platform::open_file("/dev/full", "at");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+    EXPECT_TRUE(platform::write_text(full, "entry\n"));  // only buffered
+    EXPECT_FALSE(platform::close_written_file(full));
+    EXPECT_EQ(full, nullptr);
+    EXPECT_EQ(platform::last_error_text(), std::strerror(ENOSPC));
+#endif
+}
+
+// A relative path is told with the folder it counts from; an absolute one
+// needs none.
+TEST_F(PlatformTest, FolderOfRelativeIsTheCurrentFolder) {
+    const std::string current = std::filesystem::current_path().string();
+    EXPECT_EQ(platform::folder_of_relative("ra/msginfo.bbs"), current);
+    EXPECT_EQ(platform::folder_of_relative("TALVORN.CFG"), current);
+    EXPECT_EQ(platform::folder_of_relative(""), "");
+    EXPECT_EQ(platform::folder_of_relative(dir + "msginfo.bbs"), "");
+#ifdef _WIN32
+    EXPECT_EQ(platform::folder_of_relative("\\\\server\\share\\x"), "");
+    EXPECT_EQ(platform::folder_of_relative("C:\\BBS\\x"), "");
+    EXPECT_EQ(platform::folder_of_relative("\\BBS\\x"), "");
+#endif
+}
+
 }  // namespace
