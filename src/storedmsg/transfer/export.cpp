@@ -118,7 +118,7 @@ std::size_t batch_size() { return settings.syncEnabled ? 64 : 1; }
 // take once it has its number.
 void write_temp(int slot, const std::string& message) {
     const std::string path = temp_path(slot);
-    platform::File* file = platform::open_file(path, "wb");
+    platform::File* file = platform::open_listed_file(path, "wb");
     if (file == nullptr) {
         report_failure(path);
         fatal(24, "I was unable to create message file!\n");
