@@ -332,6 +332,11 @@ class ExportedMessageTest(ExportTestCase):
              b"To: g@h.org\r", None, b"Text\r"),
             ([b"To: i@j.org\r\x01CH", b"RS: IBMPC 2\rText\r"],
              b"To: i@j.org\r", b"CHRS: IBMPC 2", b"Text\r"),
+            # A zero byte a block counts is no part of the line.
+            ([b"To: k@l.org\r\x01CHRS: UT\0", b"F-8 2\rText\r"],
+             b"To: k@l.org\r", b"CHRS: UTF-8 2", b"Text\r"),
+            ([b"\x01CH\0", b"RS: LATIN-1 2\rTo: m@n.org\rText\r"],
+             b"To: m@n.org\r", b"CHRS: LATIN-1 2", b"Text\r"),
         ]
         board = Board()
         for text, _, _, _ in cases:

@@ -266,7 +266,9 @@ def board_text(rng):
                                   "To:"]) + recipient_text(rng))
         elif kind < 0.35:
             line = "\x01" + rng.choice(["MSGID: 1:2/3 1234abcd", "PID: RA",
-                                        "To: kludge@x"])
+                                        "To: kludge@x", "CHRS: UTF-8 2",
+                                        "chrs: LATIN-1 2", "CHARSET: CP437",
+                                        "CHRS UTF-8 2", "CHRSX: IBMPC 2"])
         elif kind < 0.4:
             line = words(rng) + "\x01" + words(rng)
         elif kind < 0.45:
