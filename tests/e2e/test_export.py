@@ -19,7 +19,8 @@ import time
 import unittest
 
 from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
-                  msginfo, posix_name, posix_only, pstr, totals, untraced_leaks, WINDOWS)
+                  msginfo, posix_name, posix_only, pstr, totals, untraced_leaks,
+                  wait_for_stop, WINDOWS)
 
 TEAR = b"--- TALVORN 1.4\r"
 SIG = b"\r" + TEAR
@@ -958,23 +959,6 @@ class NumberingTest(ExportTestCase):
                           "gate/3.msg", "gate/4.msg", "ra/MSGHDR.BBS",
                           "ra/MSGIDX.BBS", "ra/MSGINFO.BBS", "ra/MSGTOIDX.BBS",
                           "ra/MSGTXT.BBS"])
-
-
-def wait_for_stop(tracer, trace_log, seconds=60):
-    """The pid of the tracer's child once strace reports it stopped by the
-    injected signal, or None."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with open(trace_log) as f:
-                stopped = "--- stopped by SIGSTOP ---" in f.read()
-            if stopped:
-                with open("/proc/%d/task/%d/children" % (tracer, tracer)) as f:
-                    return int(f.read().split()[0])
-        except (OSError, IndexError, ValueError):
-            pass
-        time.sleep(0.02)
-    return None
 
 
 @posix_only("keys are put on a pseudo-terminal, a POSIX terminal")
