@@ -247,7 +247,8 @@ def gate_files(rng):
     if chance(rng, 0.05):
         files["40.MSG"] = None
     if chance(rng, 0.1):
-        files["talvorn.tmp"] = b"leftover"
+        files[rng.choice(["talvorn.tmp", "talvorn.t00", "TALVORN.T42",
+                          "talvorn.t7x", "talvorn.t100"])] = b"leftover"
     if chance(rng, 0.1):
         files["readme.txt"] = b"not a message"
     return files
