@@ -1,6 +1,8 @@
 """Inbound toss: stored messages from the gateway into the board, the
-recipient taken from the "to:" line, delete and keep mode, the warnings, the
-transfer log, and no mail lost when a run is killed."""
+recipient taken from the "to:" line, delete and keep mode, the warnings,
+files that are no regular files, only whole messages (a writer still at
+work, a file growing while read, settle), the transfer log, and each
+message tossed once when a run is killed."""
 import fcntl
 import os
 import shutil
