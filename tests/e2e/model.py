@@ -301,7 +301,6 @@ class Run:
         self.logPath = b""
         self.logFile = None
         self.baseChecked = False
-        self.canDelete = None  # gateway folder tried for deletes
 
     # ----- output and paths
 
@@ -346,6 +345,7 @@ class Run:
         if self.listMode:
             self.list_gateways()
             return 0
+        self.check_base_spellings()
         # The lock is taken on MSGINFO.BBS; when it can't be opened, the
         # open of the base reports it as before.
         if is_file(self.find(self.raDir + b"msginfo.bbs")):
@@ -526,25 +526,41 @@ class Run:
     # ----- gateway folder
 
     def remove_leftover(self):
-        tmp = self.host(self.networkDir + b"talvorn.tmp")
-        if is_file(tmp):
-            os.remove(tmp)
-
-    def folder_entries(self):
-        """Names matching *.MSG (any case): regular files and folders,
-        ordered by their number, ties by name."""
+        """The temporary files a killed run may leave: talvorn.tmp, and
+        talvorn.t00 to talvorn.t99, in any letter case."""
         folder = self.host(self.networkDir) if self.networkDir else self.cwd
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            return
+        for name in names:
+            low = name.lower()
+            if len(low) != 11 or not low.startswith("talvorn.t"):
+                continue
+            if low != "talvorn.tmp" and not low[9:].isdigit():
+                continue
+            full = os.path.join(folder, name)
+            if not os.path.isdir(full) or os.path.islink(full):
+                os.remove(full)
+
+    def folder_entries(self, folder=None, wanted=None):
+        """Names matching *.MSG (any case), or equal to wanted ignoring
+        case: regular files and folders, and links to them (the search
+        follows a link), ordered by their number, ties by name."""
+        if folder is None:
+            folder = self.networkDir
+        folder = self.host(folder) if folder else self.cwd
         try:
             names = os.listdir(folder)
         except OSError:
             return []
         found = []
         for name in names:
-            if not name.lower().endswith(".msg"):
+            if wanted is None and not name.lower().endswith(".msg"):
+                continue
+            if wanted is not None and name.lower() != wanted:
                 continue
             full = os.path.join(folder, name)
-            if os.path.islink(full):
-                continue
             if not (os.path.isfile(full) or os.path.isdir(full)):
                 continue
             raw = os.fsencode(name)
@@ -573,6 +589,16 @@ class Run:
 
     BASE_FILES = [b"msginfo.bbs", b"msgidx.bbs", b"msgtoidx.bbs",
                   b"msghdr.bbs", b"msgtxt.bbs"]
+
+    def check_base_spellings(self):
+        """A base file found in two letter cases: which one the board's
+        programs use can't be known, so the run ends."""
+        for name in self.BASE_FILES:
+            found = self.folder_entries(self.raDir, name.decode())
+            if len(found) > 1:
+                self.fatal(b"Message base file exists in more than one "
+                           b"letter case: %s!\n" % b" and ".join(
+                               self.raDir + raw for raw, _ in found), 16)
 
     def open_msgbase(self, append_mode):
         self.base = {}
@@ -677,8 +703,10 @@ class Run:
         if size > used * 256:
             os.truncate(txt, used * 256)
             changed = True
-        elif size % 256:
-            append(txt, b"\0" * (256 - size % 256))
+        elif size < used * 256:
+            # made up with zero bytes to the end of the last block a header
+            # claims: no new text is written where a header points
+            append(txt, b"\0" * (used * 256 - size))
             changed = True
         self.freeBlock = os.path.getsize(txt) // 256
         if changed:
@@ -734,30 +762,15 @@ class Run:
 
     def toss_inbound(self):
         self.say(b"    Searching UUCP -> %s\n" % self.networkDir)
-        self.canDelete = None
         for name, size in self.folder_entries():
-            if self.toss_msg_file(name, size) is False:
-                return
-
-    def try_delete(self):
-        """Whether a file can be made and deleted in the gateway folder."""
-        probe = self.host(self.networkDir + b"talvorn.tmp")
-        try:
-            fd = os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
-        except OSError:
-            return False
-        os.close(fd)
-        try:
-            os.remove(probe)
-        except OSError:
-            return False
-        return True
+            self.toss_msg_file(name, size)
 
     def toss_msg_file(self, name, size):
         shown = self.networkDir + name
         full = self.host(shown)
         self.diag(b"DIAG: Search %s\n" % shown)
         if not is_file(full):
+            # a folder, or a link: never opened through
             self.say(b"Warning: can't open file: %s!\n" % shown)
             return
         data = read_file(full)
@@ -776,14 +789,7 @@ class Run:
             self.say(b"Warning: message too large for the message base: "
                      b"%s!\n" % shown)
             return
-        if not self.keepInbound:
-            if self.canDelete is None:
-                self.canDelete = self.try_delete()
-                if not self.canDelete:
-                    self.say(b"Warning: can't delete files in: %s!\n"
-                             % self.networkDir)
-            if not self.canDelete:
-                return False
+        # The nodes made here let the run delete and write every file.
         recipient = find_recipient(text)
         if recipient is not None:
             set_cstring(header.toUserName, recipient)
@@ -816,7 +822,9 @@ class Run:
                 self.export_record(n, bytearray(record))
 
     def export_record(self, n, record):
-        number = self.lastMsgNumber + 1
+        # A folder without a numbered message starts at 2: the gateway
+        # keeps 1 as its mark of the highest number.
+        number = max(self.lastMsgNumber, 1) + 1
         while number <= 32767 and self.number_taken(number):
             number += 1
         if number > 32767:
@@ -824,8 +832,6 @@ class Run:
         self.lastMsgNumber = number
         shown = self.networkDir + b"%d.msg" % number
         self.diag(b"DIAG: Created: %s\n" % shown)
-        if not os.path.isdir(self.host(self.networkDir)):
-            self.fatal(b"I was unable to create message file!\n", 24)
 
         who_from = bytes(record[79:79 + min(record[78], 35)])
         subject = bytes(record[115:115 + min(record[114], 72)])
@@ -841,12 +847,11 @@ class Run:
         (header.destZone, header.destNet, header.destNode,
          header.destPoint) = self.gateAddress
 
-        body = header.pack()
-        if self.kludgesEnabled:
-            body += self.kludges(header, number)
         start_block, num_blocks = struct.unpack("<HH", record[8:12])
         txt = read_file(self.base[b"msgtxt.bbs"])
-        in_control = False
+        text = b""
+        control = None    # the control line being passed over
+        charset = None    # the first CHRS or CHARSET line
         for b in range(num_blocks):
             block = txt[(start_block + b) * 256:(start_block + b + 1) * 256]
             if len(block) < 256:
@@ -854,14 +859,26 @@ class Run:
             for ch in block[1:1 + block[0]]:
                 if ch == 0:
                     continue  # a zero byte would end the stored text
-                if not in_control:
+                if control is None:
                     if ch == 1:
-                        in_control = True
+                        control = b""
                     else:
-                        body += bytes([ch])
+                        text += bytes([ch])
                 elif ch == 13:
-                    in_control = False
-        body += b"\r"
+                    if charset is None and (ieq(control, b"CHRS:")
+                                            or ieq(control, b"CHARSET:")):
+                        charset = control
+                    control = None
+                else:
+                    control += bytes([ch])
+        if not os.path.isdir(self.host(self.networkDir)):
+            self.fatal(b"I was unable to create message file!\n", 24)
+        body = header.pack()
+        if self.kludgesEnabled:
+            body += self.kludges(header, number)
+            if charset is not None:
+                body += b"\x01" + charset + b"\r\n"
+        body += text + b"\r"
         if self.originLines:
             for line in self.originLines:
                 body += line + b"\r"

@@ -10,6 +10,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -290,6 +291,23 @@ def untraced_leaks(environ):
     environ["ASAN_OPTIONS"] = (options + ":" if options else "") + \
         "detect_leaks=0"
     return environ
+
+
+def wait_for_stop(tracer, trace_log, seconds=60):
+    """The pid of the tracer's child once strace reports it stopped by the
+    injected signal, or None."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(trace_log) as f:
+                stopped = "--- stopped by SIGSTOP ---" in f.read()
+            if stopped:
+                with open("/proc/%d/task/%d/children" % (tracer, tracer)) as f:
+                    return int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            pass
+        time.sleep(0.02)
+    return None
 
 
 class Node:

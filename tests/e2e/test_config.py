@@ -22,6 +22,7 @@ IMMEDIATE_BAD = "Config file error: IMMEDIATE command parameter!\n"
 KLUDGE_BAD = "Config file error: KLUDGE command parameter!\n"
 LOG_WARNING = "WARNING: Config file error: LOG command parameter!\n"
 NO_NODELIST = "No nodelist directory was offered!\n"
+SETTLE_BAD = "Settle value in configuration is invalid!\n"
 
 NODELIST = (";S Nodelist for Friday, November 22, 1991\r\n"
             "Zone,1,North_America,Somewhere,Sysop_One,1-555-0100,9600,CM\r\n"
@@ -105,6 +106,13 @@ class ConfigErrors(ConfigTest):
             ("kludge 1", self.lines() + "kludge 1\n", KLUDGE_BAD, 33),
             ("kludge without value", self.lines() + "kludge\n",
              KLUDGE_BAD, 33),
+            # seconds, 0 to 3600, digits required; nothing wraps
+            ("settle 3601", self.lines() + "settle 3601\n", SETTLE_BAD, 12),
+            ("settle -1", self.lines() + "settle -1\n", SETTLE_BAD, 12),
+            ("settle 65537", self.lines() + "settle 65537\n", SETTLE_BAD, 12),
+            ("settle soon", self.lines() + "settle soon\n", SETTLE_BAD, 12),
+            ("settle without value", self.lines() + "settle\n",
+             SETTLE_BAD, 12),
             # The checks after reading run in a fixed order.
             ("empty file", "", SYSTEM_MISSING, 11),
             ("system and gate only", self.lines(
@@ -254,7 +262,7 @@ class ConfigLines(ConfigTest):
         self.write_config(
             self.listing_config()
             + "log no\norigin * Origin: A board (1:234/5)\nhold no\n"
-            "immediate no\nkeep no\nkludge yes\n")
+            "immediate no\nkeep no\nkludge yes\nsettle 3600\n")
         self.assertRun(
             ["/diag", "/list"],
             DIAG_SYSTEM + DIAG_GATE
@@ -265,7 +273,8 @@ class ConfigLines(ConfigTest):
             + "DIAG: log with no\n"
             "DIAG: origin  * Origin: A board (1:234/5)\n"
             "DIAG: hold with no\nDIAG: immediate with no\n"
-            "DIAG: keep with no\nDIAG: kludge with yes\n" + LISTED, 0)
+            "DIAG: keep with no\nDIAG: kludge with yes\n"
+            "DIAG: settle with 3600\n" + LISTED, 0)
 
     def test_prefixes_leading_blanks_and_capitals(self):
         self.write_config(

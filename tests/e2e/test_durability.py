@@ -1,11 +1,17 @@
 """What reaches the disk before an original is let go of, and what a run
 costs per message, both read from the system calls strace records.
 
-A tossed stored message is deleted only after the base files that hold it
-were synced; a board record is marked sent only after its stored message and
-the gateway folder were synced. Syncs come once per batch of up to 64
-messages; with "sync no" there are none. The export's calls per message do
-not grow with the other files in the gateway folder.
+The order of the calls that change files is checked whole, across a batch
+boundary. The toss notes each batch in TALVORN.JNL (synced) before it adds
+anything, each message before it is added, and the batch as in (synced)
+once the base files are synced; only then are the originals deleted, the
+gateway folder synced and the record emptied. The export writes each
+message whole under its temporary name (synced) and notes it; at the end of
+a batch the record is synced, the messages get their numbers by renames,
+the folder is synced, then the board records are marked sent and the base
+synced. Batches hold up to 64 messages; with "sync no" there is no sync call
+at all, and the export names and marks each message at once. The export's
+calls per message do not grow with the other files in the gateway folder.
 """
 import collections
 import os
@@ -52,13 +58,15 @@ def inbound(i):
         b"to: reader%d@example.org\rA line\r" % i)
 
 
-def traced(node, *args, extra=()):
+def traced(node, *args, extra=(), strings=0):
     """Runs node under strace; returns (stdout, exit code, calls), calls
-    being (name, path, rest) in order, path the file named or worked on."""
+    being (name, path, rest) in order, path the file named or worked on.
+    strings is how many characters of a buffer strace shows."""
     log = node.path("..", os.path.basename(node.root) + ".strace")
     try:
-        out, rc = node.run(*args, wrap=[STRACE, "-f", "-qq", "-y", "-s", "0",
-                                        "-o", log] + list(extra))
+        out, rc = node.run(*args, wrap=[STRACE, "-f", "-qq", "-y", "-s",
+                                        str(strings), "-o", log]
+                           + list(extra))
         calls = []
         with open(log, encoding="latin-1") as f:
             for line in f:
@@ -66,7 +74,9 @@ def traced(node, *args, extra=()):
                 if not m:
                     continue
                 name, rest = m.groups()
-                p = ARG_PATH.match(rest) or FD_PATH.match(rest)
+                # A call on a descriptor names the descriptor's file, not
+                # a text among its arguments.
+                p = FD_PATH.match(rest) or ARG_PATH.match(rest)
                 calls.append((name, p.group(1) if p else None, rest))
         return out, rc, calls
     finally:
@@ -74,73 +84,159 @@ def traced(node, *args, extra=()):
             os.remove(log)
 
 
+# The last two numbers of a pwrite64: its size and offset.
+PWRITE = re.compile(r", (\d+), (\d+)\) = ")
+# The kind of a line of TALVORN.JNL: the word behind its CRC.
+JOURNAL_KIND = re.compile(r'"[0-9a-f]{8} ([a-z-]+)')
+TEMP = re.compile(r"talvorn\.t\d\d$")
+
+
+def file_steps(node, calls):
+    """The calls that change the node's files, in order, each as a tuple
+    of words: the call, the file's name (the folder's "gate" or "ra"),
+    and for a pwrite64 its size and offset, or for a line of TALVORN.JNL
+    its kind. The opens that make a file anew (O_TRUNC) are among them."""
+    def name_of(path):
+        if path is None:
+            return None
+        path = path.rstrip("/")
+        if path in (node.gate, node.ra):
+            return os.path.basename(path)
+        if os.path.dirname(path) in (node.gate, node.ra):
+            return os.path.basename(path)
+        return None
+    steps = []
+    for call, path, rest in calls:
+        name = name_of(path)
+        if name is None or " = -1 " in rest:
+            continue
+        if call == "openat" and "O_TRUNC" in rest:
+            steps.append(("create", name))
+        elif call == "pwrite64" and name == "TALVORN.JNL":
+            steps.append(("note", JOURNAL_KIND.search(rest).group(1)))
+        elif call == "pwrite64":
+            steps.append(("pwrite", name) + PWRITE.search(rest).groups())
+        elif call in ("write", "fdatasync", "fsync", "unlink", "unlinkat"):
+            steps.append((call, name))
+        elif call == "ftruncate":
+            steps.append((call, name, rest.split(", ")[-1].split(")")[0]))
+        elif call == "renameat2":
+            steps.append((call, name, os.path.basename(re.findall(
+                r'"([^"]+)"', rest)[-1])))
+        elif call == "close" and TEMP.search(name):
+            steps.append((call, name))
+    return steps
+
+
+def batches(count, size=64):
+    """The sizes of the batches count messages make."""
+    return [min(size, count - start) for start in range(0, count, size)]
+
+
 @posix_only("the system calls are counted with strace")
 @unittest.skipUnless(STRACE, "strace is not installed")
 class SyncOrderTest(NodeTest):
 
-    def lay_out(self, inbound_count, waiting_count, sync=None):
+    def lay_out(self, inbound_count, waiting_count, sync=None, node=None):
+        node = node or self.node
         extra = "" if sync is None else "sync %s\n" % sync
-        self.node.config(extra=extra)
-        self.node.base(**waiting_base(waiting_count))
+        node.config(extra=extra)
+        node.base(**waiting_base(waiting_count))
         for i in range(inbound_count):
-            self.node.write("gate/%d.MSG" % (i + 1), inbound(i))
+            node.write("gate/%d.MSG" % (i + 1), inbound(i))
 
     def base_path(self, name):
         return os.path.join(self.node.ra, name)
 
-    def test_deletes_follow_a_sync_of_the_base_files(self):
-        self.lay_out(70, 0)
-        out, rc, calls = traced(self.node, "/toss")
-        self.assertEqual(rc, 101, out)
-        info = self.base_path("MSGINFO.BBS")
-        adds = [i for i, c in enumerate(calls)
-                if c[0] == "pwrite64" and c[1] == info]
-        deletes = [i for i, c in enumerate(calls)
-                   if c[0] in ("unlink", "unlinkat")
-                   and (c[1] or "").startswith(self.node.gate + "/")
-                   and c[1].endswith(".MSG")]
-        self.assertEqual((len(adds), len(deletes)), (70, 70))
-        for add, delete in zip(adds, deletes):
-            between = calls[add:delete]
-            for name in BASE_FILES:
-                self.assertIn(("fdatasync", self.base_path(name)),
-                              [(c[0], c[1]) for c in between],
-                              "delete %s: no sync of %s after its add"
-                              % (calls[delete][1], name))
-        # Two batches: 64 and 6.
-        syncs = collections.Counter(c[1] for c in calls
-                                    if c[0] == "fdatasync")
-        self.assertEqual(syncs, {self.base_path(n): 2 for n in BASE_FILES})
+    def test_toss_calls_in_their_order(self):
+        for sync in (True, False):
+            with self.subTest(sync=sync):
+                node = self.node = __import__("node").Node(self)
+                self.lay_out(70, 0, sync="yes" if sync else "no")
+                out, rc, calls = traced(node, "/toss", strings=24)
+                self.assertEqual(rc, 101, out)
+                want = []
+                tossed = 0
+                for size in batches(70):
+                    if not want:
+                        want.append(("create", "TALVORN.JNL"))
+                    want.append(("note", "toss-open"))
+                    if sync:
+                        want.append(("fdatasync", "TALVORN.JNL"))
+                    for _ in range(size):
+                        want += [("note", "toss"), ("write", "MSGTXT.BBS"),
+                                 ("write", "MSGHDR.BBS"),
+                                 ("write", "MSGTOIDX.BBS"),
+                                 ("write", "MSGIDX.BBS"),
+                                 ("pwrite", "MSGINFO.BBS", "406", "0")]
+                    if sync:
+                        want += [("fdatasync", n) for n in (
+                            "MSGTXT.BBS", "MSGHDR.BBS", "MSGTOIDX.BBS",
+                            "MSGIDX.BBS", "MSGINFO.BBS")]
+                    want.append(("note", "toss-done"))
+                    if sync:
+                        want.append(("fdatasync", "TALVORN.JNL"))
+                    want += [("unlink", "%d.MSG" % n) for n in
+                             range(tossed + 1, tossed + size + 1)]
+                    tossed += size
+                    if sync:
+                        want.append(("fsync", "gate"))
+                    want.append(("ftruncate", "TALVORN.JNL", "0"))
+                # Nothing is left in flight: the record goes.
+                want.append(("unlink", "TALVORN.JNL"))
+                self.assertEqual(file_steps(node, calls), want)
+                self.assertEqual(node.listdir(node.gate), [])
 
-    def test_records_are_marked_sent_after_a_sync_of_message_and_folder(self):
-        self.lay_out(0, 70)
-        out, rc, calls = traced(self.node, "/scan")
-        self.assertEqual(rc, 100, out)
-        hdr = self.base_path("MSGHDR.BBS")
-        renames = [i for i, c in enumerate(calls)
-                   if c[0] in ("renameat2", "rename", "renameat", "link",
-                               "linkat")]
-        marks = [i for i, c in enumerate(calls)
-                 if c[0] == "pwrite64" and c[1] == hdr]
-        self.assertEqual((len(renames), len(marks)), (70, 70))
-        name_of = re.compile(r'"([^"]*\.msg)"')
-        for rename, mark in zip(renames, marks):
-            target = os.path.join(self.node.gate, name_of.findall(
-                calls[rename][2])[-1])
-            # A message written without a name is synced through the
-            # descriptor it was linked from, which strace shows as "#inode".
-            linked_from = calls[rename][1]
-            between = [(c[0], c[1]) for c in calls[rename:mark]]
-            self.assertTrue(any(c == ("fdatasync", target)
-                                or c == ("fdatasync", linked_from)
-                                for c in between),
-                            "record marked before %s was synced" % target)
-            self.assertTrue(any(c[0] == "fsync" and c[1] in (
-                self.node.gate, self.node.gate + "/") for c in
-                calls[rename:mark]),
-                "record marked before the folder was synced")
-        folder_syncs = [c for c in calls if c[0] == "fsync"]
-        self.assertEqual(len(folder_syncs), 2)  # batches of 64 and 6
+    def test_export_calls_in_their_order(self):
+        for sync in (True, False):
+            with self.subTest(sync=sync):
+                node = self.node = __import__("node").Node(self)
+                self.lay_out(0, 70, sync="yes" if sync else "no")
+                # Every tenth message has no "To:" line: it goes back to
+                # its author, its recipient index rewritten too.
+                base = waiting_base(70)
+                txt = bytearray(base["txt"])
+                bounces = set(range(0, 70, 10))
+                for i in bounces:
+                    txt[i * 256 + 1:i * 256 + 3] = b"Xo"
+                node.write("ra/MSGTXT.BBS", bytes(txt))
+                out, rc, calls = traced(node, "/scan", strings=24)
+                self.assertEqual(rc, 100, out)
+                want = []
+                done = 0
+                for size in batches(70, 64 if sync else 1):
+                    for slot in range(size):
+                        temp = "talvorn.t%02d" % slot
+                        want += [("create", temp), ("write", temp)]
+                        if sync:
+                            want.append(("fdatasync", temp))
+                        want.append(("close", temp))
+                        if not done and not slot:
+                            want.append(("create", "TALVORN.JNL"))
+                        want.append(("note", "export"))
+                    if sync:
+                        want.append(("fdatasync", "TALVORN.JNL"))
+                    want += [("renameat2", "talvorn.t%02d" % slot,
+                              "%d.msg" % (done + slot + 2))
+                             for slot in range(size)]
+                    if sync:
+                        want.append(("fsync", "gate"))
+                    for i in range(done, done + size):
+                        if i in bounces:
+                            want.append(("pwrite", "MSGTOIDX.BBS", "36",
+                                         str(i * 36)))
+                        want.append(("pwrite", "MSGHDR.BBS", "187",
+                                     str(i * 187)))
+                    if sync:
+                        want += [("fdatasync", n) for n in (
+                            "MSGTXT.BBS", "MSGHDR.BBS", "MSGTOIDX.BBS",
+                            "MSGIDX.BBS", "MSGINFO.BBS")]
+                    want.append(("ftruncate", "TALVORN.JNL", "0"))
+                    done += size
+                want.append(("unlink", "TALVORN.JNL"))
+                self.assertEqual(file_steps(node, calls), want)
+                self.assertEqual(sorted(node.listdir(node.gate)),
+                                 sorted("%d.msg" % n for n in range(2, 72)))
 
     def test_sync_no_makes_no_sync_call(self):
         self.lay_out(70, 70, sync="no")
@@ -158,7 +254,10 @@ class SyncOrderTest(NodeTest):
 @unittest.skipUnless(STRACE, "strace is not installed")
 class ExportCostTest(NodeTest):
     """The export's system calls per message, with an empty gateway folder
-    and with 2,000 other files in it: the same, and at most 8."""
+    and with 2,000 other files in it: the same, and at most 9 (with "sync
+    no": the read of its text, the open, write and close of its temporary
+    file, its line in TALVORN.JNL, the look for its number in capitals, the
+    rename, the write of its record and the emptying of TALVORN.JNL)."""
 
     # Calls of memory management; the allocator's choices, not file work.
     MEMORY = {"brk", "mmap", "munmap", "mremap"}
@@ -187,7 +286,7 @@ class ExportCostTest(NodeTest):
                              "the folder is listed once a run")
             figures[others] = (many - few) / 40
         self.assertEqual(figures[0], figures[2000], figures)
-        self.assertLessEqual(figures[0], 8, figures)
+        self.assertLessEqual(figures[0], 9, figures)
         print("\nexport system calls per message (sync no): %.2f with an "
               "empty folder, %.2f with 2,000 other files"
               % (figures[0], figures[2000]))

@@ -19,7 +19,8 @@ import time
 import unittest
 
 from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
-                  msginfo, posix_name, posix_only, pstr, totals, untraced_leaks, WINDOWS)
+                  msginfo, posix_name, posix_only, pstr, totals, untraced_leaks,
+                  wait_for_stop, WINDOWS)
 
 TEAR = b"--- TALVORN 1.4\r"
 SIG = b"\r" + TEAR
@@ -332,6 +333,11 @@ class ExportedMessageTest(ExportTestCase):
              b"To: g@h.org\r", None, b"Text\r"),
             ([b"To: i@j.org\r\x01CH", b"RS: IBMPC 2\rText\r"],
              b"To: i@j.org\r", b"CHRS: IBMPC 2", b"Text\r"),
+            # A zero byte a block counts is no part of the line.
+            ([b"To: k@l.org\r\x01CHRS: UT\0", b"F-8 2\rText\r"],
+             b"To: k@l.org\r", b"CHRS: UTF-8 2", b"Text\r"),
+            ([b"\x01CH\0", b"RS: LATIN-1 2\rTo: m@n.org\rText\r"],
+             b"To: m@n.org\r", b"CHRS: LATIN-1 2", b"Text\r"),
         ]
         board = Board()
         for text, _, _, _ in cases:
@@ -953,23 +959,6 @@ class NumberingTest(ExportTestCase):
                           "gate/3.msg", "gate/4.msg", "ra/MSGHDR.BBS",
                           "ra/MSGIDX.BBS", "ra/MSGINFO.BBS", "ra/MSGTOIDX.BBS",
                           "ra/MSGTXT.BBS"])
-
-
-def wait_for_stop(tracer, trace_log, seconds=60):
-    """The pid of the tracer's child once strace reports it stopped by the
-    injected signal, or None."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with open(trace_log) as f:
-                stopped = "--- stopped by SIGSTOP ---" in f.read()
-            if stopped:
-                with open("/proc/%d/task/%d/children" % (tracer, tracer)) as f:
-                    return int(f.read().split()[0])
-        except (OSError, IndexError, ValueError):
-            pass
-        time.sleep(0.02)
-    return None
 
 
 @posix_only("keys are put on a pseudo-terminal, a POSIX terminal")

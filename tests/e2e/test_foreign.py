@@ -1,7 +1,8 @@
 """What other programs leave in the board and the gateway folder: messages
 deleted in a message editor, the zero byte the board counts behind a text,
 a stored message too large for any base, a gateway folder whose files can't
-be deleted, a base of 32768 records, and stored dates in both forms."""
+be deleted, files of another user (a sticky folder, a read-only file), a
+base of 32768 records, and stored dates in both forms."""
 import os
 import pwd
 import shutil
@@ -323,6 +324,101 @@ class UndeletableFolderTest(NodeTest):
                                              subject="Two")
                                   + b"to: bob@x\rTwo\r")
         self.assertEqual(files1, expected)
+
+
+@posix_only("files of two users, the run made by one of them with setpriv")
+@unittest.skipIf(WRAP is None or os.geteuid() != 0,
+                 "needs root to make files of two users")
+class OtherUsersFilesTest(NodeTest):
+    """The run, as an unprivileged user, in a gateway folder shared with
+    the gateway's own user (here root): each file is tossed only when the
+    run can let go of it, judged for that file."""
+
+    def lay_out(self, folder_mode, keep):
+        """gate/1.MSG is the other user's, mode 0644; gate/2.MSG the run's
+        own. The run's user owns the base; the folder is root's with
+        folder_mode."""
+        node = self.node
+        node.config(extra="keep yes\n" if keep else "")
+        TossBoard().write(node)
+        node.write("gate/1.MSG", msg_header(to="All", subject="One")
+                   + b"to: ann.lee@x\rOne\r")
+        node.write("gate/2.MSG", msg_header(to="All", subject="Two")
+                   + b"to: bob@x\rTwo\r")
+        user = pwd.getpwnam("nobody")
+        os.chmod(node.root, 0o755)
+        for name in os.listdir(node.ra):
+            os.chown(os.path.join(node.ra, name), user.pw_uid, user.pw_gid)
+        os.chown(node.ra, user.pw_uid, user.pw_gid)
+        os.chmod(os.path.join(node.gate, "1.MSG"), 0o644)
+        os.chown(os.path.join(node.gate, "2.MSG"), user.pw_uid, user.pw_gid)
+        os.chmod(node.gate, folder_mode)
+        self.addCleanup(os.chmod, node.gate, 0o755)
+        if subprocess.run(WRAP + ["test", "-x", BIN]).returncode != 0:
+            self.skipTest("the unprivileged user can't run %s" % BIN)
+        return node.files()
+
+    def toss_output(self, warning, moved):
+        return (banner() + searching_uucp(self.node) + warning
+                + "    Searching FidoNet -> %s/\n" % self.node.ra
+                + totals(0, moved), 101 if moved else 0)
+
+    def test_sticky_folder_leaves_the_other_users_file(self):
+        # In a sticky folder (mode 1777) a file is deletable only by its
+        # owner and the folder's owner: the other user's file is left, run
+        # after run, and nothing is added twice.
+        before = self.lay_out(0o1777, keep=False)
+        path = self.node.path("gate", "1.MSG")
+        warning = "Warning: can't delete file: %s!\n" % path
+        board = TossBoard()
+        board.add(b"to: bob@x\rTwo\r", "bob", subject="Two")
+        expected = dict(before)
+        del expected["gate/2.MSG"]
+        expected.update(board.files())
+        for run in range(3):
+            with self.subTest(run=run):
+                out = self.node.run(wrap=WRAP)
+                self.assertEqual(out, self.toss_output(warning,
+                                                       1 if run == 0 else 0))
+                self.assertEqual(self.node.stderr, "talvorn: %s: Operation "
+                                 "not permitted\n" % path)
+                self.assertEqual(self.node.files(), expected)
+
+    def test_read_only_file_in_a_writable_folder(self):
+        # The other user's file can be read and, the folder being writable,
+        # deleted: it is tossed. In keep mode it would have to be written
+        # to: it is left with a warning, and the run's own file is tossed.
+        cases = [  # keep, the warning
+            (False, ""),
+            (True, "Warning: can't update file: %s!\n"),
+        ]
+        for keep, warning in cases:
+            with self.subTest(keep=keep):
+                self.node = Node(self)
+                before = self.lay_out(0o777, keep=keep)
+                path = self.node.path("gate", "1.MSG")
+
+                out = self.node.run(wrap=WRAP)
+
+                board = TossBoard()
+                if not keep:
+                    board.add(b"to: ann.lee@x\rOne\r", "ann lee",
+                              subject="One")
+                board.add(b"to: bob@x\rTwo\r", "bob", subject="Two")
+                self.assertEqual(out, self.toss_output(
+                    warning % path if warning else "", 1 if keep else 2))
+                self.assertEqual(self.node.stderr, "talvorn: %s: Permission "
+                                 "denied\n" % path if keep else "")
+                expected = dict(before)
+                expected.update(board.files())
+                if keep:
+                    expected["gate/2.MSG"] = (
+                        msg_header(frm=".uucp", to="bob", subject="Two")
+                        + b"to: bob@x\rTwo\r")
+                else:
+                    del expected["gate/1.MSG"]
+                    del expected["gate/2.MSG"]
+                self.assertEqual(self.node.files(), expected)
 
 
 class FullBaseExportTest(ExportTestCase):

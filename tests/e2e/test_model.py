@@ -251,7 +251,8 @@ def gate_files(rng):
     if chance(rng, 0.05):
         files["40.MSG"] = None
     if chance(rng, 0.1):
-        files["talvorn.tmp"] = b"leftover"
+        files[rng.choice(["talvorn.tmp", "talvorn.t00", "TALVORN.T42",
+                          "talvorn.t7x", "talvorn.t100"])] = b"leftover"
     if chance(rng, 0.1):
         files["readme.txt"] = b"not a message"
     return files
@@ -270,7 +271,9 @@ def board_text(rng):
                                   "To:"]) + recipient_text(rng))
         elif kind < 0.35:
             line = "\x01" + rng.choice(["MSGID: 1:2/3 1234abcd", "PID: RA",
-                                        "To: kludge@x"])
+                                        "To: kludge@x", "CHRS: UTF-8 2",
+                                        "chrs: LATIN-1 2", "CHARSET: CP437",
+                                        "CHRS UTF-8 2", "CHRSX: IBMPC 2"])
         elif kind < 0.4:
             line = words(rng) + "\x01" + words(rng)
         elif kind < 0.45:

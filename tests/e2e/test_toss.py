@@ -1,15 +1,22 @@
 """Inbound toss: stored messages from the gateway into the board, the
-recipient taken from the "to:" line, delete and keep mode, the warnings, the
-transfer log, and no mail lost when a run is killed."""
+recipient taken from the "to:" line, delete and keep mode, the warnings,
+files that are no regular files, only whole messages (a writer still at
+work, a file growing while read, settle), the transfer log, and each
+message tossed once when a run is killed."""
+import fcntl
 import os
 import shutil
+import signal
 import struct
+import subprocess
 import time
 import unittest
 
-from node import (NodeTest, banner, changed_ns, cstr, hdr_record, idx_record,
-                  journal_line, lock_taken, msg_header, msginfo, toidx_record,
-                  totals, txt_blocks)
+from node import (BIN, WINDOWS, Node, NodeTest, banner, changed_ns, cstr,
+                  hdr_record, idx_record, journal_line, lock_taken,
+                  msg_header, msginfo, posix_only, toidx_record, totals,
+                  txt_blocks, untraced_leaks, wait_for_stop)
+from test_export import snapshot
 
 DATE = "23 Nov 91  09:15:42"
 
@@ -351,6 +358,211 @@ class WarningTest(TossTest):
         del expected[self.gate_file("5.MSG")]
         expected.update(board.files())
         self.assertFiles(expected)
+
+
+class NotRegularTest(TossTest):
+    """A *.MSG that is not a regular file is left alone: a folder or a
+    symbolic link (never opened through: in keep mode the mark would be
+    written wherever it points) gets a warning and its reason on standard
+    error; the toss goes on with the next file."""
+
+    @posix_only("symbolic links and FIFOs are POSIX matters")
+    def test_links_folders_and_fifos_are_left_alone(self):
+        for keep in (False, True):
+            with self.subTest(keep=keep):
+                self.node = Node(self)
+                self.configure(extra="keep yes\n" if keep else "")
+                Board().write(self.node)
+                target = self.node.write("elsewhere/target.msg",
+                                         stored(b"to: linked@x\r"))
+                os.symlink(target, self.node.path("gate", "1.MSG"))
+                os.symlink("nowhere", self.node.path("gate", "2.MSG"))
+                os.mkdir(self.node.path("gate", "3.MSG"))
+                os.mkfifo(self.node.path("gate", "4.MSG"))
+                self.put("5.MSG", stored(b"to: five@x\r", subject="five"))
+                before = snapshot(self.node)
+
+                out, code = self.node.run("/toss")
+
+                gate = self.node.gate + "/"
+                # The search lists neither a dangling link nor a FIFO.
+                self.assertEqual(out, self.toss_output(
+                    "Warning: can't open file: %s1.MSG!\n"
+                    "Warning: can't open file: %s3.MSG!\n" % (gate, gate),
+                    moved=1))
+                self.assertEqual(code, 101)
+                self.assertEqual(self.node.stderr,
+                                 "talvorn: %s1.MSG: Too many levels of "
+                                 "symbolic links\n"
+                                 "talvorn: %s3.MSG: Is a directory\n"
+                                 % (gate, gate))
+                board = Board()
+                board.add(b"to: five@x\r", "five", subject="five")
+                expected = dict(before)
+                expected.update(board.files())
+                if keep:
+                    expected[self.gate_file("5.MSG")] = stored(
+                        b"to: five@x\r", frm=".uucp", to="five",
+                        subject="five")
+                else:
+                    del expected[self.gate_file("5.MSG")]
+                # The links, their target and the FIFO as they were.
+                self.assertEqual(snapshot(self.node), expected)
+                self.assertEqual(expected[self.gate_file("4.MSG")], "fifo")
+                self.assertTrue(os.path.isdir(self.node.path("gate", "3.MSG")))
+
+    def test_a_folder_named_like_a_temporary_file_stops_nothing(self):
+        # The run removes the temporary files a killed run leaves; one it
+        # can't remove is said on standard error and the run goes on.
+        self.configure()
+        Board().write(self.node)
+        os.mkdir(self.node.path("gate", "talvorn.tmp"))
+        self.put("1.MSG", stored(b"to: one@x\r", subject="one"))
+
+        for run in range(2):
+            out, code = self.node.run("/toss")
+            self.assertEqual(out, self.toss_output(moved=1 - run))
+            self.assertEqual(code, 101 - 101 * run)
+            if not WINDOWS:
+                self.assertEqual(self.node.stderr,
+                                 "talvorn: %s/talvorn.tmp: Is a directory\n"
+                                 % self.node.gate)
+        board = Board()
+        board.add(b"to: one@x\r", "one", subject="one")
+        self.assertFiles(board.files())
+        self.assertTrue(os.path.isdir(self.node.path("gate", "talvorn.tmp")))
+
+
+@posix_only("a writer is seen through a read lease; strace holds the run")
+class WholeMessageTest(TossTest):
+    """Only whole messages go into the board: a file another program still
+    holds open for writing, or that changes while the run reads it, or
+    (settle) that changed too recently, is left untouched with a warning and
+    tossed whole by a later run."""
+
+    def setUp(self):
+        super().setUp()
+        self.configure()
+        Board().write(self.node)
+        self.text = b"to: whole.letter@x\r" + b"first part\r" * 300
+        self.rest = b"second part\r" * 300
+        self.put("1.MSG", stored(self.text, subject="whole"))
+        self.put("2.MSG", stored(b"to: other@x\r", subject="other"))
+        self.path = self.node.path("gate", "1.MSG")
+
+    def being_written(self, moved):
+        return self.toss_output("Warning: file still being written: %s!\n"
+                                % self.path, moved=moved)
+
+    def after_both(self, first_text):
+        """The board with 2.MSG tossed first, then 1.MSG whole."""
+        board = Board()
+        board.add(b"to: other@x\r", "other", subject="other")
+        board.add(first_text, "whole letter", subject="whole")
+        return board.files()
+
+    def test_file_open_for_writing_is_left_until_its_writer_closes_it(self):
+        probe = self.node.write("probe", b"")
+        with open(probe, "rb") as f:
+            try:
+                fcntl.fcntl(f.fileno(), fcntl.F_SETLEASE, fcntl.F_RDLCK)
+                fcntl.fcntl(f.fileno(), fcntl.F_SETLEASE, fcntl.F_UNLCK)
+            except OSError as e:
+                self.skipTest("no read lease here: %s" % e)
+        os.remove(probe)
+        # The writer has written part of the letter and holds the file open.
+        with open(self.path, "ab") as writer:
+            before = self.node.files()
+            out, code = self.node.run("/toss")
+            self.assertEqual((out, code), (self.being_written(1), 101))
+            board = Board()
+            board.add(b"to: other@x\r", "other", subject="other")
+            expected = dict(before)
+            del expected[self.gate_file("2.MSG")]
+            expected.update(board.files())
+            self.assertFiles(expected)
+            writer.write(self.rest)
+        # Closed: the next run tosses it, whole.
+        out, code = self.node.run("/toss")
+        self.assertEqual((out, code), (self.toss_output(moved=1), 101))
+        self.assertFiles(self.after_both(self.text + self.rest))
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    def test_file_that_grows_while_read_is_never_in_the_board_in_part(self):
+        log = self.node.path("..", os.path.basename(self.node.root) + ".trace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        env = untraced_leaks(dict(os.environ, TALVORN=self.node.root))
+        # The run is held at its read of the letter's text (the second read
+        # of the file), while the writer adds the rest of it.
+        proc = subprocess.Popen(
+            [shutil.which("strace"), "-o", log, "-P", self.path,
+             "-e", "trace=pread64",
+             "-e", "inject=pread64:signal=STOP:when=2", BIN, "/toss"],
+            cwd=self.node.root, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            child = wait_for_stop(proc.pid, log)
+            self.assertIsNotNone(child, "the run never stopped")
+            with open(self.path, "ab") as writer:
+                writer.write(self.rest)
+            os.kill(child, signal.SIGCONT)
+            stdout, _ = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual((stdout.decode("latin-1"), proc.returncode),
+                         (self.being_written(1), 101))
+        board = Board()
+        board.add(b"to: other@x\r", "other", subject="other")
+        expected = board.files()
+        expected[self.gate_file("1.MSG")] = stored(self.text + self.rest,
+                                                   subject="whole")
+        self.assertFiles(expected)
+
+        out, code = self.node.run("/toss")
+        self.assertEqual((out, code), (self.toss_output(moved=1), 101))
+        self.assertFiles(self.after_both(self.text + self.rest))
+
+    def test_settle_leaves_files_changed_too_recently(self):
+        # Changed now: left. Its time of change set back a day: left all the
+        # same, since the file itself is new (its status changed now). A
+        # time of change a day ahead of the clock counts as settled.
+        day = 86400
+        now = time.time()
+        self.put("3.MSG", stored(b"to: back@x\r", subject="back"))
+        self.put("4.MSG", stored(b"to: ahead@x\r", subject="ahead"))
+        os.utime(self.node.path("gate", "3.MSG"), (now - day, now - day))
+        os.utime(self.node.path("gate", "4.MSG"), (now + day, now + day))
+        os.utime(self.node.path("gate", "2.MSG"), (now - day, now - day))
+        self.configure(extra="settle 3600\n")
+        before = self.node.files()
+
+        out, code = self.node.run("/toss")
+
+        gate = self.node.gate + "/"
+        self.assertEqual((out, code), (self.toss_output(
+            "".join("Warning: file still being written: %s%d.MSG!\n"
+                    % (gate, n) for n in (1, 2, 3)), moved=1), 101))
+        board = Board()
+        board.add(b"to: ahead@x\r", "ahead", subject="ahead")
+        expected = dict(before)
+        del expected[self.gate_file("4.MSG")]
+        expected.update(board.files())
+        self.assertFiles(expected)
+
+        # A second later every file has settled for "settle 1".
+        changed = max(changed_ns(self.node.path("gate", "%d.MSG" % n))
+                      for n in (1, 2, 3)) / 1e9
+        while time.time() < changed + 2.05:
+            time.sleep(0.1)
+        self.configure(extra="settle 1\n")
+        out, code = self.node.run("/toss")
+        self.assertEqual((out, code), (self.toss_output(moved=3), 101))
+        board.add(self.text, "whole letter", subject="whole")
+        board.add(b"to: other@x\r", "other", subject="other")
+        board.add(b"to: back@x\r", "back", subject="back")
+        self.assertFiles(board.files())
 
 
 class LogTest(TossTest):

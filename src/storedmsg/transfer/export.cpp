@@ -89,12 +89,12 @@ std::string board_text(std::string& charset) {
         const MsgTxtBlock block = decode_msg_txt(image);
         raw.append(block.text.data(), std::min<std::size_t>(block.length, block.text.size()));
     }
-    std::string text = filter_control_lines(raw, &charset);
     // The board counts a zero byte behind the last block's text; in a
     // stored message a zero byte ends the text, and the origin and tear
-    // lines behind it would be lost to every reader.
-    std::erase(text, '\0');
-    return text;
+    // lines behind it would be lost to every reader. The CHRS line carried
+    // along must have none either.
+    std::erase(raw, '\0');
+    return filter_control_lines(raw, &charset);
 }
 
 // A message written under its temporary name, whose board record still
@@ -119,7 +119,7 @@ std::size_t batch_size() { return settings.syncEnabled ? 64 : 1; }
 // take once it has its number.
 void write_temp(int slot, const std::string& message) {
     const std::string path = temp_path(slot);
-    platform::File* file = platform::open_file(path, "wb");
+    platform::File* file = platform::open_listed_file(path, "wb");
     if (file == nullptr) {
         report_failure(path);
         fatal(24, "I was unable to create message file!\n");

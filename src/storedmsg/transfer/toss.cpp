@@ -35,11 +35,13 @@ void warn_being_written(const std::string& path) {
 
 // Whether the file has been left alone long enough (settle): a time of
 // change ahead of the clock counts as settled, so that a server whose clock
-// runs ahead never holds mail back for good.
+// runs ahead never holds mail back for good. The clock is read in whole
+// seconds: a change within its current second is not ahead of it.
 bool settled(const platform::FileState& state) {
     if (settings.settleSeconds <= 0) return true;
     const std::int64_t now = platform::now() * nanosecondsPerSecond;
-    return state.changed > now || now - state.changed >= settings.settleSeconds * nanosecondsPerSecond;
+    return state.changed >= now + nanosecondsPerSecond ||
+           now - state.changed >= settings.settleSeconds * nanosecondsPerSecond;
 }
 
 // A batch begins with a record of the base as it is, on the disk before
