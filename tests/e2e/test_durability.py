@@ -158,11 +158,16 @@ class SyncOrderTest(NodeTest):
                 want = []
                 tossed = 0
                 for size in batches(70):
-                    if not want:
+                    first = not want
+                    if first:
                         want.append(("create", "TALVORN.JNL"))
                     want.append(("note", "toss-open"))
                     if sync:
                         want.append(("fdatasync", "TALVORN.JNL"))
+                    # The record's name, made by this run, reaches the disk
+                    # with its first sync.
+                    if sync and first:
+                        want.append(("fsync", "ra"))
                     for _ in range(size):
                         want += [("note", "toss"), ("write", "MSGTXT.BBS"),
                                  ("write", "MSGHDR.BBS"),
@@ -216,6 +221,8 @@ class SyncOrderTest(NodeTest):
                         want.append(("note", "export"))
                     if sync:
                         want.append(("fdatasync", "TALVORN.JNL"))
+                    if sync and not done:
+                        want.append(("fsync", "ra"))
                     want += [("renameat2", "talvorn.t%02d" % slot,
                               "%d.msg" % (done + slot + 2))
                              for slot in range(size)]

@@ -166,8 +166,9 @@ class ExportKilledTest(Base):
 
     def test_killed_after_the_names_marks_the_records(self):
         self.board()
-        # The folder's sync comes after the renames, before the records.
-        self.killed_run("inject=fsync:signal=KILL:when=1")
+        # The gateway folder's sync (after the base folder's, which makes the
+        # record's name durable) comes after the renames, before the records.
+        self.killed_run("inject=fsync:signal=KILL:when=2")
         self.assertEqual(sorted(os.listdir(self.node.gate)),
                          [new_msg(2), new_msg(3)])
         out, rc = self.node.run()
@@ -182,7 +183,7 @@ class ExportKilledTest(Base):
 
     def test_taken_by_the_gateway_meanwhile_is_still_marked(self):
         self.board()
-        self.killed_run("inject=fsync:signal=KILL:when=1")
+        self.killed_run("inject=fsync:signal=KILL:when=2")
         for name in os.listdir(self.node.gate):
             os.remove(os.path.join(self.node.gate, name))
         out, rc = self.node.run()

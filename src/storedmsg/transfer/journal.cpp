@@ -11,6 +11,7 @@ namespace {
 
 platform::File* journal = nullptr;
 std::int64_t journalLength = 0;  // where the next line goes
+bool nameSynced = false;         // the record's name is on the disk too
 
 std::string journal_path() { return settings.raDir + journalName; }
 
@@ -53,6 +54,7 @@ void journal_write(std::string_view kind, const std::vector<std::string>& fields
         journal = platform::open_file(journal_path(), "wb");
         if (journal == nullptr) journal_failed();
         journalLength = 0;
+        nameSynced = false;
     }
     std::string body(kind);
     for (const std::string& field : fields) body += " " + field;
@@ -63,7 +65,11 @@ void journal_write(std::string_view kind, const std::vector<std::string>& fields
 }
 
 void journal_sync() {
-    if (settings.syncEnabled && journal != nullptr && !platform::sync_file(journal)) journal_failed();
+    if (!settings.syncEnabled || journal == nullptr) return;
+    if (!platform::sync_file(journal)) journal_failed();
+    // A record just made counts only once its name is on the disk as well.
+    if (!nameSynced && !platform::sync_folder(settings.raDir)) journal_failed();
+    nameSynced = true;
 }
 
 void journal_clear() {
@@ -83,6 +89,7 @@ std::vector<std::vector<std::string>> journal_lines() {
     std::vector<std::vector<std::string>> lines;
     if (journal == nullptr) journal = platform::open_file(journal_path(), "r+b");
     if (journal == nullptr) return lines;
+    nameSynced = true;
     std::string text;
     std::vector<std::uint8_t> piece(65536);
     for (;;) {
