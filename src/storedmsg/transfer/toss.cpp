@@ -34,11 +34,15 @@ void warn_being_written(const std::string& path) {
 
 // Whether the file has been left alone long enough (settle): a time of
 // change ahead of the clock counts as settled, so that a server whose clock
-// runs ahead never holds mail back for good.
+// runs ahead never holds mail back for good. The clock gives whole seconds:
+// a change within the current second is not ahead of it, and the age is
+// counted from the whole second after the change, never more than it is.
 bool settled(const platform::FileState& state) {
     if (settings.settleSeconds <= 0) return true;
-    const std::int64_t now = platform::now() * nanosecondsPerSecond;
-    return state.changed > now || now - state.changed >= settings.settleSeconds * nanosecondsPerSecond;
+    const std::int64_t now = platform::now();
+    if (state.changed / nanosecondsPerSecond > now) return true;
+    const std::int64_t ageFrom = (state.changed + nanosecondsPerSecond - 1) / nanosecondsPerSecond;
+    return now - ageFrom >= settings.settleSeconds;
 }
 
 // A batch begins with a record of the base as it is, on the disk before
