@@ -78,6 +78,9 @@ bool read_failed(File* file);
 
 struct DirEntry {
     std::string name;
+    // False for a name of another kind (a pipe, a device, a link to nothing),
+    // which find_files gives only to a caller that asks for them.
+    bool fileOrFolder = true;
 };
 // Regular files and directories of dir whose names match pattern ('*' and
 // '?', ASCII case ignored), hidden names included; sorted by byte value.
@@ -86,9 +89,11 @@ struct DirEntry {
 // read to its end (false: dir does not exist or cannot be listed). When
 // allNames is given, it gets every name of the same listing, of any kind,
 // sorted by byte value. The listing itself tells the kind of an entry where
-// it can, so no file is looked at one by one.
+// it can, so no file is looked at one by one. When others is given, the
+// matching names of other kinds go there, fileOrFolder false.
 std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed = nullptr,
-                                 std::vector<std::string>* allNames = nullptr);
+                                 std::vector<std::string>* allNames = nullptr,
+                                 std::vector<DirEntry>* others = nullptr);
 // True when an entry of dir equals name ignoring ASCII case.
 bool name_taken(const std::string& dir, const std::string& name);
 

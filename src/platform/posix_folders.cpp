@@ -91,21 +91,24 @@ bool sync_folder(const std::string& dir) {
 }
 
 std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed,
-                                 std::vector<std::string>* allNames) {
+                                 std::vector<std::string>* allNames, std::vector<DirEntry>* others) {
     std::vector<DirEntry> found;
     bool wholeList = false;
     const std::vector<std::pair<std::string, Kind>> entries = directory_entries(dir, wholeList);
     if (listed != nullptr) *listed = wholeList;
     for (const auto& [name, kind] : entries) {
         if (allNames != nullptr) allNames->push_back(name);
-        if (!wildcard_match(pattern.c_str(), name.c_str()) || kind == Kind::other) continue;
+        if (!wildcard_match(pattern.c_str(), name.c_str())) continue;
+        bool fileOrFolder = kind == Kind::fileOrFolder;
         if (kind == Kind::unknown) {
             // The listing can't tell: a link is followed, as a search does.
             struct stat info;
-            if (stat((dir + name).c_str(), &info) != 0) continue;
-            if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
+            fileOrFolder = stat((dir + name).c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
         }
-        found.push_back({name});
+        if (fileOrFolder)
+            found.push_back({name});
+        else if (others != nullptr)
+            others->push_back({name, false});
     }
     return found;
 }

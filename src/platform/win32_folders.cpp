@@ -82,7 +82,7 @@ std::vector<FoundName> win32::directory_entries(const std::string& dir) {
 bool sync_folder(const std::string&) { return true; }
 
 std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed,
-                                 std::vector<std::string>* allNames) {
+                                 std::vector<std::string>* allNames, std::vector<DirEntry>* others) {
     std::vector<DirEntry> found;
     bool wholeList = false;
     const std::vector<FoundName> entries = directory_entries(dir, wholeList);
@@ -92,15 +92,19 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
         // own matching would also take short 8.3 aliases ("1.msgx" as 1.MSG).
         if (!wildcard_match(pattern.c_str(), entry.name.c_str())) continue;
         // Devices and links to elsewhere are neither a file nor a folder here.
-        if (entry.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
-        found.push_back({entry.name});
+        if ((entry.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+            found.push_back({entry.name});
+        else if (others != nullptr)
+            others->push_back({entry.name, false});
     }
     if (allNames != nullptr) {
         allNames->clear();
         for (const FoundName& entry : entries) allNames->push_back(entry.name);
         std::sort(allNames->begin(), allNames->end());
     }
-    std::sort(found.begin(), found.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    const auto byName = [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; };
+    std::sort(found.begin(), found.end(), byName);
+    if (others != nullptr) std::sort(others->begin(), others->end(), byName);
     return found;
 }
 

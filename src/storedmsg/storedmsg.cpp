@@ -79,19 +79,24 @@ std::int16_t find_last_msg_number(std::string& path) {
     listedNames.clear();
     namesAdded.clear();
     namesRemoved.clear();
-    gatewayMessages = platform::find_files(path, "*.MSG", &listed, &listedNames);
+    std::vector<platform::DirEntry> others;
+    gatewayMessages = platform::find_files(path, "*.MSG", &listed, &listedNames, &others);
+    // Names of other kinds are kept for the toss to name in a warning.
+    gatewayMessages.insert(gatewayMessages.end(), others.begin(), others.end());
     // Mail is tossed in the order it was numbered: by the number a name
     // begins with (as atoi reads it), ties in name order, so that runs are
     // repeatable.
-    std::stable_sort(gatewayMessages.begin(), gatewayMessages.end(),
-                     [](const platform::DirEntry& a, const platform::DirEntry& b) {
-                         return read_long(a.name) < read_long(b.name);
-                     });
+    std::sort(gatewayMessages.begin(), gatewayMessages.end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) {
+                  const std::int32_t x = read_long(a.name), y = read_long(b.name);
+                  return x != y ? x < y : a.name < b.name;
+              });
     for (std::string& name : listedNames) name = lower_ascii(name);
     std::sort(listedNames.begin(), listedNames.end());
     // The run goes on, as with an empty folder, but the sysop hears why.
     if (!listed) report_failure(path);
     for (const platform::DirEntry& entry : gatewayMessages) {
+        if (!entry.fileOrFolder) continue;
         const std::int16_t number = read_number(entry.name);
         if (number > highest) highest = number;
     }

@@ -86,7 +86,8 @@ extern MsgHeader msgHeader;
 // of the folder a run makes: it also fills gatewayMessages and the names
 // gateway_name_taken knows.
 std::int16_t find_last_msg_number(std::string& path);
-// The stored messages ("*.MSG") of that listing, in directory-search order.
+// The stored messages ("*.MSG") of that listing, in directory-search order,
+// and the names of other kinds that match (fileOrFolder false).
 extern std::vector<platform::DirEntry> gatewayMessages;
 // True when an entry of that listing, or a name noted since, equals name
 // ignoring ASCII case.

@@ -385,17 +385,21 @@ class NotRegularTest(TossTest):
                 out, code = self.node.run("/toss")
 
                 gate = self.node.gate + "/"
-                # The search lists neither a dangling link nor a FIFO.
+                # A dangling link and a FIFO are named too, never opened.
                 self.assertEqual(out, self.toss_output(
                     "Warning: can't open file: %s1.MSG!\n"
-                    "Warning: can't open file: %s3.MSG!\n" % (gate, gate),
-                    moved=1))
+                    "Warning: can't open file: %s2.MSG!\n"
+                    "Warning: can't open file: %s3.MSG!\n"
+                    "Warning: can't open file: %s4.MSG!\n"
+                    % (gate, gate, gate, gate), moved=1))
                 self.assertEqual(code, 101)
                 self.assertEqual(self.node.stderr,
                                  "talvorn: %s1.MSG: Too many levels of "
                                  "symbolic links\n"
+                                 "talvorn: %s2.MSG: not a regular file\n"
                                  "talvorn: %s3.MSG: Is a directory\n"
-                                 % (gate, gate))
+                                 "talvorn: %s4.MSG: not a regular file\n"
+                                 % (gate, gate, gate, gate))
                 board = Board()
                 board.add(b"to: five@x\r", "five", subject="five")
                 expected = dict(before)

@@ -534,10 +534,8 @@ class NotAFileTest(WholeTest):
         self.assertEqual(code, 0)
         self.assertEqual(tree(self.node.root), before)
 
-    # The folder search passes over names that are neither a file nor a
-    # folder (a pipe, a device, a link that leads nowhere): the toss never
-    # hears of them, and says nothing.
-    @unittest.expectedFailure
+    # Names that are neither a file nor a folder (a pipe, a device, a link
+    # that leads nowhere) are named in a warning, and never opened.
     def test_a_pipe_and_a_dangling_link_are_named_in_a_warning(self):
         before = self.lay_out_pipe_and_dangling_link()
         self.assertToss(self.node.run("/toss", timeout=20),

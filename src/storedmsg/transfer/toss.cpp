@@ -209,7 +209,14 @@ void toss_inbound() {
     std::printf("    Searching UUCP -> %s\n", settings.networkDir.c_str());
     for (const platform::DirEntry& entry : gatewayMessages) {
         stop_if_signalled();
-        toss_msg_file(entry.name);
+        if (entry.fileOrFolder) {
+            toss_msg_file(entry.name);
+            continue;
+        }
+        // A pipe, a device or a link to nothing is never opened.
+        const std::string path = settings.networkDir + entry.name;
+        report_failure(path, "not a regular file");
+        std::printf("Warning: can't open file: %s!\n", path.c_str());
     }
     complete_toss_batch();
 }
