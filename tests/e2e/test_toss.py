@@ -427,10 +427,8 @@ class NotRegularTest(TossTest):
             out, code = self.node.run("/toss")
             self.assertEqual(out, self.toss_output(moved=1 - run))
             self.assertEqual(code, 101 - 101 * run)
-            if not WINDOWS:
-                self.assertEqual(self.node.stderr,
-                                 "talvorn: %s/talvorn.tmp: Is a directory\n"
-                                 % self.node.gate)
+            # A folder of that name is no leftover of ours: left in silence.
+            self.assertEqual(self.node.stderr, "")
         board = Board()
         board.add(b"to: one@x\r", "one", subject="one")
         self.assertFiles(board.files())

@@ -255,7 +255,12 @@ std::string temp_path(int slot) {
 void remove_leftover_temps() {
     for (const std::string& name : gateway_names()) {
         if (!is_temp_name(name)) continue;
+        // Only a file is one of ours: a folder of such a name is no leftover.
         const std::string path = settings.networkDir + name;
+        platform::MessageOpen how;
+        platform::File* file = platform::open_message(path, false, how);
+        platform::close_file(file);
+        if (how == platform::MessageOpen::notRegular) continue;
         if (platform::remove_file(path))
             forget_gateway_name(name);
         else
