@@ -216,9 +216,13 @@ class SyncOrderTest(NodeTest):
                         if sync:
                             want.append(("fdatasync", temp))
                         want.append(("close", temp))
-                        if not done and not slot:
-                            want.append(("create", "TALVORN.JNL"))
-                        want.append(("note", "export"))
+                    # The temporary names reach the disk before the record
+                    # that names them.
+                    if sync:
+                        want.append(("fsync", "gate"))
+                    if not done:
+                        want.append(("create", "TALVORN.JNL"))
+                    want += [("note", "export")] * size
                     if sync:
                         want.append(("fdatasync", "TALVORN.JNL"))
                     if sync and not done:

@@ -166,9 +166,10 @@ class ExportKilledTest(Base):
 
     def test_killed_after_the_names_marks_the_records(self):
         self.board()
-        # The gateway folder's sync (after the base folder's, which makes the
-        # record's name durable) comes after the renames, before the records.
-        self.killed_run("inject=fsync:signal=KILL:when=2")
+        # fsync calls: the gateway folder (the temporary names), the base
+        # folder (the record's name), the gateway folder after the renames,
+        # before the records are marked.
+        self.killed_run("inject=fsync:signal=KILL:when=3")
         self.assertEqual(sorted(os.listdir(self.node.gate)),
                          [new_msg(2), new_msg(3)])
         out, rc = self.node.run()
@@ -183,7 +184,7 @@ class ExportKilledTest(Base):
 
     def test_taken_by_the_gateway_meanwhile_is_still_marked(self):
         self.board()
-        self.killed_run("inject=fsync:signal=KILL:when=2")
+        self.killed_run("inject=fsync:signal=KILL:when=3")
         for name in os.listdir(self.node.gate):
             os.remove(os.path.join(self.node.gate, name))
         out, rc = self.node.run()
@@ -204,10 +205,10 @@ class MismatchTest(Base):
                        idx=idx_record(1, FOLDER), toidx=toidx_record("uucp"),
                        hdr=other, txt=b"")
         size = os.path.getsize(self.node.path("gate", "1.MSG"))
-        changed = os.stat(self.node.path("gate", "1.MSG")).st_mtime_ns
+        crc = "%08x" % zlib.crc32(self.node.read("gate/1.MSG"))
         ours = hdr_record(num=1, board=FOLDER, frm="uucp", subject="Letter 1")
         jnl = (jnl_line("toss-open", 0, 0, 0, 0, "00" * 406)
-               + jnl_line("toss", 0, size, changed, ours.hex(), "1.MSG")
+               + jnl_line("toss", 0, size, crc, ours.hex(), "1.MSG")
                + jnl_line("toss-done", 1))
         self.node.write("ra/TALVORN.JNL", jnl)
         out, rc = self.node.run()
@@ -227,7 +228,7 @@ class MismatchTest(Base):
                        idx=idx_record(1, FOLDER), toidx=toidx_record("x"),
                        hdr=hdr_record(num=1, board=FOLDER, to="x"), txt=b"")
         jnl = (jnl_line("toss-open", 0, 0, 0, 0, "00" * 406)
-               + jnl_line("toss", 0, 999, 1, hdr_record(num=1, board=FOLDER,
+               + jnl_line("toss", 0, 999, "00000001", hdr_record(num=1, board=FOLDER,
                                                        to="x").hex(), "1.MSG")
                + jnl_line("toss-done", 1))
         self.node.write("ra/TALVORN.JNL", jnl)

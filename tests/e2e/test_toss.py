@@ -11,6 +11,7 @@ import struct
 import subprocess
 import time
 import unittest
+import zlib
 
 from node import (BIN, WINDOWS, Node, NodeTest, banner, changed_ns, cstr,
                   hdr_record, idx_record, journal_line, lock_taken,
@@ -696,7 +697,7 @@ class NoLostMailTest(TossTest):
         second = stored(b"to: second@x\r", subject="two")
         self.put("1.MSG", first)
         self.put("2.MSG", second)
-        states = [(len(data), changed_ns(self.node.path("gate", name)))
+        states = [(len(data), "%08x" % zlib.crc32(data))
                   for name, data in (("1.MSG", first), ("2.MSG", second))]
         # The kill comes as the delete of the first tossed message is asked
         # for; -P picks that file's delete out of all others. The deletes
@@ -720,10 +721,10 @@ class NoLostMailTest(TossTest):
         hdrs = board.hdr
         expected[os.path.join("ra", "TALVORN.JNL")] = (
             journal_line("toss-open", 0, 0, 0, 0, "00" * 406)
-            + b"".join(journal_line("toss", i, size, changed,
+            + b"".join(journal_line("toss", i, size, crc,
                                     hdrs[i * 187:(i + 1) * 187].hex(),
                                     "%d.MSG" % (i + 1))
-                       for i, (size, changed) in enumerate(states))
+                       for i, (size, crc) in enumerate(states))
             + journal_line("toss-done", 2))
         self.assertFiles(expected)
 

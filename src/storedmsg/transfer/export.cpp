@@ -101,6 +101,7 @@ std::string board_text(std::string& charset) {
 // waits: it gets its number, then the record is rewritten as sent.
 struct WrittenMessage {
     std::int16_t index;
+    MsgHdrBytes waiting;  // the record as it was
     MsgHdrRecord sent;  // the record as it is to be written back
     bool bounced;
     int slot;
@@ -184,8 +185,7 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
 
-    journal_write("export", {std::to_string(n), std::to_string(slot), hasRecipient ? "0" : "1", to_hex(waiting)});
-    batch.push_back({n, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader});
+    batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader});
     if (batch.size() >= batch_size()) complete_export_batch();
 }
 
@@ -221,8 +221,18 @@ void complete_export_batch() {
     if (batch.empty()) return;
     std::vector<WrittenMessage> done = std::move(batch);
     batch.clear();
-    // What names a message must be on the disk before the message has a
-    // name: a next run then tells a named one by its temporary file gone.
+    // The record names each message and its temporary file, and is on the
+    // disk before any message gets its number: a next run tells a numbered
+    // one by its temporary file gone. So the temporary files' names are on
+    // the disk before the record is: a power cut could otherwise keep the
+    // record and lose a name, which would read as numbered.
+    if (settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
+        report_failure(settings.networkDir);
+        fatal(25, "I was unable to write message file!\n");
+    }
+    for (const WrittenMessage& m : done)
+        journal_write("export", {std::to_string(m.index), std::to_string(m.slot), m.bounced ? "1" : "0",
+                                 to_hex(m.waiting)});
     journal_sync();
     for (WrittenMessage& m : done) {
         const std::string path = publish(m);

@@ -20,15 +20,18 @@ std::string journal_path() { return settings.raDir + journalName; }
     fatal(18, "I was unable to write file: %s!\n", journalName);
 }
 
-// CRC-32 as zip computes it (reflected polynomial 0xEDB88320).
-std::uint32_t crc32(std::string_view text) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (char c : text) {
+}  // namespace
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t before) {
+    std::uint32_t crc = ~before;
+    for (char c : bytes) {
         crc ^= static_cast<std::uint8_t>(c);
         for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
     return ~crc;
 }
+
+namespace {
 
 std::string crc_text(std::string_view text) {
     char digits[9];

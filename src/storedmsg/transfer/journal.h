@@ -11,18 +11,20 @@
 //       a batch of the toss begins; the lengths of MSGIDX.BBS, MSGTOIDX.BBS,
 //       MSGHDR.BBS and MSGTXT.BBS and the record of MSGINFO.BBS (hex) as they
 //       were before it, so that an unfinished batch can be undone
-//   toss INDEX SIZE CHANGED HEADER NAME
-//       the stored message NAME (SIZE bytes, last changed at CHANGED, in
-//       nanoseconds since 1970) is being added as header record INDEX,
-//       whose 187 bytes are HEADER (hex)
+//   toss INDEX SIZE CRC HEADER NAME
+//       the stored message NAME (SIZE bytes whose CRC-32 is CRC, in eight
+//       hex digits) is being added as header record INDEX, whose 187 bytes
+//       are HEADER (hex)
 //   toss-done COUNT
 //       the first COUNT messages of the batch are in the base, on the disk:
 //       their originals are let go of
 //   export INDEX SLOT BOUNCED HEADER
-//       board record INDEX, whose header was HEADER (hex), is written as the
-//       temporary stored message talvorn.tSLOT; it gets its number by a
-//       rename, after which the record is marked sent (and, BOUNCED 1,
-//       returned to its author)
+//       board record INDEX, whose header was HEADER (hex), is written whole
+//       as the temporary stored message talvorn.tSLOT (its name on the disk
+//       before this line is); it gets its number by a rename, after which
+//       the record is marked sent (and, BOUNCED 1, returned to its author)
+// A line of another kind than the first line's family ends the record: it
+// is left over from an earlier state of the file.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,9 @@ std::vector<std::vector<std::string>> journal_lines();
 // no run acts on it.
 void journal_set_aside();
 
+// CRC-32 as zip computes it (reflected polynomial 0xEDB88320); before is
+// the CRC of the bytes that come first, to go on from.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t before = 0);
 // Bytes as hex digits and back; false when text is no hex of that length.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 bool from_hex(std::string_view text, std::span<std::uint8_t> bytes);

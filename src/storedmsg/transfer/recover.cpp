@@ -8,6 +8,7 @@
 // by another program since) is set aside with a warning and never acted
 // on: the run then goes on as it would without one.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -34,7 +35,8 @@ std::optional<std::int64_t> number_field(std::string_view text) {
 // A stored message the toss was adding: "toss INDEX SIZE CHANGED HEADER NAME".
 struct TossEntry {
     std::int64_t index = 0;
-    platform::FileState original;
+    std::int64_t size = 0;
+    std::uint32_t crc = 0;
     MsgHdrBytes header{};
     std::string name;
 };
@@ -42,11 +44,12 @@ struct TossEntry {
 std::optional<TossEntry> toss_entry(const Line& line) {
     if (line.size() < 6 || line[0] != "toss") return std::nullopt;
     TossEntry e;
-    const auto index = number_field(line[1]), size = number_field(line[2]), changed = number_field(line[3]);
-    if (!index || !size || !changed || !from_hex(line[4], e.header)) return std::nullopt;
+    const auto index = number_field(line[1]), size = number_field(line[2]);
+    std::array<std::uint8_t, 4> crc{};
+    if (!index || !size || *size < 0 || !from_hex(line[3], crc) || !from_hex(line[4], e.header)) return std::nullopt;
     e.index = *index;
-    e.original.size = *size;
-    e.original.changed = *changed;
+    e.size = *size;
+    e.crc = std::uint32_t{crc[0]} << 24 | std::uint32_t{crc[1]} << 16 | std::uint32_t{crc[2]} << 8 | crc[3];
     e.name = line[5];
     for (std::size_t i = 6; i < line.size(); ++i) e.name += " " + line[i];
     // A name the folder's listing gave: never a path.
@@ -55,20 +58,24 @@ std::optional<TossEntry> toss_entry(const Line& line) {
 }
 
 // The original of a message the board holds is let go of, when it is
-// still the file that was tossed; one already gone (or, in keep mode,
-// marked) is done.
+// still the file that was tossed (its size and its bytes' CRC, which a copy
+// or a restore keeps, unlike the times of the file); one already gone (or,
+// in keep mode, marked) is done.
 void let_go_if_unchanged(const TossEntry& e) {
     const std::string path = settings.networkDir + e.name;
     if (!platform::path_exists(path)) return;
     platform::MessageOpen how;
     platform::File* file = platform::open_message(path, false, how);
-    platform::FileState state;
-    MsgHeaderBytes head{};
-    const bool read = file != nullptr && platform::file_state(file, state) && platform::read_at(file, 0, head) == head.size();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(e.size, msgHeaderSize)) + 1);
+    const std::size_t got = file == nullptr ? 0 : platform::read_at(file, 0, bytes);
+    const bool read = file != nullptr && !platform::read_failed(file) && got >= msgHeaderSize;
     platform::close_file(file);
+    MsgHeaderBytes head{};
+    std::copy_n(bytes.begin(), head.size(), head.begin());
     const MsgHeader header = decode_msg_header(head);
     if (read && settings.keepInbound && field_text(header.fromUserName).starts_with(".")) return;
-    if (!read || state.size != e.original.size || state.changed != e.original.changed) {
+    const std::string_view content(reinterpret_cast<const char*>(bytes.data()), got);
+    if (!read || static_cast<std::int64_t>(got) != e.size || crc32(content) != e.crc) {
         std::printf("Warning: %s names %s, which has changed since; left as it is!\n", journalName, path.c_str());
         return;
     }
@@ -186,6 +193,7 @@ bool recover_toss(const std::vector<Line>& lines) {
             if (!done || *done < 0 || *done > static_cast<std::int64_t>(entries.size())) return false;
             break;
         }
+        if (lines[i][0] != "toss") break;  // left from an earlier state of the file
         const std::optional<TossEntry> e = toss_entry(lines[i]);
         if (!e) return false;
         entries.push_back(*e);
@@ -221,8 +229,9 @@ bool recover_export(const std::vector<Line>& lines) {
     std::vector<ExportEntry> entries;
     const std::int64_t records = header_records();
     for (const Line& line : lines) {
+        if (line[0] != "export") break;  // left from an earlier state of the file
         MsgHdrBytes old{};
-        if (line.size() != 5 || line[0] != "export" || !from_hex(line[4], old)) return false;
+        if (line.size() != 5 || !from_hex(line[4], old)) return false;
         const auto index = number_field(line[1]), slot = number_field(line[2]);
         if (!index || !slot || *index < 0 || *index >= records || *slot < 0 || *slot > 99 ||
             (line[3] != "0" && line[3] != "1"))

@@ -147,14 +147,17 @@ void mark_sender(MsgHeader& header) {
 }
 
 // Adds one stored message (msgHeader and its text) to the board; original
-// is the file as it was read.
-void toss_message(std::string_view text, const std::string& name, const platform::FileState& original) {
+// is the file as it was read, originalCrc the CRC-32 of all its bytes.
+void toss_message(std::string_view text, const std::string& name, const platform::FileState& original,
+                  std::uint32_t originalCrc) {
     find_recipient(text);
     plan_add(static_cast<std::int64_t>(text.size()), msgHeader);
     // Noted before the first byte of it is written: a next run that finds
     // the batch unfinished knows this header for its own.
-    journal_write("toss", {std::to_string(header_records()), std::to_string(original.size),
-                           std::to_string(original.changed), to_hex(encode_msg_hdr(hdrRecord)), name});
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(originalCrc));
+    journal_write("toss", {std::to_string(header_records()), std::to_string(original.size), crc,
+                           to_hex(encode_msg_hdr(hdrRecord)), name});
     add_to_msgbase(text, msgHeader);
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
@@ -262,7 +265,8 @@ void toss_msg_file(const std::string& name) {
     if (!taken) return;
 
     if (!batchOpen) begin_batch();
-    toss_message(text, name, before);
+    const std::uint32_t crc = crc32(text, crc32(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
+    toss_message(text, name, before, crc);
     ++settings.movedToFidonet;
     // The original goes only once the whole batch is in the base.
     batch.push_back({path, msgHeader});
