@@ -43,7 +43,7 @@ NEVER = float("inf")
 # Calls that change files this model does not follow: a run that makes one
 # on a file of the node can't be judged by it.
 UNFOLLOWED = {"copy_file_range", "sendfile", "sendfile64", "splice",
-              "fallocate", "msync", "renameat2 RENAME_EXCHANGE", "mmap"}
+              "fallocate", "mmap"}
 
 
 class Change:
@@ -99,8 +99,10 @@ def snapshot(root):
 class Handle:
     """An open file description: the inode (or folder) and the offset."""
 
-    def __init__(self, ino=None, folder=None, append=False):
+    def __init__(self, ino=None, folder=None, append=False, synced=None):
         self.ino, self.folder, self.append, self.pos = ino, folder, append, 0
+        # O_SYNC or O_DSYNC: every write synced as it returns
+        self.synced = synced
 
 
 class Recording:
@@ -247,6 +249,7 @@ class Recording:
             return
         if "O_TMPFILE" in flags:
             ino = self.new_ino()
+            self.meta_dirty.add(ino)
             self.handles[fd] = Handle(ino)
             return
         if "O_DIRECTORY" in flags or path in self.folders:
@@ -265,7 +268,10 @@ class Recording:
         else:
             raise ValueError("opened a file the recording does not know: %r"
                              % call)
-        self.handles[fd] = Handle(ino, append="O_APPEND" in flags)
+        synced = "fsync" if "O_SYNC" in flags else \
+            "fdatasync" if "O_DSYNC" in flags else None
+        self.handles[fd] = Handle(ino, append="O_APPEND" in flags,
+                                  synced=synced)
 
     def write(self, call):
         handle = self.handles.get(call.fd(0))
@@ -295,6 +301,11 @@ class Recording:
         self.sizes[handle.ino] = size
         self.add("write", call, ino=handle.ino, offset=offset, data=data,
                  size=size)
+        flags = call.flags(4) if call.name == "pwritev2" else set()
+        if handle.synced or flags & {"RWF_SYNC", "RWF_DSYNC"}:
+            kind = "fsync" if handle.synced == "fsync" or \
+                "RWF_SYNC" in flags else "fdatasync"
+            self.file_sync(call, handle.ino, kind)
 
     def truncate(self, call, ino, size):
         if size != self.sizes[ino]:
@@ -368,11 +379,14 @@ class Recording:
         if handle.folder is not None:
             self.add("dirsync", call, path=handle.folder, commits=True)
             return
+        self.file_sync(call, handle.ino, call.name)
+
+    def file_sync(self, call, ino, kind):
         # An fdatasync of a file whose size did not change writes its data
         # only; any other sync commits the journal of ext4.
-        commits = call.name == "fsync" or handle.ino in self.meta_dirty
-        self.meta_dirty.discard(handle.ino)
-        self.add(call.name, call, ino=handle.ino, commits=commits)
+        commits = kind == "fsync" or ino in self.meta_dirty
+        self.meta_dirty.discard(ino)
+        self.add(kind, call, ino=ino, commits=commits)
 
     # ---------------------------------------------------------- durability
 
@@ -412,16 +426,6 @@ class Recording:
         """The changes up to cut that are not durable on the strict model."""
         return [i for i in range(cut + 1) if self.changes[i].kind in
                 DATA + NAMES and self.strict[i] > cut]
-
-    def durable_size(self, ino, cut, durable):
-        """The size of a file that durable (a predicate on change indexes)
-        leaves: the size after its last durable data change."""
-        size = len(self.initial_data.get(ino, b""))
-        for i in range(cut + 1):
-            c = self.changes[i]
-            if c.kind in DATA and c.ino == ino and durable(i):
-                size = c.size
-        return size
 
     def everything(self, cut):
         keep = [True] * (cut + 1)
@@ -471,7 +475,12 @@ class Recording:
 
     def kept_size(self, ino, cut, keep):
         """The size of a file after the last of its data changes kept."""
-        return self.durable_size(ino, cut, lambda i: keep[i])
+        size = len(self.initial_data.get(ino, b""))
+        for i in range(cut + 1):
+            c = self.changes[i]
+            if c.kind in DATA and c.ino == ino and keep[i]:
+                size = c.size
+        return size
 
     def ext4(self, cut, rng, label=None):
         """A state of the ext4 model: namespace changes kept up to a point
@@ -625,7 +634,9 @@ def resize(buf, size):
 
 
 def materialize(files, folders, root):
-    """Writes a state's files and folders under root (an empty folder)."""
+    """Writes a state's files and folders under root (an empty folder, or
+    one holding only some of the folders). Two names of one file are
+    written as two files."""
     for folder in sorted(folders):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     for path, data in files.items():

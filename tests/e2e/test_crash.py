@@ -173,6 +173,8 @@ class KillEverywhereTest(unittest.TestCase):
     a sample of its calls (at every one with TALVORN_KILL=full), each with
     "sync yes" and "sync no"."""
 
+    maxDiff = None
+
     def sweep(self, mail, extra, points, label):
         problems = []
         figures = collections.Counter()

@@ -19,7 +19,7 @@ Small by default (a sample of the cut points, one random state per model
 beside the extremes); TALVORN_POWERCUT=full takes every cut point and four
 random states per model. TALVORN_POWERCUT_CUTS (a number or "all"),
 TALVORN_POWERCUT_STATES and TALVORN_POWERCUT_SEED set each part;
-TALVORN_POWERCUT_KEEP names a folder the first failing states are copied to
+TALVORN_POWERCUT_KEEP names a folder every failing state is copied to
 (as they were before the next run).
 """
 import collections
@@ -263,6 +263,20 @@ class ModelTest(unittest.TestCase):
         self.assertEqual(found["ext4"],
                          disks({"f": b"ABCDEF"}, {"f": b""}, {"f": b"xy"}))
 
+    def test_writes_synced_by_the_open_flags(self):
+        """A file opened with O_DSYNC: each write is durable as it
+        returns."""
+        with open(os.path.join(self.root, "f"), "wb") as f:
+            f.write(b"abc")
+        before = powercut.snapshot(self.root)
+        t = HandTrace(self.root)
+        t.open(3, "f", "O_WRONLY|O_DSYNC")
+        t.write(3, b"XYZW")
+        recording = powercut.Recording(self.root, before, t.calls())
+        found = reachable(recording, len(recording.changes) - 1)
+        for model in ("strict", "ext4"):
+            self.assertEqual(found[model], disks({"f": b"XYZW"}), model)
+
     def test_data_before_a_later_name(self):
         """Data written in place, then a new file made: on ext4 the new
         name is never on the disk without the data written before it."""
@@ -318,6 +332,18 @@ class ModelTest(unittest.TestCase):
 
 
 # ------------------------------------------------------------ the program
+
+def examples(failing):
+    """The report of the first failing state of each model and each kind
+    of failure (failing: (model, kinds, report) in order)."""
+    shown, seen = [], set()
+    for model, kinds, report in failing:
+        new = {(model, kind) for kind in kinds} - seen
+        if new:
+            seen |= new
+            shown.append(report)
+    return shown
+
 
 Verdict = collections.namedtuple("Verdict", "lost doubled damaged stuck")
 
@@ -376,13 +402,18 @@ class PowerCutTest(unittest.TestCase):
                 seen.add(key)
                 figures["states"] += 1
                 problems = self.judge(mail, extra, files, folders, figures,
-                                      len(failing) + 1)
+                                      "state-%d" % (len(failing) + 1))
                 for what in problems:
                     figures["%s: %s" % (model, what)] += 1
                 if problems:
                     figures["failing states"] += 1
-                    failing.append("%s\n    %s" % (state.describe(), "\n    "
-                                                   .join(problems.values())))
+                    report = "%s\n    %s" % (state.describe(), "\n    ".join(
+                        problems.values()))
+                    failing.append((model, set(problems), report))
+                    if KEEP:
+                        with open(os.path.join(KEEP, "state-%d.txt"
+                                               % len(failing)), "w") as f:
+                            f.write(report + "\n")
         figure("sync %s, %d messages each way, %d of %d cut points, %d "
                "random states per model (seed %d): %s" % (
                    sync, MESSAGES, len(cuts), len(every), states, SEED,
@@ -390,9 +421,10 @@ class PowerCutTest(unittest.TestCase):
                              for item in sorted(figures.items()))))
         return failing
 
-    def judge(self, mail, extra, files, folders, figures, number):
+    def judge(self, mail, extra, files, folders, figures, name):
         """Runs the program twice on a state; returns {kind: text} of what
-        is wrong (kind: lost, doubled, damaged, stuck)."""
+        is wrong (kind: lost, doubled, damaged, stuck). With KEEP, a failing
+        state is kept there under name."""
         node = Node()
         try:
             powercut.materialize(files, folders, node.root)
@@ -401,9 +433,14 @@ class PowerCutTest(unittest.TestCase):
             figures["partial stored messages right after the cut"] += len(
                 at_cut.partial)
             if KEEP:
-                keep = os.path.join(KEEP, "state-%d" % number)
+                keep = os.path.join(KEEP, name)
                 shutil.rmtree(keep, True)
                 shutil.copytree(node.root, keep)
+                config = os.path.join(keep, "TALVORN.CFG")
+                with open(config, encoding="latin-1") as f:
+                    text = f.read().replace(node.root, keep)
+                with open(config, "w", encoding="latin-1") as f:
+                    f.write(text)
             problems = {}
             for run in ("first", "second"):
                 out, rc = node.run()
@@ -420,7 +457,8 @@ class PowerCutTest(unittest.TestCase):
 
     def test_sync_yes_neither_loses_nor_doubles_nor_damages(self):
         failing = self.sweep("yes", CUTS, STATES)
-        self.assertEqual(failing[:10], [], "%d states failed" % len(failing))
+        self.assertEqual(examples(failing), [],
+                         "%d states failed" % len(failing))
 
     def test_sync_no_figures(self):
         """Informative: with "sync no" a power cut may lose or double mail,
