@@ -2,48 +2,43 @@
 real write, read, seek and open faults on the files of the message base and
 the gateway folder, a torn message base put right, a failed delete.
 
-A killed or failed run may toss a message twice or export it twice, but it
-never loses one, never leaves the three parallel index files out of line for
-good, and never leaves the gateway a stored message that is not complete.
+A killed run, run again normally, has moved every message exactly once:
+none lost, none doubled (tossed twice, or exported twice), the three
+parallel index files in line and the gateway never handed a stored message
+that is not complete. A run ended by a fault loses nothing either.
 
 Faults are injected with strace: signal=KILL at the K-th call of a name, and
 error=ENOSPC/EIO/EACCES at the call touching one file (-P path), whose number
-is found from a trace of a normal run of the same node."""
+is found from a trace of a normal run of the same node.
+
+The kill sweep runs small by default: the node of three messages each way
+killed at every call, with "sync yes" and "sync no", and a node of 66
+messages each way (across the end of a batch of 64) killed at a sample of
+its calls. TALVORN_KILL=full kills that node at every call too;
+TALVORN_KILL_SEED picks another sample."""
 import collections
 import os
+import random
 import re
 import shutil
 import struct
 import sys
 import unittest
 
-from node import (Node, NodeTest, banner, hdr_record, idx_record, msg_header,
-                  msginfo, parse_hdr_record, parse_msginfo, pstr,
-                  toidx_record, totals, txt_blocks)
-
-STRACE = shutil.which("strace")
+import exactly_once
+from exactly_once import (Inbound, Mail, Record, base_files as mail_base_files,
+                          batch_mail, doubled, inbound_file, long_text,
+                          padded, shortened, tossed_hdr)
+from node import Node, NodeTest, banner, msg_header, totals
+from strace_log import STRACE, call_path, parse, recording_words, strace_words
 
 ORIGIN = b" * Origin: Crash test board (1:234/5)"
 EXTRA = "log yes\norigin" + ORIGIN.decode() + "\n"
-TEAR = b"--- TALVORN 1.4\r"
-DATE = "23 Nov 91  09:15:42"
-FOLDER = 5
 REPAIRED = "Warning: message base was repaired!\n"
+FULL = os.environ.get("TALVORN_KILL", "small") == "full"
+SEED = int(os.environ.get("TALVORN_KILL_SEED", "22"))
+SAMPLE = 24  # kill points of the batch node in a small sweep, per mode
 
-
-def long_text(prefix, lines):
-    return prefix + b"".join(b"Line %03d of a longer message text.\r" % i
-                             for i in range(lines))
-
-
-def padded(prefix, size):
-    """prefix, filled with dots up to size bytes, ending in a CR."""
-    return prefix + b"." * (size - len(prefix) - 1) + b"\r"
-
-
-# Inbound mail from the gateway: file name, sender, subject, text, and the
-# recipient the board must show.
-Inbound = collections.namedtuple("Inbound", "name frm subject text to")
 INBOUND = [
     Inbound("1.msg", "uucp", "Inbound short",
             b"to: alice.smith@example.com\rHello Alice.\r", "alice smith"),
@@ -58,9 +53,8 @@ FOREIGN = ("3.msg", msg_header(frm="Sysop", to="uucp", subject="Gone before",
                                date="Sat 23 Nov 91 09:15", attribute=0x038A)
            + b"To: x@y.z\r--- TALVORN 1.4\r")
 
-# The board before the run: message number, board, msgAttr, recipient,
-# sender, subject, text; and what the export makes of it.
-Record = collections.namedtuple("Record", "num board attr to frm subject text")
+# The board before the run; the export takes EXPORTED, of which BOUNCED has
+# no "to:" line.
 RECORDS = [
     Record(101, 5, 0x00, "Sysop", "Anne Other", "Board note",
            b"Just a board message.\r"),
@@ -74,294 +68,61 @@ RECORDS = [
     Record(105, 5, 0x20, "uucp", "Max Bounce", "Out three",
            b"No address in here.\r"),
 ]
-EXPORTED = (1, 3, 4)  # record indexes the export takes
-BOUNCED = 4           # of which this one has no "to:" line
+EXPORTED = (1, 3, 4)
+BOUNCED = 4
 INFO = dict(low=101, high=105, total=5, boards={5: 4, 7: 1})
+MAIL = Mail(INBOUND, RECORDS, EXPORTED, {BOUNCED}, dict([FOREIGN]), INFO,
+            ORIGIN)
 
 
 def base_files(records=RECORDS, info=INFO):
     """The five files of the base: (info, idx, toidx, hdr, txt) bytes."""
-    idx = toidx = hdr = txt = b""
-    for r in records:
-        blocks = txt_blocks(r.text)
-        hdr += hdr_record(num=r.num, start=len(txt) // 256,
-                          blocks=len(blocks) // 256, msg_attr=r.attr,
-                          board=r.board, to=r.to, frm=r.frm,
-                          subject=r.subject)
-        idx += idx_record(r.num, r.board)
-        toidx += toidx_record(r.to)
-        txt += blocks
-    return msginfo(**info), idx, toidx, hdr, txt
+    return mail_base_files(records, info)
 
 
 def exported_hdr(index):
-    """Record index as the export leaves it: not waiting, and the bounced one
-    addressed to its author. A bounce keeps the old bytes of a field behind
-    the new text and its zero byte."""
-    info, idx, toidx, hdr, txt = base_files()
-    rec = bytearray(hdr[index * 187:(index + 1) * 187])
-    rec[24] &= ~0x20 & 0xFF
-    if index == BOUNCED:
-        author = RECORDS[index].frm.encode()
-        rec[42:78] = pstr(author, 35)
-        rec[78] = 7
-        rec[79:87] = b"TALVORN\0"
-        rec[114:187] = pstr("TO: ADDRESS MISSING!", 72)
-    return bytes(rec)
-
-
-def board_text(text):
-    """The characters the blocks of text count (the text, and a zero byte
-    when its last block is not full) as the export copies them: without
-    their zero bytes."""
-    blocks = txt_blocks(text)
-    return b"".join(blocks[i + 1:i + 1 + blocks[i]]
-                    for i in range(0, len(blocks), 256)).replace(b"\0", b"")
-
-
-def filter_control(text):
-    out = bytearray()
-    inside = False
-    for c in text:
-        if inside:
-            inside = c != 0x0D
-        elif c == 0x01:
-            inside = True
-        else:
-            out.append(c)
-    return bytes(out)
-
-
-def fix_up(text):
-    """The text with its "to:" lines brought to the top as "To: address",
-    the last one first; None when it has none."""
-    pieces, line = [], b""
-    for c in text:
-        line += bytes([c])
-        if c == 0x0D or len(line) == 400:
-            pieces.append(line)
-            line = b""
-    if line:
-        pieces.append(line)
-    tos, rest = [], []
-    for piece in pieces:
-        body = piece[:-1] if piece.endswith(b"\r") else piece
-        bare = body.lstrip(b" \t\n\v\f\r")
-        if bare[:3].lower() != b"to:":
-            rest.append(piece)
-            continue
-        if not body.startswith(b"To: "):
-            body = b"To: " + bare[3:].lstrip(b" \t\n\v\f\r")
-        tos.insert(0, body + b"\r")
-    return b"".join(tos + rest) if tos else None
-
-
-SERIAL = b"\0SERIAL\0"
+    return MAIL.exported_hdr(index)
 
 
 def exported_pattern(index, records=RECORDS):
     """A regular expression for the whole stored message the export makes of
     record index (the MSGID serial depends on the clock)."""
-    r = records[index]
-    text = (b"\x01MSGID: 1:234/5.0 " + SERIAL + b"\r\n"
-            + filter_control(board_text(r.text))
-            + b"\r" + ORIGIN + b"\r\r" + TEAR)
-    fixed = fix_up(text)
-    attribute = 0x0182 if fixed is not None else 0x038A
-    head = msg_header(frm=r.frm, to="uucp", subject=r.subject,
-                      date="Sat 23 Nov 91 09:15", dest_node=99, orig_node=5,
-                      orig_net=234, dest_net=234, dest_zone=1, orig_zone=1,
-                      attribute=attribute)
-    whole = head + (fixed if fixed is not None else text)
-    return re.compile(re.escape(whole).replace(re.escape(SERIAL),
-                                               b"[0-9a-f]{8}"), re.S)
+    return exactly_once.exported_pattern(records[index], ORIGIN)
 
 
-PATTERNS = {i: exported_pattern(i) for i in EXPORTED}
-
-
-def inbound_file(msg):
-    return msg_header(frm=msg.frm, to="Sysop", subject=msg.subject,
-                      date=DATE) + msg.text
-
-
-def tossed_hdr(msg, num, start):
-    """The header record the toss must append for an inbound message."""
-    return hdr_record(num=num, start=start,
-                      blocks=len(txt_blocks(msg.text)) // 256, board=FOLDER,
-                      to=msg.to, frm=msg.frm, subject=msg.subject)
-
-
-def lay_out(node):
+def lay_out(node, extra=""):
     """The node of the crash tests: inbound mail and a foreign stored message
     in the gateway folder, a board with messages waiting to go out; the log
     on, one origin line."""
-    node.config(extra=EXTRA)
-    for msg in INBOUND:
-        node.write("gate/" + msg.name, inbound_file(msg))
-    node.write("gate/" + FOREIGN[0], FOREIGN[1])
-    i, x, t, h, b = base_files()
-    node.base(info=i, idx=x, toidx=t, hdr=h, txt=b)
+    MAIL.lay_out(node, "log yes\n" + extra)
 
 
-def is_msg_name(name):
-    return name.lower().endswith(".msg")
+def survey(node, mail=MAIL):
+    return exactly_once.survey(node, mail)
 
 
-Survey = collections.namedtuple(
-    "Survey", "partial exported inbound_left tossed waiting torn bad tmp")
-
-
-def survey(node):
-    """Reads the node back after a run.
-
-    partial: stored messages in the gateway folder that are neither one laid
-    out nor a complete exported message; exported: record index -> number of
-    complete stored messages made of it; inbound_left: inbound files still
-    there (unchanged); tossed: inbound file name -> messages added for it;
-    waiting: exported record indexes still waiting; torn: ways the base is
-    out of line; bad: added or changed records that are wrong."""
-    partial, bad, torn = [], [], []
-    exported = collections.Counter()
-    inbound_left = set()
-    originals = {m.name: inbound_file(m) for m in INBOUND}
-    originals[FOREIGN[0]] = FOREIGN[1]
-    for name in sorted(os.listdir(node.gate)):
-        if not is_msg_name(name):
-            continue
-        data = node.read("gate/" + name)
-        if originals.get(name) == data:
-            if name != FOREIGN[0]:
-                inbound_left.add(name)
-            continue
-        for i, pattern in PATTERNS.items():
-            if pattern.fullmatch(data):
-                exported[i] += 1
-                break
-        else:
-            partial.append(name)
-    if FOREIGN[0] not in os.listdir(node.gate):
-        bad.append("foreign stored message gone")
-    tmp = "talvorn.tmp" in os.listdir(node.gate)
-
-    info0, idx0, toidx0, hdr0, txt0 = base_files()
-    names = {n.lower(): n for n in os.listdir(node.ra)}
-    raw = {k: node.read("ra/" + names[k]) for k in
-           ("msginfo.bbs", "msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs",
-            "msgtxt.bbs")}
-    info, idx, toidx, hdr, txt = (raw["msginfo.bbs"], raw["msgidx.bbs"],
-                                  raw["msgtoidx.bbs"], raw["msghdr.bbs"],
-                                  raw["msgtxt.bbs"])
-    for name, data, size in (("MSGIDX", idx, 3), ("MSGTOIDX", toidx, 36),
-                             ("MSGHDR", hdr, 187), ("MSGTXT", txt, 256)):
-        if len(data) % size:
-            torn.append("%s not whole records (%d bytes)" % (name, len(data)))
-    used = 0  # the end of the last text block a header uses
-    for at in range(0, len(hdr) - 186, 187):
-        start, blocks = struct.unpack_from("<HH", hdr, at + 8)
-        if blocks:
-            used = max(used, start + blocks)
-    if len(txt) > used * 256:
-        torn.append("MSGTXT %d blocks behind the last one used"
-                    % ((len(txt) - used * 256 + 255) // 256))
-    counts = (len(idx) // 3, len(toidx) // 36, len(hdr) // 187)
-    if len(set(counts)) != 1:
-        torn.append("record counts %r" % (counts,))
-    records = min(counts)
-    r0 = len(RECORDS)
-    added = records - r0
-    mi = parse_msginfo(info) if len(info) == 406 else None
-    if mi is None:
-        torn.append("MSGINFO %d bytes" % len(info))
-    else:
-        want = parse_msginfo(info0)
-        want["high"] += added
-        want["total"] += added
-        want["boards"][FOLDER - 1] += added
-        if mi != want:
-            torn.append("MSGINFO %r/%r/%r for %d records" % (
-                mi["high"], mi["total"], mi["boards"][FOLDER - 1], records))
-    if txt[:len(txt0)] != txt0:
-        bad.append("old text blocks changed")
-
-    waiting = set()
-    for i in range(min(records, r0)):
-        h = hdr[i * 187:(i + 1) * 187]
-        original = hdr0[i * 187:(i + 1) * 187]
-        if i in EXPORTED:
-            if h == original:
-                waiting.add(i)
-            elif h != exported_hdr(i):
-                bad.append("record %d: %r" % (i, h))
-        elif h != original:
-            bad.append("record %d changed" % i)
-        if idx[i * 3:i * 3 + 3] != idx0[i * 3:i * 3 + 3]:
-            bad.append("index %d changed" % i)
-        t = toidx[i * 36:(i + 1) * 36]
-        if t[:1 + t[0]] != h[42:43 + h[42]] and not (
-                i == BOUNCED and i in waiting
-                and t[:1 + t[0]] == pstr(RECORDS[i].frm, 35)[:1 + t[0]]):
-            torn.append("recipient index %d %r, header %r" % (
-                i, t[:1 + t[0]], h[42:43 + h[42]]))
-
-    tossed = collections.Counter()
-    counted = r0 + (mi["high"] - INFO["high"] if mi else 0)
-    by_subject = {m.subject.encode(): m for m in INBOUND}
-    for i in range(r0, records):
-        h = parse_hdr_record(hdr[i * 187:(i + 1) * 187])
-        msg = by_subject.get(h["subject"])
-        if msg is None:
-            bad.append("record %d: unknown %r" % (i, h["subject"]))
-            continue
-        if i < counted:
-            tossed[msg.name] += 1
-        num = INFO["high"] + 1 + i - r0
-        start = h["startBlock"]
-        blocks = txt_blocks(msg.text)
-        if h["raw"] != tossed_hdr(msg, num, start):
-            bad.append("record %d of %s: %r" % (i, msg.name, h["raw"]))
-        if txt[start * 256:start * 256 + len(blocks)] != blocks:
-            bad.append("text of record %d (%s)" % (i, msg.name))
-        if idx[i * 3:i * 3 + 3] != idx_record(num, FOLDER):
-            bad.append("index record %d" % i)
-        if toidx[i * 36:(i + 1) * 36] != toidx_record(msg.to):
-            bad.append("recipient index record %d" % i)
-    return Survey(partial, exported, inbound_left, tossed, waiting, torn, bad,
-                  tmp)
-
-
-def lost(s):
-    """Messages that are neither where they came from nor where they went."""
-    gone = [m.name for m in INBOUND
-            if m.name not in s.inbound_left and s.tossed[m.name] == 0]
-    gone += ["record %d" % i for i in EXPORTED
-             if i not in s.waiting and s.exported[i] == 0]
-    return gone
-
-
-def strace_words(*options):
-    return [STRACE, "-f", "-qq"] + list(options)
+def lost(s, mail=MAIL):
+    return exactly_once.lost(s, mail)
 
 
 def killed(rc):
     return rc in (-9, 128 + 9)
 
 
-CALL = re.compile(r"^\d+\s+(\w+)\((.*)$")
-ARG_PATH = re.compile(r'^(?:AT_FDCWD<[^>]*>, |\d+<[^>]*>, )?"([^"]*)"')
-FD_PATH = re.compile(r"^\d+<([^>]*)>")
-# A stored message being written has no name yet: it is opened in its folder
-# with O_TMPFILE, and the system shows it as "#inode" until it is linked.
+# A stored message being written without a name (opened in its folder with
+# O_TMPFILE, and shown by the system as "#inode" until it is linked) is
+# shown as NEW in its folder.
 NEW = "(a new message)"
 UNNAMED = re.compile(r"^(.*)/#\d+(?: \(deleted\))?$")
 
 
-def file_of(name, rest, path):
+def file_of(call):
     """The file a call works on, with every file without a name yet shown as
     NEW in its folder."""
+    path = call_path(call)
     if path is None:
         return None
-    if name == "openat" and "O_TMPFILE" in rest:
+    if call.name == "openat" and "O_TMPFILE" in call.flags(2):
         return os.path.join(path, NEW)
     unnamed = UNNAMED.match(path)
     return os.path.join(unnamed.group(1), NEW) if unnamed else path
@@ -373,21 +134,8 @@ def trace(node, *args):
     fd's file), None when there is none."""
     out = os.path.join(node.root, "..", os.path.basename(node.root) + ".tr")
     try:
-        node.run(*args, wrap=strace_words("-y", "-s", "0", "-o", out,
-                                          "-e", "trace=%file,%desc"))
-        calls = []
-        with open(out, encoding="latin-1") as f:
-            for line in f:
-                m = CALL.match(line)
-                if not m:
-                    continue
-                name, rest = m.groups()
-                p = ARG_PATH.match(rest)
-                if not (p and p.group(1)):
-                    p = FD_PATH.match(rest)
-                calls.append((name, file_of(name, rest,
-                                            p.group(1) if p else None)))
-        return calls
+        node.run(*args, wrap=recording_words(out))
+        return [(c.name, file_of(c)) for c in parse(out)]
     finally:
         if os.path.exists(out):
             os.remove(out)
@@ -398,84 +146,134 @@ def figure(text):
     sys.stderr.flush()
 
 
+# Calls that change a file or make it durable: a kill before any other call
+# leaves what a kill before the next of these leaves.
+CHANGES = {"openat", "open", "creat", "write", "pwrite64", "writev",
+           "pwritev", "pwritev2", "ftruncate", "truncate", "rename",
+           "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat",
+           "mkdir", "mkdirat", "fsync", "fdatasync", "sync_file_range"}
+
+
+def kill_points(calls):
+    """Every call of a run as (name, k): the k-th call of that name."""
+    seen = collections.Counter()
+    points = []
+    for name, _ in calls:
+        seen[name] += 1
+        if name != "execve":
+            points.append((name, seen[name]))
+    return points
+
+
 @unittest.skipUnless(STRACE, "strace is not installed")
 class KillEverywhereTest(unittest.TestCase):
-    """A toss of three messages and an export of three records (one of which
-    bounces), killed before each of its file system calls in turn and then
-    run again normally."""
+    """Runs killed before one of their file system calls, each run again
+    normally: a toss of three messages and an export of three records (one
+    of which bounces) killed at every call, and one of 66 each way killed at
+    a sample of its calls (at every one with TALVORN_KILL=full), each with
+    "sync yes" and "sync no"."""
 
-    def make_node(self):
-        node = Node(self)
-        lay_out(node)
-        return node
+    maxDiff = None
 
-    def test_killed_at_every_call_and_run_again(self):
-        counts = collections.Counter(
-            name for name, _ in trace(self.make_node()) if name != "execve")
+    def sweep(self, mail, extra, points, label):
         problems = []
         figures = collections.Counter()
-        for name in sorted(counts):
-            for k in range(1, counts[name] + 1):
-                where = "%s #%d" % (name, k)
-                node = self.make_node()
-                _, rc = node.run(wrap=strace_words(
-                    "-o", os.devnull, "-e", "trace=" + name,
-                    "-e", "inject=%s:signal=KILL:when=%d" % (name, k)))
-                figures["kill points tried"] += 1
-                if not killed(rc):
-                    problems.append("%s: not killed (exit %d)" % (where, rc))
-                    shutil.rmtree(node.root, True)
-                    continue
-                after_kill = survey(node)
-                figures["partial files"] += len(after_kill.partial)
-                figures["messages lost"] += len(lost(after_kill))
-                figures["torn by the kill, repaired by the next run"] += bool(
-                    after_kill.torn)
-                figures["talvorn.tmp left by the kill"] += after_kill.tmp
-                for label, items in (("partial stored messages",
-                                      after_kill.partial),
-                                     ("lost", lost(after_kill)),
-                                     ("wrong records", after_kill.bad)):
-                    if items:
-                        problems.append("%s, after the kill: %s %r"
-                                        % (where, label, items))
-
-                out, rc = node.run()
-                again = survey(node)
-                figures["partial files"] += len(again.partial)
-                figures["messages lost"] += len(lost(again))
-                figures["torn bases"] += bool(again.torn)
-                figures["tossed twice"] += sum(
-                    1 for n in again.tossed.values() if n == 2)
-                figures["exported twice"] += sum(
-                    1 for n in again.exported.values() if n == 2)
-                checks = [
-                    ("exit code",
-                     rc if rc not in (0, 100, 101, 102) else None),
-                    ("partial stored messages", again.partial),
-                    ("lost", lost(again)),
-                    ("torn base", again.torn),
-                    ("wrong records", again.bad),
-                    ("talvorn.tmp left", again.tmp),
-                    ("still waiting", sorted(again.waiting)),
-                    ("inbound left", sorted(again.inbound_left)),
-                    ("tossed other than once or twice",
-                     [m.name for m in INBOUND
-                      if again.tossed[m.name] not in (1, 2)]),
-                    ("exported other than once or twice",
-                     [i for i in EXPORTED if again.exported[i] not in (1, 2)]),
-                ]
-                for label, value in checks:
-                    if value:
-                        problems.append("%s, after the next run: %s %r"
-                                        % (where, label, value))
+        for name, k in points:
+            where = "%s, %s #%d" % (label, name, k)
+            node = Node()
+            mail.lay_out(node, extra)
+            _, rc = node.run(wrap=strace_words(
+                "-o", os.devnull, "-e", "trace=" + name,
+                "-e", "inject=%s:signal=KILL:when=%d" % (name, k)))
+            figures["kill points tried"] += 1
+            if not killed(rc):
+                problems.append("%s: not killed (exit %d)" % (where, rc))
                 shutil.rmtree(node.root, True)
-        figure("; ".join("%s: %d" % item for item in sorted(figures.items()))
-               + " (calls: " + ", ".join("%s %d" % item
-                                         for item in sorted(counts.items()))
-               + ")")
+                continue
+            after_kill = survey(node, mail)
+            figures["partial files"] += len(after_kill.partial)
+            figures["messages lost"] += len(lost(after_kill, mail))
+            figures["torn by the kill, repaired by the next run"] += bool(
+                after_kill.torn)
+            figures["temporary files left by the kill"] += len(
+                after_kill.temporary)
+            for what, items in (("partial stored messages",
+                                 after_kill.partial),
+                                ("lost", lost(after_kill, mail)),
+                                ("wrong records", after_kill.bad)):
+                if items:
+                    problems.append("%s, after the kill: %s %s"
+                                    % (where, what, shortened(items)))
+
+            out, rc = node.run()
+            again = survey(node, mail)
+            twice = doubled(again, mail)
+            figures["partial files"] += len(again.partial)
+            figures["messages lost"] += len(lost(again, mail))
+            figures["torn bases"] += bool(again.torn)
+            figures["tossed twice"] += sum(1 for m in mail.inbound
+                                           if m.name in twice)
+            figures["exported twice"] += sum(
+                1 for i in mail.exported if "record %d" % i in twice)
+            figures["kill points that doubled"] += bool(twice)
+            figures["temporary files left after the next run"] += len(
+                again.temporary)
+            checks = [
+                ("exit code", rc if rc not in (0, 100, 101, 102) else None),
+                ("partial stored messages", again.partial),
+                ("lost", lost(again, mail)),
+                ("doubled", twice),
+                ("torn base", again.torn),
+                ("wrong records", again.bad),
+                ("still waiting", sorted(again.waiting)),
+                ("inbound left", sorted(again.inbound_left)),
+            ]
+            for what, value in checks:
+                if value:
+                    problems.append("%s, after the next run: %s %s" % (
+                        where, what, shortened(value)
+                        if isinstance(value, list) else value))
+            shutil.rmtree(node.root, True)
+        figure(label + ": " + "; ".join(
+            "%s: %d" % item for item in sorted(figures.items())))
+        self.assertEqual(figures["kill points tried"], len(points))
+        return problems
+
+    def test_killed_at_every_call_and_run_again(self):
+        problems = []
+        for sync in ("yes", "no"):
+            with self.subTest(sync=sync):
+                extra = "log yes\nsync %s\n" % sync
+                probe = Node(self)
+                MAIL.lay_out(probe, extra)
+                points = kill_points(trace(probe))
+                counts = collections.Counter(name for name, _ in points)
+                figure("sync %s calls: " % sync + ", ".join(
+                    "%s %d" % item for item in sorted(counts.items())))
+                problems += self.sweep(MAIL, extra, points,
+                                       "3 each way, sync " + sync)
         self.assertEqual(problems[:20], [], "%d problems" % len(problems))
-        self.assertEqual(figures["kill points tried"], sum(counts.values()))
+
+    def test_killed_across_a_batch_and_run_again(self):
+        mail = batch_mail(66, ORIGIN)
+        problems = []
+        for sync in ("yes", "no"):
+            with self.subTest(sync=sync):
+                extra = "sync %s\n" % sync
+                probe = Node(self)
+                mail.lay_out(probe, extra)
+                points = kill_points(trace(probe))
+                if not FULL:
+                    changes = [p for p in points if p[0] in CHANGES]
+                    points = sorted(random.Random(SEED).sample(
+                        changes, min(SAMPLE, len(changes))),
+                        key=points.index)
+                problems += self.sweep(mail, extra, points,
+                                       "66 each way, sync %s, %s" % (
+                                           sync, "every call" if FULL else
+                                           "%d calls (seed %d)" % (
+                                               len(points), SEED)))
+        self.assertEqual(problems[:20], [], "%d problems" % len(problems))
 
 
 def nth_call(calls, name, path, k=1, after=0, any_file=False):
