@@ -217,9 +217,8 @@ class RepairTest(NodeTest):
                 boards[5] += 1
                 want = dict(before)
                 del want["gate/" + MSG.name]
+                # A missing file is made spelled as MSGINFO.BBS is.
                 for key, spelled in NAMES.items():
-                    if found[key] is None:
-                        spelled = spelled.lower()
                     want["ra/" + spelled] = {
                         "info": msginfo(low=info["low"], high=num,
                                         total=info["total"] + 1,
@@ -264,11 +263,12 @@ class RepairTest(NodeTest):
                     self.assertEqual(rc, 0)
                     self.assertNotIn(REPAIRED, out)
                     after = node.files()
-                    # A missing index file is made empty by the open.
+                    # A missing index file is made empty by the open,
+                    # spelled as MSGINFO.BBS is.
                     for key in ("idx", "toidx"):
                         if found[key] is None:
-                            self.assertEqual(after.pop(
-                                "ra/" + NAMES[key].lower()), b"")
+                            self.assertEqual(after.pop("ra/" + NAMES[key]),
+                                             b"")
                     self.assertEqual(after, before)
 
     def test_repair_is_reported_when_the_first_message_is_added(self):
