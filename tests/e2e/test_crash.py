@@ -331,9 +331,10 @@ FAULTS = [
     Fault(18, "I was unable to write file: MSGTXT.BBS!\n", "write",
           "ra/MSGTXT.BBS", 2, "start", "EIO", "toss", ("2.MSG", "4.msg"),
           ALL_OUT, ()),
-    Fault(19, "I was unable to read file: MSGINFO.BBS!\n", "read",
+    # The counters are read with one positioned read of their 406 bytes.
+    Fault(19, "I was unable to read file: MSGINFO.BBS!\n", "pread64",
           "ra/MSGINFO.BBS", 1, "start", "EIO", "open", ALL_IN, ALL_OUT, ()),
-    Fault(19, "I was unable to read file: MSGINFO.BBS!\n", "read",
+    Fault(19, "I was unable to read file: MSGINFO.BBS!\n", "pread64",
           "ra/MSGINFO.BBS", 1, "reopen", "EIO", "toss", (), ALL_OUT, ()),
     # A new stored message is written without a name and then linked.
     Fault(25, "I was unable to write message file!\n", "write",

@@ -225,6 +225,43 @@ class LockTest(RunNode):
         self.exported(files, 6)
         self.assertFiles(files)
 
+    @posix_only("the system calls are read with strace")
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_counters_file_is_read_and_written_short_of_the_locked_byte(self):
+        # Where locks are enforced, a transfer of MSGINFO.BBS over byte 407
+        # fails even through the run's own handle: the record is read with
+        # one positioned read of its 406 bytes at each open of the base, and
+        # written with one positioned write of them for each added message.
+        files = self.lay_out()
+        trace = self.node.path("..", os.path.basename(self.node.root)
+                               + "-strace.log")
+        self.addCleanup(lambda: os.path.exists(trace) and os.remove(trace))
+        out, rc = self.run_node(wrap=[
+            "strace", "-f", "-qq", "-y", "-s", "0", "-o", trace,
+            "-P", self.info])
+        inbound, outbound = self.searching()
+        self.assertEqual(out, banner() + inbound + outbound + totals(2, 2))
+        self.assertEqual(rc, 102)
+        self.tossed(files)
+        self.exported(files, 6)
+        self.assertFiles(files)
+
+        with open(trace, encoding="latin-1") as f:
+            calls = [re.sub(r"^\d+ +", "", line.rstrip("\n")) for line in f]
+        transfers = re.compile(
+            r"(read|pread64|readv|preadv2?|write|pwrite64|writev|pwritev2?|"
+            r"sendfile|copy_file_range|splice|mmap)\(")
+        seen = []
+        for call in calls:
+            if transfers.match(call):
+                seen.append(re.sub(r"\(\d+<[^>]*>, \"\"\.*, ", "(FD, ", call))
+        self.assertEqual(seen, [
+            "pread64(FD, 406, 0) = 406",      # the open for the toss
+            "pwrite64(FD, 406, 0) = 406",     # Kim's message added
+            "pwrite64(FD, 406, 0) = 406",     # Ann's
+            "pread64(FD, 406, 0) = 406",      # the open for the export
+        ], "\n".join(calls))
+
     def stopped_child(self, proc, made):
         """The pid of the traced run once it has made the file made and
         stopped."""

@@ -3,7 +3,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 #include "platform/platform.h"
 #include "temp_dir.h"
@@ -16,12 +18,142 @@
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
+
+// What this process asks of the system's reads and writes while a piece of
+// code runs. On Linux the kernel counts every read and write call and the
+// bytes it moved (/proc/self/io). On Windows the calls of ReadFile and
+// WriteFile that the program's own code makes are seen through the import
+// table of the test program, which that code is linked into: a read of the
+// C library's buffering is made by the C library's own module and so is
+// not seen at all, which a check for exactly one call catches as well.
+struct Transfer {
+    std::uint64_t size = 0;
+    std::int64_t offset = -1;  // where a positioned transfer asked for; -1: not positioned or not known
+};
+struct Transfers {
+    std::vector<Transfer> reads, writes;
+};
+
+#ifdef _WIN32
+Transfers* counting = nullptr;
+decltype(&ReadFile) systemReadFile = nullptr;
+decltype(&WriteFile) systemWriteFile = nullptr;
+
+std::int64_t offset_of(const OVERLAPPED* at) {
+    return at == nullptr ? -1 : static_cast<std::int64_t>(std::uint64_t{at->OffsetHigh} << 32 | at->Offset);
+}
+
+BOOL WINAPI counted_read(HANDLE file, LPVOID into, DWORD size, LPDWORD got, LPOVERLAPPED at) {
+    if (counting != nullptr) counting->reads.push_back({size, offset_of(at)});
+    return systemReadFile(file, into, size, got, at);
+}
+
+BOOL WINAPI counted_write(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD put, LPOVERLAPPED at) {
+    if (counting != nullptr) counting->writes.push_back({size, offset_of(at)});
+    return systemWriteFile(file, bytes, size, put, at);
+}
+
+// Puts replacement into the test program's import slot of function; returns
+// what the slot held, nullptr when the function is not imported by name.
+void* swap_import(const char* function, void* replacement) {
+    auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* module = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         imports.VirtualAddress != 0 && module->Name != 0; ++module) {
+        if (module->OriginalFirstThunk == 0) continue;  // no names left to find the slot by
+        auto* name = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + module->OriginalFirstThunk);
+        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + module->FirstThunk);
+        for (; name->u1.AddressOfData != 0; ++name, ++slot) {
+            if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+            DWORD protection = 0;
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &protection);
+            void* held = reinterpret_cast<void*>(slot->u1.Function);
+            slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+            return held;
+        }
+    }
+    return nullptr;
+}
+
+// The transfers of work(); false when they can't be seen.
+template <typename Work>
+bool transfers_of(Work work, Transfers& seen) {
+    systemReadFile =
+        reinterpret_cast<decltype(&ReadFile)>(swap_import("ReadFile", reinterpret_cast<void*>(&counted_read)));
+    systemWriteFile =
+        reinterpret_cast<decltype(&WriteFile)>(swap_import("WriteFile", reinterpret_cast<void*>(&counted_write)));
+    if (systemReadFile == nullptr || systemWriteFile == nullptr) return false;
+    counting = &seen;
+    work();
+    counting = nullptr;
+    swap_import("ReadFile", reinterpret_cast<void*>(systemReadFile));
+    swap_import("WriteFile", reinterpret_cast<void*>(systemWriteFile));
+    return true;
+}
+#else
+struct IoCounts {
+    std::uint64_t readBytes = 0, readCalls = 0, writeBytes = 0, writeCalls = 0;
+    std::uint64_t ownRead = 0;  // the bytes of the read that took these counts, counted from the next one on
+};
+
+bool io_counts(IoCounts& counts) {
+    const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const auto field = [&](const char* name, std::uint64_t& value) {
+        const char* at = std::strstr(text, name);
+        if (at == nullptr) return false;
+        value = std::strtoull(at + std::strlen(name), nullptr, 10);
+        return true;
+    };
+    counts.ownRead = static_cast<std::uint64_t>(n);
+    return field("rchar:", counts.readBytes) && field("syscr:", counts.readCalls) &&
+           field("wchar:", counts.writeBytes) && field("syscw:", counts.writeCalls);
+}
+
+// The kernel tells totals only: the calls are given as that many transfers
+// of an equal share of the bytes, which is exact for the one call expected.
+void add_transfers(std::vector<Transfer>& into, std::uint64_t calls, std::uint64_t bytes) {
+    for (std::uint64_t i = 0; i < calls; ++i) into.push_back({calls == 1 ? bytes : bytes / calls, -1});
+}
+
+template <typename Work>
+bool transfers_of(Work work, Transfers& seen) {
+    IoCounts before, after;
+    if (!io_counts(before)) return false;
+    work();
+    if (!io_counts(after)) return false;
+    // The first look's own read is counted in the second.
+    add_transfers(seen.reads, after.readCalls - before.readCalls - 1,
+                  after.readBytes - before.readBytes - before.ownRead);
+    add_transfers(seen.writes, after.writeCalls - before.writeCalls, after.writeBytes - before.writeBytes);
+    return true;
+}
+#endif
+
+bool operator==(const Transfer& a, const Transfer& b) { return a.size == b.size && a.offset == b.offset; }
+
+std::ostream& operator<<(std::ostream& out, const Transfer& t) {
+    return out << t.size << " bytes at " << t.offset;
+}
+
 
 class PlatformTest : public testing::Test {
 protected:
@@ -337,6 +469,62 @@ TEST_F(PlatformTest, LockByteTakesOneByteOnceAndKeepsIt) {
     std::filesystem::create_directory(path("folder.bbs"));
     EXPECT_EQ(platform::lock_byte(path("folder.bbs"), 407), platform::LockResult::failed);
     EXPECT_FALSE(std::filesystem::exists(path("missing.bbs")));
+}
+
+// The counters record of MSGINFO.BBS is read and written with one
+// positioned transfer of its 406 bytes and nothing past them. The lock the
+// board's programs share is on byte 407; where locks are enforced
+// (Windows), a transfer over a locked byte fails even through this
+// process's own handle, and a buffered read asks the system for 4 KiB from
+// the start. The stream's own position is neither used nor moved.
+TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
+    // The lock's handle stays open until the process ends: the file lies
+    // beside the test's folder (see LockByteTakesOneByteOnceAndKeepsIt).
+    const std::string locked = dir.substr(0, dir.size() - 1) + "-info.BBS";
+    std::string bytes(8192, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    std::ofstream(locked, std::ios::binary) << bytes;
+    ASSERT_EQ(platform::lock_byte(locked, 407), platform::LockResult::taken);
+    platform::File* file = platform::open_file(locked, "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(platform::seek_to(file, 500));
+
+    std::array<std::uint8_t, 406> record{};
+    std::size_t got = 0;
+    Transfers reading;
+    ASSERT_TRUE(transfers_of([&] { got = platform::read_at(file, 0, record); }, reading))
+        << "the system's transfers can't be seen here";
+    EXPECT_EQ(got, record.size());
+    EXPECT_EQ(std::string(record.begin(), record.end()), bytes.substr(0, 406));
+    EXPECT_FALSE(platform::read_failed(file));
+
+    for (std::uint8_t& b : record) b = static_cast<std::uint8_t>(b ^ 0xFF);
+    bool written = false;
+    Transfers writing;
+    ASSERT_TRUE(transfers_of([&] { written = platform::write_at(file, 0, record); }, writing));
+    EXPECT_TRUE(written);
+
+#ifdef _WIN32
+    const Transfer positioned{406, 0};
+#else
+    const Transfer positioned{406, -1};  // the kernel's counts tell no offset
+#endif
+    EXPECT_EQ(reading.reads, std::vector<Transfer>{positioned});
+    EXPECT_EQ(reading.writes, std::vector<Transfer>{});
+    EXPECT_EQ(writing.reads, std::vector<Transfer>{});
+    EXPECT_EQ(writing.writes, std::vector<Transfer>{positioned});
+
+    EXPECT_EQ(platform::read_byte(file), static_cast<std::uint8_t>(bytes[500]));
+    platform::close_file(file);
+    std::string after;
+    {
+        std::ifstream in(locked, std::ios::binary);
+        after.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string expected = bytes;
+    for (std::size_t i = 0; i < 406; ++i) expected[i] = static_cast<char>(expected[i] ^ '\xFF');
+    EXPECT_EQ(after, expected);
+    EXPECT_TRUE(std::filesystem::remove(locked));
 }
 
 // Each failing call leaves the system's reason behind, for the line that
