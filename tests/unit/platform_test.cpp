@@ -514,7 +514,7 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     EXPECT_EQ(writing.reads, std::vector<Transfer>{});
     EXPECT_EQ(writing.writes, std::vector<Transfer>{positioned});
 
-    EXPECT_EQ(platform::read_byte(file), static_cast<std::uint8_t>(bytes[500]));
+    EXPECT_EQ(next_byte(file), static_cast<std::uint8_t>(bytes[500]));
     platform::close_file(file);
     std::string after;
     {

@@ -242,8 +242,13 @@ void toss_msg_file(const std::string& name) {
     MsgHeaderBytes head{};
     if (!platform::file_state(file, before) || before.size < static_cast<std::int64_t>(msgHeaderSize) ||
         platform::read_at(file, 0, head) != msgHeaderSize) {
+        // Shorter than a header: perhaps not yet written that far.
+        const bool writing = platform::other_writers(file) == platform::Writers::some;
         platform::close_file(file);
-        std::printf("Warning: can't read file: %s!\n", path.c_str());
+        if (writing)
+            warn_being_written(path);
+        else
+            std::printf("Warning: can't read file: %s!\n", path.c_str());
         return;
     }
     msgHeader = decode_msg_header(head);
