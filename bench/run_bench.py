@@ -689,10 +689,13 @@ def targets(results, yardsticks, opts, strace):
                     small.calls is not None and r.count > small.count:
                 more = (r.calls - small.calls) / (r.count - small.count)
                 limit = call_limit(small, r)
+                # A few calls of the whole run (under 0.05 a message) vary
+                # with the count beside the design's: the folder's listing
+                # at the start, the headers read in pieces.
                 lines.append("%s %.2f system calls a message, %d -> %d "
                              "(the design: %.2f): %s"
                              % (label, more, small.count, r.count, limit,
-                                verdict(more <= limit + 0.005)))
+                                verdict(more <= limit + 0.05)))
             y = yardsticks.get(direction)
             mine = r if direction == "export" else yardsticks.get("kept")
             if y and mine and not sync:
