@@ -168,7 +168,7 @@ int export_floor(int argc, char** argv) {
         const auto start = static_cast<unsigned char>(header[8]) | static_cast<unsigned char>(header[9]) << 8;
         const auto blocks = static_cast<unsigned char>(header[10]) | static_cast<unsigned char>(header[11]) << 8;
         text.resize(static_cast<std::size_t>(blocks) * blockSize);
-        if (pread(txt, text.data(), text.size(), static_cast<off_t>(start) * blockSize) !=
+        if (pread(txt, text.data(), text.size(), static_cast<off_t>(static_cast<std::size_t>(start) * blockSize)) !=
             static_cast<ssize_t>(text.size()))
             die("MSGTXT.BBS");
 
