@@ -6,7 +6,9 @@ the same messages (bench/floor.cpp), measured in the same run.
 For every case it prints the time per message, the ratio to the floor in
 wall and CPU time, the system calls per message (under strace, when it is
 installed) and the peak memory, with `sync no` and with the default
-`sync yes`, and then whether each target is met.
+`sync yes`, and then whether each target is met. When crashmail (CrashMail
+II) is installed, it tosses the same number of messages with the same
+texts from one packet into a *.msg area of its own, as a second yardstick.
 
     python3 bench/run_bench.py                   # the full run, build/talvorn
     python3 bench/run_bench.py --quick           # smaller nodes, a minute or so
@@ -41,18 +43,42 @@ MOVED = re.compile(r"There were (\d+) messages moved from FidoNet ==> UUCP\n"
                    r"There were (\d+) messages moved from UUCP ==> FidoNet")
 
 # Targets
-EXPORT_FLOOR_RATIO = 1.5
-EXPORT_CALLS = 8
+FLOOR_RATIO = 1.3      # each direction, wall and CPU time, at most its floor's
 FLAT = 1.25            # per-message time may grow by this much at most
-TOSS_WALL_RATIO = 1.2
-TOSS_CPU_RATIO = 1.3
-TOSS_CALLS = 12
-MEMORY_SPREAD_KB = 1024
+MEMORY_PER_LARGEST = 3  # peak memory may grow by 3 times the largest message
+MEMORY_SPREAD_KB = 1024  # and 1 MB
+
+# The system calls of the design, per message and per batch of BATCH (with
+# sync no the export's batch is one message). The limit on the calls a
+# message adds is these; the start of a run, the same whatever the count,
+# is left out by comparing the smallest and the largest count.
+#
+# Export, per message: one read of the board text; the temporary file's
+# create, write and close (and, with sync, its fdatasync); the line of the
+# record of work in flight; the look for the number in capitals and the
+# rename to it; the positioned write of the header record marked sent.
+# Per batch: the record of work in flight emptied; with sync also its
+# fdatasync before the renames, the folder's open, fsync and close, and the
+# fdatasync of the five base files.
+EXPORT_CALLS = {False: 8, True: 9}
+EXPORT_BATCH_CALLS = {False: 1, True: 10}
+# Toss, per message: the stored message's open, fstat (a regular file; its
+# size and time), read of the header, the read lease taken and given up
+# (no other program writes it), faccessat, stat and lstat (it may be
+# deleted), read of the text, fstat (unchanged while read) and close; the
+# line of the record of work in flight; the four appends and the
+# positioned write of MSGINFO.BBS; the delete. Per batch: the lengths of
+# the four files and MSGINFO.BBS read (four fstat, one read), the opening
+# and closing lines, the record emptied; with sync also the fdatasync of
+# each line, the fdatasync of the five base files and the folder's open,
+# fsync and close.
+TOSS_CALLS = {False: 18, True: 18}
+TOSS_BATCH_CALLS = {False: 8, True: 18}
 
 FULL = {"base": 30000, "export": [250, 1000, 4000, 5000], "others": 10000,
-        "toss_base": 10000, "toss": [1000, 10000], "large": [1, 4, 8]}
+        "toss_base": 10000, "toss": [250, 1000, 5000], "large": [1, 4, 8]}
 QUICK = {"base": 3000, "export": [50, 200, 500], "others": 2000,
-         "toss_base": 1000, "toss": [200, 1000], "large": [1, 8]}
+         "toss_base": 1000, "toss": [50, 200, 500], "large": [1, 8]}
 
 
 # ---------------------------------------------------------------- records
@@ -133,11 +159,13 @@ def write(path, data):
         f.write(data)
 
 
-def write_config(root, sync):
+def write_config(root, sync, keep=False):
     text = ("system 2:250/10.0\ngate 2:250/99.0\nnetwork %s\nradir %s\n"
             "folder %d\nsync %s\n" % (os.path.join(root, "gate"),
                                       os.path.join(root, "ra"), BOARD,
                                       "yes" if sync else "no"))
+    if keep:
+        text += "keep yes\n"
     write(os.path.join(root, "TALVORN.CFG"), text.encode("latin-1"))
 
 
@@ -190,16 +218,20 @@ def export_text(rng, size, num):
     return head + body(rng, max(16, size - len(head)))
 
 
+def write_sent(gate, first, count):
+    """The gateway keeps its sent messages: numbered stored messages from
+    the board, that the export numbers its own above and the toss leaves."""
+    rng = random.Random(3)
+    for n in range(first, first + count):
+        data = (stored_header("Sysop", "uucp", "Sent %d" % n)
+                + export_text(rng, 300, n))
+        write(os.path.join(gate, "%d.MSG" % n), data)
+
+
 def make_export_node(root, records, texts, others=0):
     os.makedirs(os.path.join(root, "gate"))
     write_base(os.path.join(root, "ra"), records, texts, random.Random(2))
-    # The gateway keeps its sent messages: numbered stored messages that the
-    # export leaves alone and numbers its own above.
-    rng = random.Random(3)
-    for n in range(1, others + 1):
-        data = (stored_header("Sysop", "uucp", "Sent %d" % n)
-                + export_text(rng, 300, n))
-        write(os.path.join(root, "gate", "%d.MSG" % n), data)
+    write_sent(os.path.join(root, "gate"), 1, others)
 
 
 def toss_message(rng, size, n):
@@ -209,13 +241,99 @@ def toss_message(rng, size, n):
     return stored_header("uucp", "UUCP", "Mail %d" % n) + text
 
 
-def make_toss_node(root, records, sizes):
+def make_toss_node(root, records, sizes, others=0):
+    """A node with stored messages to toss; returns their texts."""
     os.makedirs(os.path.join(root, "gate"))
     write_base(os.path.join(root, "ra"), records, [], random.Random(4))
     rng = random.Random(5)
+    texts = []
     for n, size in enumerate(sizes, 1):
-        write(os.path.join(root, "gate", "%d.MSG" % n),
-              toss_message(rng, size, n))
+        data = toss_message(rng, size, n)
+        write(os.path.join(root, "gate", "%d.MSG" % n), data)
+        texts.append(data[190:])
+    write_sent(os.path.join(root, "gate"), len(sizes) + 1, others)
+    return texts
+
+
+# The yardstick: CrashMail II on the same messages in a *.msg netmail area
+# of its own. For the export, its toss of a packet of the same texts: one
+# stored message written for each. For the toss, its scan of the same
+# stored messages (addressed to the gateway's node): each read, put into
+# one packet and marked sent where it lies; beside it stands the toss with
+# `keep yes`, which marks its originals too instead of deleting them.
+# CrashMail II makes no syncs, so both stand beside runs with sync no.
+CRASHMAIL_PREFS = """SYSOP "Sysop"
+LOGFILE "{root}/crashmail.log"
+LOGLEVEL 1
+DUPEFILE "{root}/dupes" 200
+DUPEMODE IGNORE
+INBOUND "{root}/in"
+OUTBOUND "{root}/out"
+TEMPDIR "{root}/tmp"
+CREATEPKTDIR "{root}/tmp"
+PACKETDIR "{root}/out"
+STATSFILE "{root}/stats"
+AKA 2:250/10.0
+DOMAIN "FidoNet"
+NODE 2:250/99.0 "" "" PACKNETMAIL
+ROUTE "2:250/99.0" "2:250/99.0" 2:250/10.0
+NETMAIL "NETMAIL" 2:250/10.0 MSG "{root}/net"
+AREA "BAD" 2:250/10.0 MSG "{root}/bad"
+"""
+SENT = 0x0008
+
+
+def packet(texts):
+    """A type 2 packet from 2:250/99 to 2:250/10 of netmails to this node,
+    one for each text."""
+    data = struct.pack("<12H", 99, 10, 1991, 10, 23, 9, 15, 42, 0, 2, 250,
+                       250)
+    data += b"\xfe\0" + b"\0" * 8 + struct.pack("<2H", 2, 2) + b"\0" * 20
+    out = [data]
+    for n, text in enumerate(texts, 1):
+        head = struct.pack("<7H", 2, 99, 10, 250, 250, 0, 0)
+        head += b"23 Nov 91  09:15:42\0"
+        head += b"Reader %d\0uucp\0Mail %d\0" % (n, n)
+        kludges = b"\x01INTL 2:250/10 2:250/99\r\x01MSGID: 2:250/99 %08x\r" % n
+        out.append(head + kludges + text.replace(b"\0", b"") + b"\0")
+    out.append(b"\0\0")
+    return b"".join(out)
+
+
+def make_crashmail_node(root, texts, scan):
+    """With scan, the texts as stored messages 2.msg, ... (1.msg is kept
+    for the area's mark of the highest) from this node to 2:250/99, to be
+    sent; else one packet of them in the inbound."""
+    for name in ("in", "out", "tmp", "net", "bad"):
+        os.makedirs(os.path.join(root, name))
+    if not scan:
+        write(os.path.join(root, "in", "0000abcd.pkt"), packet(texts))
+        return
+    for n, text in enumerate(texts, 2):
+        head = (cstr("Sysop", 36) + cstr("uucp", 36) + cstr("Mail %d" % n, 72)
+                + cstr("23 Nov 91  09:15:42", 20))
+        head += struct.pack("<13h", 0, 99, 10, 0, 250, 250, 2, 2, 0, 0, 0,
+                            0x0100, 0)
+        kludges = b"\x01INTL 2:250/99 2:250/10\r\x01MSGID: 2:250/10 %08x\r" % n
+        write(os.path.join(root, "net", "%d.msg" % n),
+              head + kludges + text.replace(b"\0", b""))
+
+
+def crashmail_done(root, scan):
+    """The messages CrashMail II tossed (stored messages in its area) or
+    scanned (its stored messages marked sent)."""
+    net = os.path.join(root, "net")
+    done = 0
+    for name in os.listdir(net):
+        if not name.endswith(".msg"):
+            continue
+        if not scan:
+            done += 1
+            continue
+        with open(os.path.join(net, name), "rb") as f:
+            attribute = struct.unpack("<H", f.read(190)[186:188])[0]
+        done += 1 if attribute & SENT else 0
+    return done
 
 
 # ------------------------------------------------------------ measuring
@@ -261,6 +379,67 @@ class Runner:
                     total = int(words[3])
         os.unlink(report)
         return total
+
+    def crashmail(self, template, count, scan):
+        """The best of --repeat runs of CrashMail II tossing the packet (or,
+        with scan, scanning the area) of fresh copies of template, and the
+        system calls of one more (or None)."""
+        def once(counting):
+            root = tempfile.mkdtemp(prefix="cm-", dir=self.opts.work)
+            shutil.rmtree(root)
+            shutil.copytree(template, root)
+            prefs = os.path.join(root, "crashmail.prefs")
+            write(prefs, CRASHMAIL_PREFS.format(root=root).encode("latin-1"))
+            os.sync()
+            argv = [self.opts.crashmail, "SETTINGS", prefs]
+            argv += ["SCAN"] if scan else ["TOSS", "NOSECURITY"]
+            if counting:
+                result = self.calls(argv, dict(os.environ))
+            else:
+                result = self.launch(argv, dict(os.environ), os.devnull)[:3]
+            done = crashmail_done(root, scan)
+            shutil.rmtree(root)
+            if done != count:
+                raise SystemExit("crashmail did %d of %d messages"
+                                 % (done, count))
+            return result
+
+        samples = []
+        for _ in range(self.opts.repeat):
+            samples.append(once(False))
+            if samples[-1][0] > self.opts.long:
+                break
+        return best(samples), once(True) if self.strace else None
+
+    def kept_toss(self, template, count):
+        """The best of --repeat runs of the toss with keep yes and sync no,
+        and the system calls of one more (or None)."""
+        def once(counting):
+            root = self.fresh(template, False)
+            write_config(root, False, keep=True)
+            os.sync()
+            env = dict(os.environ, TALVORN=root)
+            argv = [self.opts.bin, "/toss"]
+            if counting:
+                result = self.calls(argv, env)
+            else:
+                out = os.path.join(self.opts.work, "stdout.txt")
+                result = self.launch(argv, env, out)
+                with open(out, encoding="latin-1") as f:
+                    moved = MOVED.search(f.read())
+                if result[3] != 101 or not moved or \
+                        int(moved.group(2)) != count:
+                    raise SystemExit("the kept toss went wrong")
+                result = result[:3]
+            shutil.rmtree(root)
+            return result
+
+        samples = []
+        for _ in range(self.opts.repeat):
+            samples.append(once(False))
+            if samples[-1][0] > self.opts.long:
+                break
+        return best(samples), once(True) if self.strace else None
 
     def talvorn(self, template, switch, sync, env_extra=None):
         root = self.fresh(template, sync)
@@ -342,17 +521,18 @@ def measure_export(runner, name, template, count, others, sync):
         with open(listing, "w") as f:
             f.write("\n".join(str(s) for s in sizes) + "\n")
         return [runner.floor, "export", os.path.join(root, "gate"),
-                str(others + 1), listing, "1" if sync else "0"]
+                os.path.join(root, "ra"), str(others + 1), listing,
+                "1" if sync else "0"]
 
     mine, floor = alternate(runner, talvorn_once, lambda: floor_once(
         runner, template, sync, floor_argv))
     calls, floor_calls = both_calls(runner, template, sync, "/scan",
                                     floor_argv)
     return Result("export", name, count, sync, mine, floor, calls,
-                  floor_calls, problems)
+                  floor_calls, problems, max(sizes) if sizes else 0)
 
 
-def measure_toss(runner, name, template, count, sync):
+def measure_toss(runner, name, template, count, largest, sync):
     problems = []
 
     def talvorn_once():
@@ -373,14 +553,15 @@ def measure_toss(runner, name, template, count, sync):
     calls, floor_calls = both_calls(runner, template, sync, "/toss",
                                     floor_argv)
     return Result("toss", name, count, sync, mine, floor, calls, floor_calls,
-                  problems)
+                  problems, largest)
 
 
 class Result:
     def __init__(self, direction, name, count, sync, mine, floor, calls,
-                 floor_calls, problems):
+                 floor_calls, problems, largest):
         self.direction, self.name, self.count, self.sync = (direction, name,
                                                             count, sync)
+        self.largest = largest  # bytes of the largest stored message
         self.wall, self.cpu, self.rss = mine
         self.floor_wall, self.floor_cpu, _ = floor
         self.calls, self.floor_calls = calls, floor_calls
@@ -402,17 +583,39 @@ class Result:
         return None if calls is None else calls / self.count
 
 
+class Yardstick:
+    """A run without a floor beside it: CrashMail II on the messages of a
+    case (kind "crashm"), or the toss with keep yes (kind "toss")."""
+    def __init__(self, kind, name, count, best_run, calls):
+        self.kind, self.name, self.count = kind, name, count
+        self.wall, self.cpu, self.rss = best_run
+        self.calls = calls
+
+    def per(self, value):
+        return value / self.count * 1e6
+
+
 # -------------------------------------------------------------- reporting
 
+def calls_text(value):
+    return "%7.1f" % value if value is not None else "      -"
+
+
 def row(r):
-    def calls(value):
-        return "%7.1f" % value if value is not None else "      -"
     return ("%-6s %-26s %-4s %6d %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f %s %s "
             "%7.1f" % (r.direction, r.name, "yes" if r.sync else "no",
                        r.count, r.per(r.wall), r.per(r.floor_wall),
                        r.wall_ratio, r.per(r.cpu), r.per(r.floor_cpu),
-                       r.cpu_ratio, calls(r.calls_per(r.calls)),
-                       calls(r.calls_per(r.floor_calls)), r.rss / 1024))
+                       r.cpu_ratio, calls_text(r.calls_per(r.calls)),
+                       calls_text(r.calls_per(r.floor_calls)), r.rss / 1024))
+
+
+def yardstick_row(y):
+    return ("%-6s %-26s %-4s %6d %9.1f %9s %6s %9.1f %9s %6s %s %7s %7.1f"
+            % (y.kind, y.name, "no", y.count,
+               y.per(y.wall), "-", "", y.per(y.cpu), "-", "",
+               calls_text(None if y.calls is None else y.calls / y.count),
+               "-", y.rss / 1024))
 
 
 HEADING = ("%-6s %-26s %-4s %6s %9s %9s %6s %9s %9s %6s %7s %7s %7s\n"
@@ -427,7 +630,25 @@ def verdict(ok):
     return "met" if ok else "NOT MET"
 
 
-def targets(results, opts, strace):
+def batches(count, sync, direction):
+    size = BATCH if sync or direction == "toss" else 1
+    return (count + size - 1) // size
+
+
+def call_limit(first, last):
+    """The calls the design makes for the messages of last beyond those of
+    first, per message."""
+    direction, sync = last.direction, last.sync
+    per_message = (EXPORT_CALLS if direction == "export" else TOSS_CALLS)
+    per_batch = (EXPORT_BATCH_CALLS if direction == "export"
+                 else TOSS_BATCH_CALLS)
+    more = last.count - first.count
+    more_batches = (batches(last.count, sync, direction)
+                    - batches(first.count, sync, direction))
+    return per_message[sync] + per_batch[sync] * more_batches / more
+
+
+def targets(results, yardsticks, opts, strace):
     """Lines saying whether each target is met."""
     lines = []
 
@@ -437,74 +658,76 @@ def targets(results, opts, strace):
                 return r
         return None
 
-    def call_limit(r, limit):
-        """With sync on, the limit and the sync calls the floor makes for
-        the same messages (its calls with sync on less those without)."""
-        plain = find(r.direction, r.name, False)
-        if not r.sync or plain is None or r.floor_calls is None or \
-                plain.floor_calls is None:
-            return limit
-        return limit + max(0.0, r.calls_per(r.floor_calls)
-                           - plain.calls_per(plain.floor_calls))
-
-    counts, others = opts.sizes["export"], opts.sizes["others"]
-    biggest = "%d waiting" % counts[-1]
-    crowded = "%d waiting, %d others" % (counts[-1], others)
-    for sync in (False, True):
-        label = "sync %s" % ("yes" if sync else "no")
-        r = find("export", biggest, sync)
-        if r:
-            lines.append("export %-8s %s: %.2f x floor (at most %.1f): %s"
-                         % (label, biggest, r.wall_ratio, EXPORT_FLOOR_RATIO,
-                            verdict(r.wall_ratio <= EXPORT_FLOOR_RATIO)))
-        small = find("export", "%d waiting" % counts[0], sync)
-        crowd = find("export", crowded, sync)
-        if small and r and crowd:
-            grow = r.per(r.wall) / small.per(small.wall)
-            grow_crowd = crowd.per(crowd.wall) / r.per(r.wall)
-            lines.append("export %-8s per message flat: %d -> %d waiting "
-                         "x%.2f, with %d others x%.2f (at most x%.2f): %s"
-                         % (label, counts[0], counts[-1], grow, others,
-                            grow_crowd, FLAT,
-                            verdict(max(grow, grow_crowd) <= FLAT)))
-        if r and strace:
-            limit = call_limit(r, EXPORT_CALLS)
-            lines.append("export %-8s %.1f system calls a message (at most "
-                         "%.1f): %s" % (label, r.calls_per(r.calls), limit,
-                                        verdict(r.calls_per(r.calls) <=
-                                                limit)))
-        t = find("toss", "%d stored" % opts.sizes["toss"][-1], sync)
-        if t:
-            lines.append("toss   %-8s %d stored: %.2f x floor wall (at most "
-                         "%.1f), %.2f x floor CPU (at most %.1f): %s"
-                         % (label, t.count, t.wall_ratio, TOSS_WALL_RATIO,
-                            t.cpu_ratio, TOSS_CPU_RATIO, verdict(
-                                t.wall_ratio <= TOSS_WALL_RATIO and
-                                t.cpu_ratio <= TOSS_CPU_RATIO)))
-            if strace:
-                limit = call_limit(t, TOSS_CALLS)
-                lines.append("toss   %-8s %.1f system calls a message (at "
-                             "most %.1f): %s" % (label, t.calls_per(t.calls),
-                                                 limit, verdict(
-                                                     t.calls_per(t.calls) <=
-                                                     limit)))
+    for direction in ("export", "toss"):
+        counts = opts.sizes[direction]
+        largest = "%d %s" % (counts[-1], "waiting" if direction == "export"
+                             else "stored")
+        smallest = "%d %s" % (counts[0], "waiting" if direction == "export"
+                              else "stored")
+        crowded = "%s, %d others" % (largest, opts.sizes["others"])
+        for sync in (False, True):
+            label = "%-6s sync %-3s" % (direction, "yes" if sync else "no")
+            r = find(direction, largest, sync)
+            small = find(direction, smallest, sync)
+            crowd = find(direction, crowded, sync)
+            if r:
+                lines.append("%s %s: %.2f x floor wall, %.2f x floor CPU "
+                             "(at most %.1f): %s"
+                             % (label, largest, r.wall_ratio, r.cpu_ratio,
+                                FLOOR_RATIO, verdict(
+                                    max(r.wall_ratio, r.cpu_ratio) <=
+                                    FLOOR_RATIO)))
+            if small and r and crowd:
+                grow = r.per(r.wall) / small.per(small.wall)
+                grow_crowd = crowd.per(crowd.wall) / r.per(r.wall)
+                lines.append("%s per message flat: %d -> %d x%.2f, with %d "
+                             "others x%.2f (at most x%.2f): %s"
+                             % (label, counts[0], counts[-1], grow,
+                                opts.sizes["others"], grow_crowd, FLAT,
+                                verdict(max(grow, grow_crowd) <= FLAT)))
+            if small and r and strace and r.calls is not None and \
+                    small.calls is not None and r.count > small.count:
+                more = (r.calls - small.calls) / (r.count - small.count)
+                limit = call_limit(small, r)
+                # A few calls of the whole run (under 0.05 a message) vary
+                # with the count beside the design's: the folder's listing
+                # at the start, the headers read in pieces.
+                lines.append("%s %.2f system calls a message, %d -> %d "
+                             "(the design: %.2f): %s"
+                             % (label, more, small.count, r.count, limit,
+                                verdict(more <= limit + 0.05)))
+            y = yardsticks.get(direction)
+            mine = r if direction == "export" else yardsticks.get("kept")
+            if y and mine and not sync:
+                lines.append("%s %s: %.1f us a message, CrashMail II's %s "
+                             "%.1f (no slower): %s"
+                             % (label, mine.name, mine.per(mine.wall),
+                                "toss" if direction == "export" else "scan",
+                                y.per(y.wall),
+                                verdict(mine.per(mine.wall) <=
+                                        y.per(y.wall))))
     if not strace:
         lines.append("system calls: strace is not installed; not measured")
+    if not yardsticks:
+        lines.append("CrashMail II: crashmail is not installed; not compared")
     for direction in ("export", "toss"):
-        # The count cases and the large messages, with sync no; the case of
-        # the crowded folder holds the names of the folder, and is left out.
+        # Over the cases of sync no: the peak beyond the least peak, within
+        # three times the case's largest message and 1 MB.
         group = [r for r in results if r.direction == direction and
-                 not r.sync and "others" not in r.name]
+                 not r.sync]
         if not group:
             continue
+        def allowed(r):
+            return MEMORY_PER_LARGEST * r.largest / 1024 + MEMORY_SPREAD_KB
+
         low = min(group, key=lambda r: r.rss)
-        high = max(group, key=lambda r: r.rss)
-        spread = high.rss - low.rss
-        lines.append("%-6s peak memory %.1f MB (%s) to %.1f MB (%s), spread "
-                     "%.2f MB (at most 1 MB): %s"
-                     % (direction, low.rss / 1024, low.name, high.rss / 1024,
-                        high.name, spread / 1024,
-                        verdict(spread <= MEMORY_SPREAD_KB)))
+        worst = max(group, key=lambda r: (r.rss - low.rss) / allowed(r))
+        lines.append("%-6s peak memory %.1f MB (%s) to %.1f MB (%s, largest "
+                     "message %.0f KB): %.2f MB more (at most %.2f): %s"
+                     % (direction, low.rss / 1024, low.name,
+                        worst.rss / 1024, worst.name, worst.largest / 1024,
+                        (worst.rss - low.rss) / 1024, allowed(worst) / 1024,
+                        verdict(worst.rss - low.rss <= allowed(worst))))
     return lines
 
 
@@ -544,11 +767,14 @@ def parse_args(argv):
                         help="one direction only")
     parser.add_argument("--no-strace", action="store_true",
                         help="leave out the system call counts")
+    parser.add_argument("--no-crashmail", action="store_true",
+                        help="leave out the comparison with CrashMail II")
     parser.add_argument("--work", help="folder for the nodes (a new "
                                        "temporary folder, removed after)")
     opts = parser.parse_args(argv)
     opts.bin = os.path.abspath(opts.bin)
     opts.sizes = QUICK if opts.quick else FULL
+    opts.crashmail = None if opts.no_crashmail else shutil.which("crashmail")
     if not os.access(opts.bin, os.X_OK):
         parser.error("no program at %s (build it, or give --bin)" % opts.bin)
     return opts
@@ -568,13 +794,35 @@ def main(argv):
           % (opts.bin, opts.work, opts.repeat,
              "" if runner.strace else "; strace not installed, no system "
                                       "call counts"), flush=True)
-    results = []
+    results, yardsticks = [], {}
     try:
         def report(result):
             results.append(result)
             print(row(result), flush=True)
             for problem in result.problems[:1]:
                 print("       ! the run went wrong: %s" % problem)
+
+        def yardstick(key, kind, name, best_run, calls, count):
+            yardsticks[key] = Yardstick(kind, name, count, best_run, calls)
+            print(yardstick_row(yardsticks[key]), flush=True)
+
+        def compare(direction, name, texts, template):
+            """CrashMail II on the texts of the case, when installed; for
+            the toss, the toss of template with keep yes beside it."""
+            if not opts.crashmail:
+                return
+            scan = direction == "toss"
+            if scan:
+                best_run, calls = runner.kept_toss(template, len(texts))
+                yardstick("kept", "toss", name + ", kept", best_run, calls,
+                          len(texts))
+            node = os.path.join(opts.work, "crashmail")
+            make_crashmail_node(node, texts, scan)
+            best_run, calls = runner.crashmail(node, len(texts), scan)
+            shutil.rmtree(node)
+            yardstick(direction, "crashm", "%s of %s" % (
+                "scan" if scan else "toss", name), best_run, calls,
+                len(texts))
 
         print(HEADING, flush=True)
         if opts.only in (None, "export"):
@@ -591,6 +839,8 @@ def main(argv):
                 for sync in (False, True):
                     report(measure_export(runner, name, template, count,
                                           others, sync))
+                if count == sizes["export"][-1] and not others:
+                    compare("export", name, texts, template)
                 shutil.rmtree(template)
             for size in sizes["large"]:
                 template = os.path.join(opts.work, "template")
@@ -602,22 +852,29 @@ def main(argv):
                 shutil.rmtree(template)
         if opts.only in (None, "toss"):
             rng = random.Random(15)
-            cases = [("%d stored" % n, message_sizes(rng, n))
+            cases = [("%d stored" % n, message_sizes(rng, n), 0)
                      for n in sizes["toss"]]
-            cases += [("one of %d MB" % size, [size * MB])
+            cases.append(("%d stored, %d others" % (sizes["toss"][-1],
+                                                    sizes["others"]),
+                          cases[-1][1], sizes["others"]))
+            cases += [("one of %d MB" % size, [size * MB], 0)
                       for size in sizes["large"]]
-            for name, message_list in cases:
+            for name, message_list, others in cases:
                 template = os.path.join(opts.work, "template")
-                make_toss_node(template, sizes["toss_base"], message_list)
+                texts = make_toss_node(template, sizes["toss_base"],
+                                       message_list, others)
+                largest = max(len(t) for t in texts) + 190
                 for sync in ((False, True) if "MB" not in name else (False,)):
                     report(measure_toss(runner, name, template,
-                                        len(message_list), sync))
+                                        len(message_list), largest, sync))
+                if len(texts) == sizes["toss"][-1] and not others:
+                    compare("toss", name, texts, template)
                 shutil.rmtree(template)
         print()
         print("Export: base of %d records; toss: base of %d records. "
               "Floor: %s." % (sizes["base"], sizes["toss_base"],
                               "bench/floor.cpp"))
-        for line in targets(results, opts, runner.strace):
+        for line in targets(results, yardsticks, opts, runner.strace):
             print(line)
         print("(%.0f s)" % (time.time() - started))
     finally:

@@ -1,5 +1,6 @@
-// Throughput of the two transfer phases on a node in a temporary folder:
-// adding stored messages to the board, and exporting waiting board messages.
+// Throughput of two steps of the transfers on a node in a temporary folder:
+// adding a stored message's text to the board, and the fix-up of the
+// recipient lines of a message the export has made in memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "msgbase/msgbase.h"
@@ -32,32 +34,36 @@ fs::path make_node() {
     return root;
 }
 
-void write_stored_message(const fs::path& path, std::size_t textBytes) {
-    std::string bytes(190, '\0');
-    bytes.replace(0, 4, "uucp");
-    bytes.replace(144, 19, "23 Nov 91  09:15:42");
+// The text of a stored message of about textBytes bytes, its "to:" line
+// first.
+std::string message_text(std::size_t textBytes) {
     std::string text = "to: first.last@example.com\r";
     while (text.size() < textBytes) text += "A line of an ordinary message text.\r";
-    std::ofstream(path, std::ios::binary) << bytes << text;
+    return text;
+}
+
+MsgHeader stored_header() {
+    MsgHeaderBytes bytes{};
+    std::string_view("uucp").copy(reinterpret_cast<char*>(bytes.data()), 4);
+    std::string_view("23 Nov 91  09:15:42").copy(reinterpret_cast<char*>(bytes.data()) + 144, 19);
+    return decode_msg_header(bytes);
 }
 
 void AddToMsgbase(benchmark::State& state) {
     const fs::path root = make_node();
-    const fs::path msg = root / "gate" / "1.MSG";
-    write_stored_message(msg, static_cast<std::size_t>(state.range(0)));
+    const std::string text = message_text(static_cast<std::size_t>(state.range(0)));
+    const MsgHeader header = stored_header();
     open_msgbase(true);
     for (auto _ : state) {
-        platform::File* file = platform::open_file(msg.string(), "r+b");
-        read_msg_header(file);
-        platform::seek_to(file, 190);
-        add_to_msgbase(file, msgHeader);
-        platform::close_file(file);
+        plan_add(static_cast<std::int64_t>(text.size()), header);
+        add_to_msgbase(text, header);
         // The base holds at most 32767 messages and 65,536 text blocks.
         if (infoRecord.highMsgNum > 30000 || freeBlock > 65536 - 300) {
             state.PauseTiming();
             platform::close_all_files();
             std::ofstream(root / "ra" / "MSGINFO.BBS", std::ios::binary) << std::string(406, '\0');
-            for (const char* name : {"MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS", "MSGTXT.BBS"})
+            // The base makes the four files it misses in small letters.
+            for (const char* name : {"msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"})
                 fs::remove(root / "ra" / name);
             open_msgbase(true);
             state.ResumeTiming();
@@ -69,19 +75,21 @@ void AddToMsgbase(benchmark::State& state) {
 }
 BENCHMARK(AddToMsgbase)->Arg(200)->Arg(4000)->Arg(60000);
 
-void CollectAndFixUp(benchmark::State& state) {
+// The fix-up rewrites the text in place, so each round starts from a fresh
+// copy; the copy is timed with it (a small part beside the fix-up).
+void FixRecipientLine(benchmark::State& state) {
     const fs::path root = make_node();
-    const fs::path msg = root / "gate" / "1.msg";
+    const std::string original = message_text(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        state.PauseTiming();
-        write_stored_message(msg, static_cast<std::size_t>(state.range(0)));
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(fix_recipient_line(msg.string()));
+        std::string text = original;
+        bool rewritten = false;
+        benchmark::DoNotOptimize(fix_recipient_line(text, rewritten));
+        benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
     fs::remove_all(root);
 }
-BENCHMARK(CollectAndFixUp)->Arg(200)->Arg(4000)->Arg(60000);
+BENCHMARK(FixRecipientLine)->Arg(200)->Arg(4000)->Arg(60000);
 
 }  // namespace
 
