@@ -199,7 +199,8 @@ BaseImage base_image() {
         f.length = platform::file_length(f.file);
         if (f.length < 0) write_failed(f.name);
     }
-    image.info = read_info_bytes();
+    // What the run read at the open and wrote since: the file holds it.
+    image.info = encode_msg_info(infoRecord);
     return image;
 }
 
