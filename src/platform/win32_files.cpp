@@ -253,7 +253,12 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        result = error == ERROR_SHARING_VIOLATION ? MessageOpen::inUse : MessageOpen::failed;
+        // A folder does not open as a file at all.
+        const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        result = error == ERROR_SHARING_VIOLATION ? MessageOpen::inUse
+                 : folder                         ? MessageOpen::notRegular
+                                                  : MessageOpen::failed;
         lastError = error;
         return nullptr;
     }
