@@ -231,11 +231,8 @@ MsgInfoBytes read_info_bytes() {
     return image;
 }
 
-std::int64_t header_records() {
-    const std::int64_t length = platform::file_length(hdrFile);
-    if (length < 0) write_failed("MSGHDR.BBS");
-    return length / static_cast<std::int64_t>(msgHdrSize);
-}
+// Counted when the base was opened or cut back, and kept by the adds.
+std::int64_t header_records() { return headerRecords; }
 
 std::size_t read_headers(std::int64_t index, std::int64_t records, std::vector<std::uint8_t>& piece) {
     const std::size_t count = static_cast<std::size_t>(

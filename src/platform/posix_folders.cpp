@@ -145,15 +145,27 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
 bool may_remove(const std::string& path) {
     std::string dir, name;
     split_path(path, dir, name);
-    const char* folder = dir.empty() ? "." : dir.c_str();
-    if (faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) != 0) return failed(false);
-    struct stat folderInfo, fileInfo;
-    if (stat(folder, &folderInfo) != 0 || lstat(path.c_str(), &fileInfo) != 0) return failed(false);
+    // What the folder allows is looked at once for all the files of a run
+    // in it: a toss asks for each of many files in one folder.
+    static std::string folderSeen;
+    static int folderError = -1;  // 0: writable; else why not
+    static struct stat folderInfo;
+    if (folderError < 0 || dir != folderSeen) {
+        const char* folder = dir.empty() ? "." : dir.c_str();
+        folderSeen = dir;
+        folderError = faccessat(AT_FDCWD, folder, W_OK | X_OK, AT_EACCESS) == 0 && stat(folder, &folderInfo) == 0
+                          ? 0
+                          : (errno != 0 ? errno : EACCES);
+    }
+    if (folderError != 0) return failed_with(folderError, false);
     // In a sticky folder only the file's owner, the folder's owner and root
     // may remove a name.
     if ((folderInfo.st_mode & S_ISVTX) == 0) return true;
     const uid_t me = geteuid();
-    return me == 0 || fileInfo.st_uid == me || folderInfo.st_uid == me || failed_with(EPERM, false);
+    if (me == 0 || folderInfo.st_uid == me) return true;
+    struct stat fileInfo;
+    if (lstat(path.c_str(), &fileInfo) != 0) return failed(false);
+    return fileInfo.st_uid == me || failed_with(EPERM, false);
 }
 
 bool may_write(const std::string& path) {

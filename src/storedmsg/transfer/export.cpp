@@ -78,16 +78,19 @@ void replace_pstring(PString<N>& field, std::string_view text) {
 // zero bytes left out; the first CHRS line goes to charset.
 std::string board_text(std::string& charset) {
     const std::size_t wanted = std::size_t{hdrRecord.numBlocks} * msgTxtSize;
-    std::vector<std::uint8_t> blocks(wanted);
-    const std::int64_t start = static_cast<std::int64_t>(hdrRecord.startBlock) * static_cast<std::int64_t>(msgTxtSize);
-    if (platform::read_at(txtFile, start, blocks) != wanted) fatal(27, "Copy of message incompleate!\n");
     std::string raw;
-    raw.reserve(wanted);
-    for (std::size_t at = 0; at < wanted; at += msgTxtSize) {
-        MsgTxtBytes image;
-        std::copy_n(blocks.data() + at, msgTxtSize, image.begin());
-        const MsgTxtBlock block = decode_msg_txt(image);
-        raw.append(block.text.data(), std::min<std::size_t>(block.length, block.text.size()));
+    {
+        std::vector<std::uint8_t> blocks(wanted);
+        const std::int64_t start =
+            static_cast<std::int64_t>(hdrRecord.startBlock) * static_cast<std::int64_t>(msgTxtSize);
+        if (platform::read_at(txtFile, start, blocks) != wanted) fatal(27, "Copy of message incompleate!\n");
+        raw.reserve(wanted);
+        for (std::size_t at = 0; at < wanted; at += msgTxtSize) {
+            MsgTxtBytes image;
+            std::copy_n(blocks.data() + at, msgTxtSize, image.begin());
+            const MsgTxtBlock block = decode_msg_txt(image);
+            raw.append(block.text.data(), std::min<std::size_t>(block.length, block.text.size()));
+        }
     }
     // The board counts a zero byte behind the last block's text; in a
     // stored message a zero byte ends the text, and the origin and tear
@@ -168,16 +171,24 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     // The message is made whole in memory: the header, the "To: " lines at
     // the top, the control lines, the text without the lines moved, the
     // closing lines.
+    // A large text is held at most twice at a time.
     std::string charset;
-    const std::string text = board_text(charset);
-    std::string body = settings.kludgesEnabled ? kludge_lines(number, platform::now(), charset) : std::string();
-    body += text;
-    body += signature_lines();
+    std::string text = board_text(charset);
+    const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, platform::now(), charset) : "";
+    const std::string closing = signature_lines();
+    std::string message;
+    // Room for the header put in front at the end, and for "To:" lines
+    // that grow a little in their new form.
+    message.reserve(msgHeaderSize + kludges.size() + text.size() + closing.size() + 4096);
+    message += kludges;
+    message += text;
+    message += closing;
+    text = std::string();
     bool rewritten = false;
-    const bool hasRecipient = fix_recipient_line(body, rewritten);
+    const bool hasRecipient = fix_recipient_line(message, rewritten);
     if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
     const MsgHeaderBytes head = encode_msg_header(msgHeader);
-    const std::string message = std::string(reinterpret_cast<const char*>(head.data()), head.size()) + body;
+    message.insert(0, reinterpret_cast<const char*>(head.data()), head.size());
 
     const int slot = static_cast<int>(batch.size());
     write_temp(slot, message);

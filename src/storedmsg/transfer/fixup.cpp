@@ -54,7 +54,9 @@ bool fix_recipient_line(std::string& text, bool& rewritten) {
         if (otherSeen) rewrite = true;
     }
     if (!found || !rewrite) return found;
-    text = toLines + others;
+    // Into the text's own room: a large message is not held a third time.
+    text.assign(toLines);
+    text.append(others);
     rewritten = true;
     return true;
 }

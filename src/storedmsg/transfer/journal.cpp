@@ -1,5 +1,6 @@
 #include "storedmsg/transfer/journal.h"
 
+#include <array>
 #include <cstdio>
 
 #include "common.h"
@@ -23,11 +24,19 @@ std::string journal_path() { return settings.raDir + journalName; }
 }  // namespace
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t before) {
+    // The CRC of each byte value, made once: a stored message of megabytes
+    // is checked at every toss.
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            t[n] = c;
+        }
+        return t;
+    }();
     std::uint32_t crc = ~before;
-    for (char c : bytes) {
-        crc ^= static_cast<std::uint8_t>(c);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    for (char c : bytes) crc = table[(crc ^ static_cast<std::uint8_t>(c)) & 0xFFu] ^ (crc >> 8);
     return ~crc;
 }
 

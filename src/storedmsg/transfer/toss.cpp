@@ -64,8 +64,9 @@ bool read_whole_text(platform::File* file, const std::string& path, const platfo
                      std::string& text) {
     const std::int64_t length = before.size - static_cast<std::int64_t>(msgHeaderSize);
     // One byte more than there should be tells a file that grows.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length) + 1);
-    const std::size_t got = platform::read_at(file, static_cast<std::int64_t>(msgHeaderSize), bytes);
+    text.assign(static_cast<std::size_t>(length) + 1, '\0');
+    const std::size_t got = platform::read_at(
+        file, static_cast<std::int64_t>(msgHeaderSize), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     if (platform::read_failed(file)) {
         report_failure(path);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
@@ -77,7 +78,7 @@ bool read_whole_text(platform::File* file, const std::string& path, const platfo
         warn_being_written(path);
         return false;
     }
-    text.assign(reinterpret_cast<const char*>(bytes.data()), got);
+    text.resize(got);
     return true;
 }
 
