@@ -23,6 +23,7 @@ bool is_to_line(std::string_view text) { return starts_with_nocase(skip_white(te
 bool fix_recipient_line(std::string& text, bool& rewritten) {
     rewritten = false;
     std::string toLines, others;
+    others.reserve(text.size());
     bool found = false, rewrite = false, otherSeen = false;
     for (std::string_view rest = text; !rest.empty();) {
         const std::size_t cr = rest.find('\r');
