@@ -17,6 +17,7 @@ messages each way (across the end of a batch of 64) killed at a sample of
 its calls. TALVORN_KILL=full kills that node at every call too;
 TALVORN_KILL_SEED picks another sample."""
 import collections
+import itertools
 import os
 import random
 import re
@@ -28,7 +29,7 @@ import unittest
 import exactly_once
 from exactly_once import (Inbound, Mail, Record, base_files as mail_base_files,
                           batch_mail, doubled, inbound_file, long_text,
-                          padded, shortened, tossed_hdr)
+                          padded, read_base, shortened, tossed_hdr)
 from node import Node, NodeTest, banner, msg_header, totals
 from strace_log import STRACE, call_path, parse, recording_words, strace_words
 
@@ -109,25 +110,6 @@ def killed(rc):
     return rc in (-9, 128 + 9)
 
 
-# A stored message being written without a name (opened in its folder with
-# O_TMPFILE, and shown by the system as "#inode" until it is linked) is
-# shown as NEW in its folder.
-NEW = "(a new message)"
-UNNAMED = re.compile(r"^(.*)/#\d+(?: \(deleted\))?$")
-
-
-def file_of(call):
-    """The file a call works on, with every file without a name yet shown as
-    NEW in its folder."""
-    path = call_path(call)
-    if path is None:
-        return None
-    if call.name == "openat" and "O_TMPFILE" in call.flags(2):
-        return os.path.join(path, NEW)
-    unnamed = UNNAMED.match(path)
-    return os.path.join(unnamed.group(1), NEW) if unnamed else path
-
-
 def trace(node, *args):
     """The file system calls of a normal run of node, in order, as
     (name, path) pairs: path is the file the call names or works on (an
@@ -135,7 +117,7 @@ def trace(node, *args):
     out = os.path.join(node.root, "..", os.path.basename(node.root) + ".tr")
     try:
         node.run(*args, wrap=recording_words(out))
-        return [(c.name, file_of(c)) for c in parse(out)]
+        return [(c.name, call_path(c)) for c in parse(out)]
     finally:
         if os.path.exists(out):
             os.remove(out)
@@ -276,15 +258,13 @@ class KillEverywhereTest(unittest.TestCase):
         self.assertEqual(problems[:20], [], "%d problems" % len(problems))
 
 
-def nth_call(calls, name, path, k=1, after=0, any_file=False):
+def nth_call(calls, name, path, k=1, after=0):
     """The count strace's -P path filter gives the k-th call name on path
-    made at or after position after of calls; with any_file, the count
-    among all calls of that name, as strace gives it without a filter."""
+    made at or after position after of calls."""
     count = 0
     for i, call in enumerate(calls):
-        if call == (name, path) or (any_file and call[0] == name):
-            count += 1
         if call == (name, path):
+            count += 1
             if i >= after:
                 k -= 1
                 if k == 0:
@@ -304,10 +284,11 @@ def update_mode_start(calls, node):
 # among the calls on that file from the start of the run or from the reopen
 # of the base for the export), the error, the phase the console shows ("open":
 # the banner only, "toss", "export"), and what the run leaves: inbound files
-# still there, records still waiting, records already exported.
+# still there, records still waiting, records already exported, and the
+# temporary files of stored messages left in the gateway folder.
 Fault = collections.namedtuple(
     "Fault", "code message call file k after error shown left waiting "
-    "exported")
+    "exported temps", defaults=((),))
 ALL_IN = ("1.msg", "2.MSG", "4.msg")
 ALL_OUT = (1, 3, 4)
 FAULTS = [
@@ -331,34 +312,49 @@ FAULTS = [
     Fault(18, "I was unable to write file: MSGTXT.BBS!\n", "write",
           "ra/MSGTXT.BBS", 2, "start", "EIO", "toss", ("2.MSG", "4.msg"),
           ALL_OUT, ()),
-    # The counters are read with one positioned read of their 406 bytes.
+    # MSGINFO.BBS is read with one pread64 of its 406 bytes.
     Fault(19, "I was unable to read file: MSGINFO.BBS!\n", "pread64",
           "ra/MSGINFO.BBS", 1, "start", "EIO", "open", ALL_IN, ALL_OUT, ()),
     Fault(19, "I was unable to read file: MSGINFO.BBS!\n", "pread64",
           "ra/MSGINFO.BBS", 1, "reopen", "EIO", "toss", (), ALL_OUT, ()),
-    # A new stored message is written without a name and then linked.
+    # A stored message is written whole, with one write, as talvorn.tNN
+    # (NN its place in the batch); the failed file is removed.
     Fault(25, "I was unable to write message file!\n", "write",
-          "gate/" + NEW, 1, "reopen", "ENOSPC", "export", (), ALL_OUT, ()),
-    # The second message: the first is exported and marked sent.
+          "gate/talvorn.t00", 1, "reopen", "ENOSPC", "export", (), ALL_OUT,
+          ()),
+    # The second message: the batch of the first is completed on the way
+    # out, so the first is exported and marked sent.
     Fault(25, "I was unable to write message file!\n", "write",
-          "gate/" + NEW, 2, "reopen", "ENOSPC", "export", (), (3, 4), (1,)),
+          "gate/talvorn.t01", 1, "reopen", "ENOSPC", "export", (), (3, 4),
+          (1,)),
     # The bounced message, the third export.
     Fault(25, "I was unable to write message file!\n", "write",
-          "gate/" + NEW, 3, "reopen", "EIO", "export", (), (4,), (1, 3)),
-    Fault(24, "I was unable to create message file!\n", "linkat",
-          "gate/" + NEW, 1, "reopen", "ENOSPC", "export", (), ALL_OUT, ()),
-    Fault(24, "I was unable to create message file!\n", "linkat",
-          "gate/" + NEW, 2, "reopen", "EACCES", "export", (), (3, 4), (1,)),
+          "gate/talvorn.t02", 1, "reopen", "EIO", "export", (), (4,), (1, 3)),
+    # At the end of the batch the messages get their numbers by renames
+    # that never replace a file. The first fails: none has a number, the
+    # next run removes the temporary files and exports all three.
+    Fault(24, "I was unable to create message file!\n", "renameat2",
+          "gate/talvorn.t00", 1, "reopen", "ENOSPC", "export", (), ALL_OUT,
+          (), ("talvorn.t00", "talvorn.t01", "talvorn.t02")),
+    # The second fails: the first has its number, its record still waits;
+    # the next run marks it sent from TALVORN.JNL (its temporary file is
+    # gone) and exports the other two.
+    Fault(24, "I was unable to create message file!\n", "renameat2",
+          "gate/talvorn.t01", 1, "reopen", "EACCES", "export", (), ALL_OUT,
+          (1,), ("talvorn.t01", "talvorn.t02")),
     Fault(27, "Copy of message incompleate!\n", "pread64", "ra/MSGTXT.BBS",
           1, "reopen", "EIO", "export", (), ALL_OUT, ()),
     Fault(28, "Unable to reseek to msgheader!\n", "pread64", "ra/MSGHDR.BBS",
           1, "reopen", "EIO", "export", (), ALL_OUT, ()),
-    # The bounce: its stored message is made, its record still waits.
+    # The records are marked sent once the whole batch has its numbers.
+    # The bounce's recipient index fails: all three are out, the bounce
+    # still waits; the next run marks it from TALVORN.JNL, sends nothing
+    # twice.
     Fault(28, "Unable to reseek to msgtoidx!\n", "pwrite64",
           "ra/MSGTOIDX.BBS", 1, "reopen", "EIO", "export", (), (4,),
           (1, 3, 4)),
-    # The records are marked sent after the whole batch is written: a
-    # failed mark leaves the batch's records waiting, to go out again.
+    # The first mark fails: every record of the batch still waits, each
+    # already out; the next run marks them all.
     Fault(29, "Can't update header file record message 1!\n", "pwrite64",
           "ra/MSGHDR.BBS", 1, "reopen", "EIO", "export", (), ALL_OUT,
           (1, 3, 4)),
@@ -419,21 +415,17 @@ class FaultTest(NodeTest):
         start = 0
         if fault.after == "reopen":
             start = update_mode_start(calls, probe)
-        # A file without a name can't be picked out by path: its call is
-        # counted among all calls of that name.
-        unnamed = fault.file.endswith(NEW)
         n = nth_call(calls, fault.call, os.path.join(probe.root, fault.file),
-                     fault.k, start, any_file=unnamed)
+                     fault.k, start)
 
         node = self.node
         lay_out(node)
         before = node.files()
         path = os.path.join(node.root, fault.file)
-        only = [] if unnamed else ["-P", path]
         out, rc = node.run(wrap=strace_words(
-            "-o", os.devnull, *only, "-e", "trace=" + fault.call,
-            "-e", "inject=%s:error=%s:when=%d%s" % (
-                fault.call, fault.error, n, "" if unnamed else "+")))
+            "-o", os.devnull, "-P", path, "-e", "trace=" + fault.call,
+            "-e", "inject=%s:error=%s:when=%d+" % (
+                fault.call, fault.error, n)))
         message = fault.message.format(ra=node.ra, gate=node.gate)
         self.assertEqual((out, rc), (heading(node, fault.shown) + message,
                                      fault.code))
@@ -443,6 +435,7 @@ class FaultTest(NodeTest):
         self.assertEqual(sorted(s.inbound_left), sorted(fault.left))
         self.assertEqual(sorted(s.waiting), sorted(fault.waiting))
         self.assertEqual(dict(s.exported), {i: 1 for i in fault.exported})
+        self.assertEqual(s.temporary, list(fault.temps))
         if fault.shown == "open":
             after = node.files()
             after.pop("TALVORN.LOG", None)
@@ -452,7 +445,10 @@ class FaultTest(NodeTest):
         torn = bool(s.torn)
         out, rc = node.run()
         repaired = REPAIRED if torn else ""
-        moved_out, moved_in = len(fault.waiting), len(fault.left)
+        # A record both out and still waiting is marked sent by the next
+        # run, from TALVORN.JNL, before its export: only the others go out.
+        moved_out = len(set(fault.waiting) - set(fault.exported))
+        moved_in = len(fault.left)
         self.assertEqual(
             (out, rc),
             (heading(node, "toss") + repaired
@@ -465,10 +461,14 @@ class FaultTest(NodeTest):
         self.assertEqual(s.torn, [])
         self.assertEqual(s.inbound_left, set())
         self.assertEqual(s.waiting, set())
+        self.assertEqual(s.temporary, [])
         self.assertEqual(dict(s.tossed), {m.name: 1 for m in INBOUND})
-        twice = set(fault.exported) & set(fault.waiting)
-        self.assertEqual(dict(s.exported),
-                         {i: 2 if i in twice else 1 for i in EXPORTED})
+        self.assertEqual(dict(s.exported), {i: 1 for i in EXPORTED})
+        # The log names each stored message made, once.
+        made = sorted(n for n in os.listdir(node.gate)
+                      if n.lower().endswith(".msg") and n != FOREIGN[0])
+        self.assertEqual(sorted(os.path.basename(p)
+                                for p in log_entries(node)), made)
 
 
 @unittest.skipUnless(STRACE, "strace is not installed")
@@ -503,69 +503,180 @@ class FailedDeleteTest(NodeTest):
         self.assertEqual((s.partial, s.bad, s.torn), ([], [], []))
 
 
-class DamagedTextTest(NodeTest):
-    """A header record that points past the end of MSGTXT.BBS: the export
-    stops with "Copy of message incompleate!" and leaves no stored message
-    of that record; the records before it stay done."""
+def damaged_mail(index, offset, value, sent_text=None, inbound=INBOUND):
+    """The crash tests' mail with a 16-bit field of header record index
+    (offset 8 startBlock, 10 numBlocks) set to value; sent_text, when
+    given, is the text the export reads for that record. Without inbound
+    mail the toss adds nothing."""
+    mail = Mail(inbound, RECORDS, EXPORTED, {BOUNCED}, dict([FOREIGN]), INFO,
+                ORIGIN)
+    hdr = bytearray(mail.files[3])
+    struct.pack_into("<H", hdr, index * 187 + offset, value)
+    mail.files = mail.files[:3] + (bytes(hdr),) + mail.files[4:]
+    if sent_text is not None:
+        mail.patterns[index] = exactly_once.exported_pattern(
+            RECORDS[index]._replace(text=sent_text), ORIGIN)
+        if b"to:" not in sent_text.lower():
+            mail.bounced.add(index)
+    return mail
 
-    def test_text_past_the_end(self):
-        # startBlock of record 1 past the end; numBlocks of record 3 past it.
-        cases = ((1, 8, 200, ()), (3, 10, 200, (1,)))
-        for index, offset, value, done in cases:
-            with self.subTest(record=index):
+
+def scan_heading(node):
+    """The console of a /scan run up to the export."""
+    return (banner() + "    Not scanning for inbound Internet mail\n"
+            "    Searching FidoNet -> %s/\n" % node.ra)
+
+
+class DamagedTextTest(NodeTest):
+    """A header record that points past the end of MSGTXT.BBS. Before the
+    first add of a run the file is made up with empty blocks to the end of
+    the last block a header claims, so new text never lands where a header
+    points, and the record goes out with its missing blocks empty. A run
+    that adds nothing before the export reaches the record stops with "Copy
+    of message incompleate!", leaves no stored message of it, and keeps the
+    records before it done."""
+
+    # Damaged field (record, offset, value), and the records the export
+    # finishes before it stops at that record.
+    STOPS = ((1, 8, 200, ()),      # startBlock of record 1 past the end
+             (3, 10, 200, (1,)))   # numBlocks of record 3 past it
+
+    def test_text_past_the_end_with_nothing_added(self):
+        for (index, offset, value, done), how in itertools.product(
+                self.STOPS, ("/scan", "no inbound mail")):
+            with self.subTest(record=index, how=how):
                 node = self.node = Node(self)
-                lay_out(node)
-                hdr = bytearray(base_files()[3])
-                struct.pack_into("<H", hdr, index * 187 + offset, value)
-                node.write("ra/MSGHDR.BBS", bytes(hdr))
+                scan = how == "/scan"
+                mail = damaged_mail(index, offset, value,
+                                    inbound=INBOUND if scan else ())
+                mail.lay_out(node, "log yes\n")
+                args = ["/scan"] if scan else []
+                shown = scan_heading(node) if scan else heading(node,
+                                                                "export")
+                left = set(ALL_IN) if scan else set()
+                base = read_base(node.ra)
+                damage = survey(node, mail).torn
                 for _ in range(2):  # and the same on the next run
-                    out, rc = node.run()
-                    self.assertEqual(
-                        (out, rc),
-                        (heading(node, "export")
-                         + "Copy of message incompleate!\n", 27))
-                    s = survey(node)
-                    self.assertEqual(s.partial, [])
-                    self.assertFalse(s.tmp)
-                    self.assertEqual(dict(s.tossed),
-                                     {m.name: 1 for m in INBOUND})
+                    out, rc = node.run(*args)
+                    self.assertEqual((out, rc), (shown + "Copy of message "
+                                                 "incompleate!\n", 27))
+                    s = survey(node, mail)
+                    self.assertEqual((s.partial, s.bad, s.temporary),
+                                     ([], [], []))
+                    self.assertEqual(s.torn, damage)
+                    self.assertEqual(s.inbound_left, left)
+                    self.assertEqual(dict(s.tossed), {})
                     self.assertEqual(dict(s.exported), {i: 1 for i in done})
-                    now = node.read("ra/MSGHDR.BBS")
-                    self.assertEqual(now[index * 187:(index + 1) * 187],
-                                     hdr[index * 187:(index + 1) * 187])
+                    self.assertEqual(s.waiting, set(EXPORTED) - set(done))
+                    # Nothing added: the base is as it was but for the
+                    # records marked sent.
+                    now = read_base(node.ra)
+                    self.assertEqual(now["msgtxt.bbs"], base["msgtxt.bbs"])
+                    self.assertEqual(now["msghdr.bbs"][index * 187:
+                                                       (index + 1) * 187],
+                                     mail.files[3][index * 187:
+                                                   (index + 1) * 187])
                     for path in log_entries(node):
                         self.assertTrue(os.path.exists(path), path)
+
+    def test_text_past_the_end_made_up_before_the_toss(self):
+        # The damaged field, the text the export then reads for the record,
+        # and the block past the last one the header claims.
+        cases = (
+            # Record 1's only block is past the end: it goes out empty,
+            # a bounce without a "To:" line, returned to its author.
+            (1, 8, 200, b"", 201),
+            # Record 4 claims 200 blocks where the file holds one of its
+            # own: it goes out with its own text.
+            (4, 10, 200, RECORDS[4].text, 6 + 200))
+        for index, offset, value, text, claimed in cases:
+            with self.subTest(record=index):
+                node = self.node = Node(self)
+                mail = damaged_mail(index, offset, value, text)
+                mail.lay_out(node, "log yes\n")
+                self.assertNotEqual(survey(node, mail).torn, [])
+                old_txt = mail.files[4]
+                out, rc = node.run()
+                self.assertEqual((out, rc), (
+                    heading(node, "toss") + REPAIRED
+                    + "    Searching FidoNet -> %s/\n" % node.ra
+                    + totals(3, 3), 102))
+                s = survey(node, mail)
+                self.assertEqual((s.partial, s.bad, s.torn, s.temporary),
+                                 ([], [], [], []))
+                self.assertEqual(s.inbound_left, set())
+                self.assertEqual(s.waiting, set())
+                self.assertEqual(dict(s.tossed), {m.name: 1 for m in INBOUND})
+                self.assertEqual(dict(s.exported), {i: 1 for i in EXPORTED})
+                # Empty blocks up to the last one claimed; the tossed text
+                # behind them.
+                txt = read_base(node.ra)["msgtxt.bbs"]
+                self.assertEqual(txt[len(old_txt):claimed * 256],
+                                 bytes(claimed * 256 - len(old_txt)))
+                hdr = read_base(node.ra)["msghdr.bbs"]
+                starts = [struct.unpack_from("<H", hdr, at + 8)[0]
+                          for at in range(len(RECORDS) * 187, len(hdr), 187)]
+                self.assertEqual(min(starts), claimed)
+                for path in log_entries(node):
+                    self.assertTrue(os.path.exists(path), path)
+
+                out, rc = node.run()  # nothing left to do or put right
+                self.assertEqual((out, rc),
+                                 (heading(node, "export") + totals(0, 0), 0))
+                self.assertEqual(survey(node, mail), s)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_failed_sync_of_the_open_batch_keeps_the_first_error(self):
         # Record 1 goes out and waits in the open batch; record 3 ends
-        # early. Completing the batch, a sync fails: the run still ends
-        # with its first error's one line and code, the failed sync told
-        # on standard error only. With /scan the export's are the only
-        # data syncs; the folder's sync is the only fsync of the gateway
-        # folder.
-        for call, scan_only in (("fdatasync", True), ("fsync", False)):
-            with self.subTest(call=call):
+        # early, with nothing added before. Completing the batch, a sync
+        # fails: the run still ends with its first error's one line and
+        # code, the failed sync told on standard error only. The syncs, in
+        # the order the batch makes them: the gateway folder's before the
+        # record of work in flight is written, the record's (and the base
+        # folder's, its first sync of the run), the base files' once the
+        # records are marked.
+        cases = (("fsync", "gate", "gate/", False),
+                 ("fdatasync", "ra/TALVORN.JNL", "ra/TALVORN.JNL", True),
+                 ("fsync", "ra", "ra/TALVORN.JNL", True),
+                 ("fdatasync", "ra/MSGHDR.BBS", "ra/msghdr.bbs", True))
+        for call, target, told, scan_only in cases:
+            with self.subTest(call=call, file=target):
                 node = self.node = Node(self)
-                lay_out(node)
-                hdr = bytearray(base_files()[3])
-                struct.pack_into("<H", hdr, 3 * 187 + 10, 200)
-                node.write("ra/MSGHDR.BBS", bytes(hdr))
-                only = [] if scan_only else ["-P", node.gate]
-                out, rc = node.run(*(["/scan"] if scan_only else []),
-                                   wrap=strace_words(
-                                       "-o", os.devnull, *only,
-                                       "-e", "trace=" + call,
-                                       "-e", "inject=%s:error=EIO" % call))
-                shown = heading(node, "export")
+                mail = damaged_mail(3, 10, 200,
+                                    inbound=INBOUND if scan_only else ())
+                mail.lay_out(node, "log yes\n")
+                args = ["/scan"] if scan_only else []
                 if scan_only:
-                    shown = (banner() + "    Not scanning for inbound "
-                             "Internet mail\n    Searching FidoNet -> %s/\n"
-                             % node.ra)
+                    shown, left = scan_heading(node), set(ALL_IN)
+                else:
+                    shown, left = heading(node, "export"), set()
+                damage = survey(node, mail).torn
+                out, rc = node.run(*args, wrap=strace_words(
+                    "-o", os.devnull, "-P", os.path.join(node.root, target),
+                    "-e", "trace=" + call,
+                    "-e", "inject=%s:error=EIO" % call))
                 self.assertEqual((out, rc), (shown + "Copy of message "
                                              "incompleate!\n", 27))
-                self.assertRegex(node.stderr,
-                                 r"^talvorn: %s/\S*: Input/output error\n$"
-                                 % re.escape(node.gate))
-                s = survey(node)
-                self.assertEqual((s.partial, s.tmp), ([], False))
+                self.assertEqual(node.stderr,
+                                 "talvorn: %s: Input/output error\n"
+                                 % os.path.join(node.root, told))
+                s = survey(node, mail)
+                self.assertEqual((s.partial, s.bad, s.tmp), ([], [], False))
+                self.assertEqual(s.torn, damage)
+                self.assertEqual(lost(s, mail), [])
+                self.assertEqual(doubled(s, mail), [])
+                self.assertEqual(s.inbound_left, left)
+
+                # The next run finishes record 1 (out once, marked sent)
+                # and stops at record 3 again.
+                out, rc = node.run(*args)
+                self.assertEqual((out, rc), (shown + "Copy of message "
+                                             "incompleate!\n", 27))
+                self.assertEqual(node.stderr, "")
+                s = survey(node, mail)
+                self.assertEqual((s.partial, s.bad, s.temporary),
+                                 ([], [], []))
+                self.assertEqual(s.torn, damage)
+                self.assertEqual(dict(s.exported), {1: 1})
+                self.assertEqual(s.waiting, {3, 4})
+                self.assertEqual(s.inbound_left, left)
