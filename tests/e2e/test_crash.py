@@ -637,7 +637,7 @@ class DamagedTextTest(NodeTest):
         # records are marked.
         cases = (("fsync", "gate", "gate/", False),
                  ("fdatasync", "ra/TALVORN.JNL", "ra/TALVORN.JNL", True),
-                 ("fsync", "ra", "ra/TALVORN.JNL", True),
+                 ("fsync", "ra", "ra/", True),
                  ("fdatasync", "ra/MSGHDR.BBS", "ra/msghdr.bbs", True))
         for call, target, told, scan_only in cases:
             with self.subTest(call=call, file=target):

@@ -80,7 +80,10 @@ void journal_sync() {
     if (!settings.syncEnabled || journal == nullptr) return;
     if (!platform::sync_file(journal)) journal_failed();
     // A record just made counts only once its name is on the disk as well.
-    if (!nameSynced && !platform::sync_folder(settings.raDir)) journal_failed();
+    if (!nameSynced && !platform::sync_folder(settings.raDir)) {
+        report_failure(settings.raDir);
+        fatal(18, "I was unable to write file: %s!\n", journalName);
+    }
     nameSynced = true;
 }
 
