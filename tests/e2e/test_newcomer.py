@@ -193,13 +193,25 @@ class PostAndDrop(ScriptTest):
 
     def test_post_waits_for_the_lock_of_another_program(self):
         before = self.base()
-        # This process holds the lock, as a board's editor would.
-        holder = os.open(self.node.path("ra", "MSGINFO.BBS"), os.O_RDWR)
-        fcntl.lockf(holder, fcntl.LOCK_EX, 1, 407)
+        # Another process holds the lock, as a board's editor would: a lock
+        # of this process would go with the first close of any of its
+        # descriptors of the file, and the test reads the base meanwhile.
+        holder = subprocess.Popen(
+            [sys.executable, "-c",
+             "import fcntl, os, sys\n"
+             "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+             "fcntl.lockf(fd, fcntl.LOCK_EX, 1, 407)\n"
+             "print('locked', flush=True)\n"
+             "sys.stdin.read()\n",
+             self.node.path("ra", "MSGINFO.BBS")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertEqual(holder.stdout.readline(), b"locked\n")
         try:
             proc = self.post_while_locked(before)
         finally:
-            os.close(holder)   # lets go of the lock
+            holder.stdin.close()   # lets go of the lock
+            holder.wait(timeout=60)
+            holder.stdout.close()
         self.assertEqual(proc.wait(timeout=60), 0)
         proc.stdout.close()
         proc.stderr.close()
