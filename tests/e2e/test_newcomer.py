@@ -4,7 +4,6 @@ node's board, talvorn exports it, examples/drop-message writes a stored
 message from the gateway, talvorn tosses it. The records the scripts write
 are checked byte for byte against the layouts (node.py), the dates against
 their forms."""
-import fcntl
 import os
 import re
 import shutil
