@@ -187,6 +187,9 @@ class SyncOrderTest(NodeTest):
                     if sync:
                         want.append(("fsync", "gate"))
                     want.append(("ftruncate", "TALVORN.JNL", "0"))
+                    # Emptied on the disk before the next batch's record.
+                    if sync:
+                        want.append(("fdatasync", "TALVORN.JNL"))
                 # Nothing is left in flight: the record goes.
                 want.append(("unlink", "TALVORN.JNL"))
                 self.assertEqual(file_steps(node, calls), want)
@@ -243,6 +246,8 @@ class SyncOrderTest(NodeTest):
                             "MSGTXT.BBS", "MSGHDR.BBS", "MSGTOIDX.BBS",
                             "MSGIDX.BBS", "MSGINFO.BBS")]
                     want.append(("ftruncate", "TALVORN.JNL", "0"))
+                    if sync:
+                        want.append(("fdatasync", "TALVORN.JNL"))
                     done += size
                 want.append(("unlink", "TALVORN.JNL"))
                 self.assertEqual(file_steps(node, calls), want)

@@ -91,6 +91,11 @@ void journal_clear() {
     if (journal == nullptr || journalLength == 0) return;
     if (!platform::truncate_file(journal, 0)) journal_failed();
     journalLength = 0;
+    // Emptied on the disk before the next record is begun at its start: a
+    // power cut could otherwise leave the start of this record under the
+    // length of the next, the first line of a batch long done read as one
+    // still open.
+    if (settings.syncEnabled && !platform::sync_file(journal)) journal_failed();
 }
 
 void journal_close() {

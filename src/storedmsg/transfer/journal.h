@@ -42,7 +42,7 @@ void journal_write(std::string_view kind, const std::vector<std::string>& fields
 // Makes the lines written durable on the disk (with sync on; nothing with
 // sync off). A failure ends the process (code 18).
 void journal_sync();
-// Empties the record: nothing is in flight.
+// Empties the record, on the disk with sync on: nothing is in flight.
 void journal_clear();
 // Removes the record at the end of a run that left nothing in flight.
 void journal_close();
