@@ -57,23 +57,23 @@ MEMORY_SPREAD_KB = 1024  # and 1 MB
 # create, write and close (and, with sync, its fdatasync); the line of the
 # record of work in flight; the look for the number in capitals and the
 # rename to it; the positioned write of the header record marked sent.
-# Per batch: the record of work in flight emptied; with sync also its
-# fdatasync before the renames, the folder's open, fsync and close, and the
-# fdatasync of the five base files.
+# Per batch: the record of work in flight emptied; with sync also the
+# gateway folder's open, fsync and close before the record is written, its
+# fdatasync, the folder's open, fsync and close after the renames, the
+# fdatasync of the five base files and of the emptied record.
 EXPORT_CALLS = {False: 8, True: 9}
-EXPORT_BATCH_CALLS = {False: 1, True: 10}
+EXPORT_BATCH_CALLS = {False: 1, True: 14}
 # Toss, per message: the stored message's open, fstat (a regular file; its
 # size and time), read of the header, the read lease taken and given up
-# (no other program writes it), faccessat, stat and lstat (it may be
-# deleted), read of the text, fstat (unchanged while read) and close; the
-# line of the record of work in flight; the four appends and the
-# positioned write of MSGINFO.BBS; the delete. Per batch: the lengths of
-# the four files and MSGINFO.BBS read (four fstat, one read), the opening
-# and closing lines, the record emptied; with sync also the fdatasync of
-# each line, the fdatasync of the five base files and the folder's open,
-# fsync and close.
-TOSS_CALLS = {False: 18, True: 18}
-TOSS_BATCH_CALLS = {False: 8, True: 18}
+# (no other program writes it), the read of the text, fstat (unchanged
+# while read) and close; the line of the record of work in flight; the
+# four appends and the positioned write of MSGINFO.BBS; the delete. What
+# the folder allows (faccessat, stat) is looked at once a run. Per batch:
+# the opening and closing lines, the record emptied; with sync also the
+# fdatasync of each line, of the five base files and of the emptied record,
+# and the folder's open, fsync and close.
+TOSS_CALLS = {False: 16, True: 16}
+TOSS_BATCH_CALLS = {False: 3, True: 13}
 
 FULL = {"base": 30000, "export": [250, 1000, 4000, 5000], "others": 10000,
         "toss_base": 10000, "toss": [250, 1000, 5000], "large": [1, 4, 8]}
