@@ -63,8 +63,9 @@ MEMORY_SPREAD_KB = 1024  # and 1 MB
 # fdatasync of the five base files and of the emptied record.
 EXPORT_CALLS = {False: 8, True: 9}
 EXPORT_BATCH_CALLS = {False: 1, True: 14}
-# Toss, per message: the stored message's open, fstat (a regular file; its
-# size and time), read of the header, the read lease taken and given up
+# Toss, per message: the stored message's open, fstat (a regular file),
+# the fcntl of the stream opened on it, fstat (its size and time), read of
+# the header, the read lease taken and given up
 # (no other program writes it), the read of the text, fstat (unchanged
 # while read) and close; the line of the record of work in flight; the
 # four appends and the positioned write of MSGINFO.BBS; the delete. What
@@ -72,7 +73,7 @@ EXPORT_BATCH_CALLS = {False: 1, True: 14}
 # the opening and closing lines, the record emptied; with sync also the
 # fdatasync of each line, of the five base files and of the emptied record,
 # and the folder's open, fsync and close.
-TOSS_CALLS = {False: 16, True: 16}
+TOSS_CALLS = {False: 17, True: 17}
 TOSS_BATCH_CALLS = {False: 3, True: 13}
 
 FULL = {"base": 30000, "export": [250, 1000, 4000, 5000], "others": 10000,
