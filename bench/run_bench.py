@@ -405,6 +405,12 @@ class Runner:
                                  % (done, count))
             return result
 
+        return self.best_and_calls(once)
+
+    def best_and_calls(self, once):
+        """The best of --repeat runs of once(False) (fewer when one runs
+        longer than --long), and once(True), the system calls of one more
+        run, or None without strace."""
         samples = []
         for _ in range(self.opts.repeat):
             samples.append(once(False))
@@ -435,12 +441,7 @@ class Runner:
             shutil.rmtree(root)
             return result
 
-        samples = []
-        for _ in range(self.opts.repeat):
-            samples.append(once(False))
-            if samples[-1][0] > self.opts.long:
-                break
-        return best(samples), once(True) if self.strace else None
+        return self.best_and_calls(once)
 
     def talvorn(self, template, switch, sync, env_extra=None):
         root = self.fresh(template, sync)
