@@ -31,12 +31,6 @@ void append_line(LineList& list, LineNode* node) {
     list.tail = node;
 }
 
-void prepend_line(LineList& list, LineNode* node) {
-    node->next = list.head;
-    list.head = node;
-    if (list.tail == nullptr) list.tail = node;
-}
-
 void clear_lines(LineList& list) {
     for (LineNode* node = list.head; node != nullptr;) {
         LineNode* next = node->next;

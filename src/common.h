@@ -100,13 +100,10 @@ struct ByteWriter {
     }
 };
 
-// A singly linked list of text lines on the heap, kept as head and tail.
-// Lines are byte strings: a zero byte in a message text is kept like any
-// other. `hadCr` tells whether the line ended in a carriage return when it
-// was read (a piece cut at a length limit has none).
+// A singly linked list of text lines on the heap, kept as head and tail:
+// the origin lines of the configuration.
 struct LineNode {
     std::string text;
-    bool hadCr = true;
     LineNode* next = nullptr;
 };
 
@@ -119,7 +116,6 @@ struct LineList {
 // memory runs out.
 LineNode* new_line_node(std::string_view text);
 void append_line(LineList& list, LineNode* node);
-void prepend_line(LineList& list, LineNode* node);
 void clear_lines(LineList& list);
 
 // White space wherever the program skips it: bytes 0x09 to 0x0D and 0x20.

@@ -208,7 +208,6 @@ std::size_t read_headers(std::int64_t index, std::int64_t records, std::vector<s
 MsgHdrBytes header_bytes_in(const std::vector<std::uint8_t>& piece, std::size_t r);
 // The bytes of header record index, read as read_headers reads.
 MsgHdrBytes read_header_bytes(std::int64_t index);
-void write_header_bytes(std::int64_t index, const MsgHdrBytes& bytes);
 // Writes the index and recipient index records of record index as the
 // board's editors keep them for header (a deleted header's show it).
 void write_index_records(std::int64_t index, const MsgHdrRecord& header);

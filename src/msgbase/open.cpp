@@ -257,13 +257,6 @@ MsgHdrBytes read_header_bytes(std::int64_t index) {
     return header_bytes_in(piece, 0);
 }
 
-void write_header_bytes(std::int64_t index, const MsgHdrBytes& bytes) {
-    if (!platform::write_at(hdrFile, index * static_cast<std::int64_t>(msgHdrSize), bytes)) {
-        report_failure(base_path("msghdr.bbs"));
-        fatal(29, "Can't update header file record message %d!\n", static_cast<int>(index));
-    }
-}
-
 void write_index_records(std::int64_t index, const MsgHdrRecord& header) {
     if (!platform::write_at(idxFile, index * static_cast<std::int64_t>(msgIdxSize), encode_msg_idx(index_of(header))))
         write_failed("MSGIDX.BBS");
