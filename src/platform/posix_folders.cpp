@@ -61,15 +61,11 @@ std::vector<std::string> posix::directory_names(const std::string& dir) {
 }
 
 std::string posix::existing_spelling(const std::string& path) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0) return path;
     std::string dir, name;
     split_path(path, dir, name);
-    for (const std::string& candidate : directory_names(dir))
-        if (equal_nocase(candidate, name)) return dir + candidate;
-    return path;
+    const std::string found = existing_name(dir, name);
+    return found.empty() ? path : dir + found;
 }
-
 
 void posix::split_path(const std::string& path, std::string& dir, std::string& name) {
     const std::size_t slash = path.rfind('/');
