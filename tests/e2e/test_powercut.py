@@ -131,20 +131,25 @@ class HandTrace:
 
 def reachable(recording, cut, draws=400, seed=7):
     """The distinct disks (frozensets of (path, bytes)) the models give for
-    a cut, by model: {"strict": set, "ext4": set}; the extremes count for
-    both, "everything kept" for both."""
+    a cut, by model: {"strict": set, "ext4": set, "pages": set}; "everything
+    kept" counts for each, the extremes for their own models."""
     rng = random.Random(seed)
-    found = {"strict": set(), "ext4": set()}
+    found = {"strict": set(), "ext4": set(), "pages": set()}
     for model in found:
-        found[model].add(frozenset(recording.nothing(cut, model)
-                                   .files()[0].items()))
         found[model].add(frozenset(recording.everything(cut)
                                    .files()[0].items()))
+    for model in ("strict", "ext4"):
+        found[model].add(frozenset(recording.nothing(cut, model)
+                                   .files()[0].items()))
+    found["pages"].add(frozenset(recording.pages(cut, None)
+                                 .files()[0].items()))
     for _ in range(draws):
         found["strict"].add(frozenset(recording.strict_random(cut, rng)
                                       .files()[0].items()))
         found["ext4"].add(frozenset(recording.ext4(cut, rng)
                                     .files()[0].items()))
+        found["pages"].add(frozenset(recording.pages(cut, rng)
+                                     .files()[0].items()))
     return found
 
 
@@ -212,6 +217,8 @@ class ModelTest(unittest.TestCase):
                 found = reachable(recording, cut)
                 self.assertEqual(found["strict"], strict)
                 self.assertEqual(found["ext4"], ext4)
+                # Files of one page each: the pages are the strict model.
+                self.assertEqual(found["pages"], strict)
 
     def test_safe_replace_by_hand(self):
         lay_out_safe(self.root)
@@ -263,6 +270,35 @@ class ModelTest(unittest.TestCase):
         self.assertEqual(found["ext4"],
                          disks({"f": b"ABCDEF"}, {"f": b""}, {"f": b"xy"}))
 
+    def test_pages_kept_each_on_their_own(self):
+        """One write over two pages of a file, and one appended over two
+        pages of another, unsynced: the page model keeps any of the pages
+        (an appended page not kept reads as zeros below a size kept); the
+        strict model keeps each write whole or not at all."""
+        page = powercut.PAGE
+        with open(os.path.join(self.root, "f"), "wb") as f:
+            f.write(b"A" * 2 * page)
+        open(os.path.join(self.root, "g"), "wb").close()
+        before = powercut.snapshot(self.root)
+        t = HandTrace(self.root)
+        t.open(3, "f", "O_WRONLY")
+        t.pwrite(3, b"B" * page, page // 2)
+        t.open(4, "g", "O_WRONLY|O_APPEND")
+        t.write(4, b"x" * (page + 8))
+        recording = powercut.Recording(self.root, before, t.calls())
+        found = reachable(recording, 1, draws=600)
+        half = b"A" * (page // 2)
+        fs = [b"A" * 2 * page, half + b"B" * page + half,
+              half + b"B" * (page // 2) + b"A" * page,
+              b"A" * page + b"B" * (page // 2) + half]
+        gs = [b"", b"x" * (page + 8), b"x" * page + b"\0" * 8,
+              b"\0" * page + b"x" * 8, b"\0" * (page + 8)]
+        self.assertEqual(found["pages"], disks(*(
+            {"f": f, "g": g} for f in fs for g in gs)))
+        self.assertEqual(found["strict"], disks(*(
+            {"f": f, "g": g} for f in fs[:2] for g in (
+                b"", b"x" * (page + 8), b"\0" * (page + 8)))))
+
     def test_writes_synced_by_the_open_flags(self):
         """A file opened with O_DSYNC: each write is durable as it
         returns."""
@@ -274,7 +310,7 @@ class ModelTest(unittest.TestCase):
         t.write(3, b"XYZW")
         recording = powercut.Recording(self.root, before, t.calls())
         found = reachable(recording, len(recording.changes) - 1)
-        for model in ("strict", "ext4"):
+        for model in ("strict", "ext4", "pages"):
             self.assertEqual(found[model], disks({"f": b"XYZW"}), model)
 
     def test_data_before_a_later_name(self):
