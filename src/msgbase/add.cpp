@@ -25,27 +25,30 @@ bool fits_empty_msgbase(std::int64_t textLength) {
     return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
 }
 
-void plan_add(std::int64_t textLength, const MsgHeader& header) {
+void plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
     check_msgbase();
-    const std::int16_t boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
+    const std::int64_t boardCount = infoRecord.boardMsgs[settings.folderNumber - 1] + ahead.messages;
 
     // Refuse a message the 16-bit fields cannot hold before anything is
     // written: a wrapped block number or count would point into another
     // message's data.
     const std::int64_t blocksNeeded = blocks_for(textLength);
-    if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
-        headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
-        textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
+    const std::int64_t blocks = textBlocks + ahead.blocks;
+    if (infoRecord.highMsgNum + ahead.messages >= maxCount || infoRecord.totalMsgs + ahead.messages >= maxCount ||
+        boardCount >= maxCount || headerRecords + ahead.messages >= maxRecords || blocks >= maxTextBlocks ||
+        blocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
         fatal(18, "ERROR: Message base is full, message not added!\n");
 
     hdrRecord = MsgHdrRecord{};
-    hdrRecord.msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
+    hdrRecord.msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + ahead.messages + 1);
     hdrRecord.prevReply = header.replyTo;
     hdrRecord.nextReply = header.nextReply;
-    hdrRecord.startBlock = freeBlock;
+    hdrRecord.startBlock = static_cast<std::uint16_t>(blocks);
     hdrRecord.numBlocks = static_cast<std::uint16_t>(blocksNeeded);
+    ++ahead.messages;
+    ahead.blocks += blocksNeeded;
     hdrRecord.destNet = header.destNet;
     hdrRecord.destNode = header.destNode;
     hdrRecord.origNet = header.origNet;
@@ -60,19 +63,34 @@ void plan_add(std::int64_t textLength, const MsgHeader& header) {
     set_pstring(hdrRecord.subject, field_text(header.subject));
 }
 
-void add_to_msgbase(std::string_view text, const MsgHeader& header) {
-    // The text first, all its blocks with one write: 255 characters a
-    // block; the last block counts one zero byte behind its text as a
-    // character. The message counts only when MSGINFO.BBS is written last,
-    // so a run cut short anywhere leaves at worst unused blocks and records
-    // that the next run drops.
-    std::vector<std::uint8_t> blocks(std::size_t{hdrRecord.numBlocks} * msgTxtSize, 0);
-    for (std::size_t b = 0, at = 0; at < text.size(); ++b, at += txtBlock.text.size()) {
+namespace {
+
+// The text in numBlocks blocks: 255 characters a block; the last block
+// counts one zero byte behind its text as a character.
+std::vector<std::uint8_t> text_blocks(std::string_view text, std::uint16_t numBlocks) {
+    std::vector<std::uint8_t> blocks(std::size_t{numBlocks} * msgTxtSize, 0);
+    for (std::size_t b = 0, at = 0; at < text.size() && b < numBlocks; ++b, at += txtBlock.text.size()) {
         const std::size_t count = std::min(txtBlock.text.size(), text.size() - at);
         std::uint8_t* block = blocks.data() + b * msgTxtSize;
         block[0] = static_cast<std::uint8_t>(count == txtBlock.text.size() ? count : count + 1);
         std::copy_n(text.data() + at, count, block + 1);
     }
+    return blocks;
+}
+
+// Whether the file holds bytes at offset.
+bool holds(platform::File* file, std::int64_t offset, std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> found(bytes.size());
+    return platform::read_at(file, offset, found) == found.size() && std::equal(found.begin(), found.end(), bytes.begin());
+}
+
+}  // namespace
+
+void add_to_msgbase(std::string_view text, const MsgHeader& header) {
+    // The text first, all its blocks with one write. The message counts
+    // only when MSGINFO.BBS is written last, so a run cut short anywhere
+    // leaves at worst unused blocks and records that the next run drops.
+    const std::vector<std::uint8_t> blocks = text_blocks(text, hdrRecord.numBlocks);
     append_record(txtFile, blocks, "MSGTXT.BBS");
     freeBlock = static_cast<std::uint16_t>(freeBlock + hdrRecord.numBlocks);
     textBlocks += hdrRecord.numBlocks;
@@ -91,3 +109,14 @@ void add_to_msgbase(std::string_view text, const MsgHeader& header) {
     if (!platform::write_at(infoFile, 0, encode_msg_info(infoRecord))) write_failed("MSGINFO.BBS");
 }
 
+
+bool holds_added_message(std::int64_t index, const MsgHdrBytes& header, std::string_view text) {
+    const MsgHdrRecord record = decode_msg_hdr(header);
+    if (index < 0 || blocks_for(static_cast<std::int64_t>(text.size())) != record.numBlocks) return false;
+    return holds(hdrFile, index * static_cast<std::int64_t>(msgHdrSize), header) &&
+           holds(idxFile, index * static_cast<std::int64_t>(msgIdxSize), encode_msg_idx(index_of(record))) &&
+           holds(toIdxFile, index * static_cast<std::int64_t>(msgToIdxSize),
+                 encode_msg_to_idx(recipient_index_of(record))) &&
+           holds(txtFile, std::int64_t{record.startBlock} * static_cast<std::int64_t>(msgTxtSize),
+                 text_blocks(text, record.numBlocks));
+}

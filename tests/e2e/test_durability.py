@@ -161,7 +161,10 @@ class SyncOrderTest(NodeTest):
                     first = not want
                     if first:
                         want.append(("create", "TALVORN.JNL"))
+                    # The batch's record names every message it adds
+                    # before the first byte of them is written.
                     want.append(("note", "toss-open"))
+                    want += [("note", "toss")] * size
                     if sync:
                         want.append(("fdatasync", "TALVORN.JNL"))
                     # The record's name, made by this run, reaches the disk
@@ -169,7 +172,7 @@ class SyncOrderTest(NodeTest):
                     if sync and first:
                         want.append(("fsync", "ra"))
                     for _ in range(size):
-                        want += [("note", "toss"), ("write", "MSGTXT.BBS"),
+                        want += [("write", "MSGTXT.BBS"),
                                  ("write", "MSGHDR.BBS"),
                                  ("write", "MSGTOIDX.BBS"),
                                  ("write", "MSGIDX.BBS"),

@@ -31,11 +31,13 @@ import sys
 import tempfile
 import unittest
 
+import exactly_once
 import powercut
 from exactly_once import (batch_mail, damaged, doubled, lost, shortened,
                           survey, unmoved)
 from node import Node, WINDOWS
-from strace_log import STRACE, parse, parse_line, record, recording_words
+from strace_log import (STRACE, parse, parse_line, record, recording_words,
+                        strace_words)
 
 ORIGIN = b" * Origin: Power cut test board (1:234/5)"
 CALLS = "%file,%desc,sync"
@@ -45,6 +47,8 @@ STATES = int(os.environ.get("TALVORN_POWERCUT_STATES", "4" if FULL else "1"))
 SEED = int(os.environ.get("TALVORN_POWERCUT_SEED", "1994"))
 KEEP = os.environ.get("TALVORN_POWERCUT_KEEP")
 MESSAGES = 70
+BASE = ("MSGINFO.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS",
+        "MSGTXT.BBS")
 NORMAL_EXITS = (0, 100, 101, 102)
 
 
@@ -500,6 +504,54 @@ class PowerCutTest(unittest.TestCase):
         """Informative: with "sync no" a power cut may lose or double mail,
         as the README says."""
         self.sweep("no", CUTS if FULL else "8", STATES)
+
+
+@unittest.skipIf(WINDOWS, "POSIX host only: the run is killed by strace")
+@unittest.skipUnless(STRACE, "strace is not installed")
+class TornHeaderTest(unittest.TestCase):
+    """A state the page model finds, laid out by hand: a run with "sync
+    yes" tossing 8 letters beside 81 records waiting, killed before the
+    base files of its batch were synced; then a power cut keeps of
+    MSGHDR.BBS its first 16 KiB (the rest zeros, the size kept), and of
+    the other four base files nothing the run wrote. A header of the batch
+    straddles the page boundary: half its bytes, half zeros. The next run
+    must neither lose nor double a letter, nor keep the torn header as a
+    message."""
+
+    def test_torn_header_rolls_the_batch_back(self):
+        waiting = batch_mail(81, ORIGIN)
+        letters = batch_mail(8, ORIGIN)
+        mail = exactly_once.Mail(letters.inbound, waiting.records,
+                                 waiting.exported, waiting.bounced, {},
+                                 waiting.info, ORIGIN)
+        node = Node(self)
+        mail.lay_out(node, "sync yes\n")
+        before = {name: node.read("ra/" + name) for name in BASE}
+        _, rc = node.run(wrap=strace_words(
+            "-o", os.devnull, "-e", "trace=fdatasync",
+            "-e", "inject=fdatasync:signal=KILL:when=2"))
+        self.assertIn(rc, (-9, 137), node.stderr)
+        hdr = node.read("ra/MSGHDR.BBS")
+        page = 4 * powercut.PAGE
+        first = len(before["MSGHDR.BBS"]) // 187
+        self.assertEqual(len(hdr), (first + 8) * 187, "all 8 headers added")
+        torn = (page - len(before["MSGHDR.BBS"])) // 187
+        self.assertTrue(0 < torn < 7 and page % 187, "a header straddles")
+        node.write("ra/MSGHDR.BBS", hdr[:page] + bytes(len(hdr) - page))
+        for name, data in before.items():
+            if name != "MSGHDR.BBS":
+                node.write("ra/" + name, data)
+
+        for run in ("first", "second"):
+            out, rc = node.run()
+            found = verdict(node, mail, out, rc, second=run == "second")
+            self.assertEqual(found, Verdict([], [], [], []),
+                             "after the %s run:\n%s" % (run, out))
+        self.assertEqual(sorted(n for n in os.listdir(node.gate)
+                                if not exactly_once.is_msg_name(n)), [])
+        tossed = survey(node, mail).tossed
+        self.assertEqual(sorted(tossed), sorted(m.name for m in
+                                                letters.inbound))
 
 
 if __name__ == "__main__":
