@@ -247,6 +247,117 @@ class MismatchTest(Base):
         self.assertFalse(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
 
 
+ASIDE = ("Warning: TALVORN.JNL does not match the message base or the "
+         "gateway folder, set aside as TALVORN.BAD!\n")
+
+
+@posix_only("strace kills the run at a chosen call")
+class StaleRecordTest(Base):
+    """A record put back by a restore or a copy of the base folder, from
+    before a batch that has been in the base for long: its letters are
+    never taken out of the base on its word, it is set aside with a
+    warning."""
+
+    def stale(self, record):
+        """Five letters tossed for good, then record in place of the
+        record of work in flight: the next run keeps every letter once."""
+        self.node.run()
+        tossed = self.strip(self.node.files())
+        self.assertEqual(os.listdir(self.node.gate), [])
+        self.node.write("ra/TALVORN.JNL", record)
+        out, rc = self.node.run()
+        self.assertIn(ASIDE, out)
+        self.assertNotIn("repaired", out)
+        self.assertIn("TALVORN.JNL", self.node.stderr)
+        self.assertEqual(self.node.read("ra/TALVORN.BAD"), record)
+        after = self.strip(self.node.files())
+        del after["ra/TALVORN.BAD"]
+        self.assertEqual((rc, after), (0, tossed))
+
+    def test_record_of_a_batch_tossed_again_since(self):
+        # A run killed before its batch's base files were synced: the
+        # record names all 5 letters. The next run undoes the batch and
+        # tosses them again, to the same places, deleting the originals.
+        self.node_with_letters(5)
+        self.killed_run("inject=fdatasync:signal=KILL:when=2")
+        record = self.node.read("ra/TALVORN.JNL")
+        self.assertEqual(record.count(b" toss "), 5)
+        self.stale(record)
+
+    def test_record_of_a_batch_that_had_not_begun(self):
+        # Only the line of the batch's start: the letters tossed since are
+        # headers the record does not name.
+        self.node_with_letters(5)
+        self.stale(jnl_line("toss-open", 0, 0, 0, 0, msginfo().hex()))
+
+    def test_done_batch_whose_text_is_not_in_the_base(self):
+        # The batch is recorded as in the base, but MSGTXT.BBS was put back
+        # from a copy older than it: the header is there, its text is not.
+        # The original stays, and is tossed again beside the damaged one.
+        self.node_with_letters(1)
+        self.killed_run("inject=unlink:signal=KILL:when=1")
+        txt = self.node.read("ra/MSGTXT.BBS")
+        self.node.write("ra/MSGTXT.BBS", bytes(len(txt)))
+        out, rc = self.node.run()
+        self.assertIn(ASIDE, out)
+        self.assertEqual(rc, 101, out)
+        self.assertEqual(os.listdir(self.node.gate), [])
+        records = headers(self.node.read("ra/MSGHDR.BBS"))
+        self.assertEqual([(r["msgNum"], r["subject"]) for r in records],
+                         [(1, b"Letter 1"), (2, b"Letter 1")])
+        self.assertEqual(self.node.read("ra/MSGTXT.BBS")[len(txt):],
+                         txt_blocks(letter(1)[190:]))
+
+
+@posix_only("strace kills the run at a chosen call")
+class TextLostBehindAnEditorTest(Base):
+    def test_whole_headers_without_their_text_are_tossed_again(self):
+        """A batch of 3 letters whose headers and counts reached the disk
+        but whose text did not (a power cut kept MSGTXT.BBS as before the
+        batch); then the board's editor added a message behind it, its
+        text where the batch's first letter's was. The letters are marked
+        deleted, no longer counted, and tossed again; the editor's message
+        keeps its text."""
+        self.node_with_letters(3)
+        self.killed_run("inject=fdatasync:signal=KILL:when=2")
+        self.assertEqual(parse_msginfo(self.node.read("ra/MSGINFO.BBS"))
+                         ["high"], 3)
+        self.node.write("ra/MSGTXT.BBS", b"")
+        editor = hdr_record(num=4, start=0, blocks=1, board=FOLDER,
+                            to="All", frm="Sysop", subject="Editor's")
+        self.node.write("ra/MSGTXT.BBS", txt_blocks("From the editor.\r"))
+        for name, data in (("MSGHDR.BBS", editor),
+                           ("MSGIDX.BBS", idx_record(4, FOLDER)),
+                           ("MSGTOIDX.BBS", toidx_record("All"))):
+            self.node.write("ra/" + name, self.node.read("ra/" + name) + data)
+        self.node.write("ra/MSGINFO.BBS",
+                        msginfo(high=4, total=4, boards={FOLDER: 4}))
+
+        out, rc = self.node.run()
+        self.assertEqual(rc, 101, out)
+        records = headers(self.node.read("ra/MSGHDR.BBS"))
+        self.assertEqual([(r["msgNum"], r["subject"], r["msgAttr"] & 1,
+                           r["numBlocks"]) for r in records],
+                         [(1, b"Letter 1", 1, 0), (2, b"Letter 2", 1, 0),
+                          (3, b"Letter 3", 1, 0), (4, b"Editor's", 0, 1),
+                          (5, b"Letter 1", 0, 2), (6, b"Letter 2", 0, 2),
+                          (7, b"Letter 3", 0, 2)])
+        self.assertEqual(records[3]["raw"], editor)
+        info = parse_msginfo(self.node.read("ra/MSGINFO.BBS"))
+        self.assertEqual((info["high"], info["total"],
+                          info["boards"][FOLDER - 1]), (7, 4, 4))
+        self.assertEqual(self.node.read("ra/MSGIDX.BBS"),
+                         idx_record(-1, FOLDER) * 3 + b"".join(
+                             idx_record(n, FOLDER) for n in (4, 5, 6, 7)))
+        txt = self.node.read("ra/MSGTXT.BBS")
+        self.assertEqual(txt[:256], txt_blocks("From the editor.\r"))
+        for r, n in zip(records[4:], (1, 2, 3)):
+            start = r["startBlock"] * 256
+            self.assertEqual(txt[start:start + 512],
+                             txt_blocks(letter(n)[190:]))
+        self.assertEqual(os.listdir(self.node.gate), [])
+
+
 class TextPastTheEndTest(NodeTest):
     def test_letter_gets_blocks_of_its_own(self):
         # A waiting board message whose header claims 2 blocks where
