@@ -78,10 +78,48 @@ std::vector<std::uint8_t> text_blocks(std::string_view text, std::uint16_t numBl
     return blocks;
 }
 
-// Whether the file holds bytes at offset.
-bool holds(platform::File* file, std::int64_t offset, std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint8_t> found(bytes.size());
-    return platform::read_at(file, offset, found) == found.size() && std::equal(found.begin(), found.end(), bytes.begin());
+// Whether block is block k of the text as text_blocks makes it.
+bool block_holds(const std::uint8_t* block, std::string_view text, std::size_t k) {
+    const std::size_t chars = txtBlock.text.size();
+    const std::size_t at = std::min(text.size(), k * chars);
+    const std::size_t count = std::min(chars, text.size() - at);
+    const std::size_t length = count == 0 ? 0 : count == chars ? count : count + 1;
+    if (block[0] != length || !std::equal(text.data() + at, text.data() + at + count, block + 1)) return false;
+    return std::all_of(block + 1 + count, block + msgTxtSize, [](std::uint8_t b) { return b == 0; });
+}
+
+// MSGTXT.BBS read forward a piece of many blocks at a time.
+class TextReader {
+public:
+    // Block b as the file holds it, or nullptr when the file ends before it.
+    const std::uint8_t* block(std::int64_t b) {
+        const std::int64_t offset = b * static_cast<std::int64_t>(msgTxtSize);
+        if (offset < start_ || offset + static_cast<std::int64_t>(msgTxtSize) > start_ + static_cast<std::int64_t>(held_)) {
+            start_ = offset;
+            held_ = platform::read_at(txtFile, offset, piece_);
+        }
+        if (held_ < msgTxtSize) return nullptr;
+        return piece_.data() + (offset - start_);
+    }
+
+private:
+    std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(256 * msgTxtSize);
+    std::int64_t start_ = 0;
+    std::size_t held_ = 0;
+};
+
+// Records first.. of a file of records of size bytes, as many as there are
+// up to count, with one read.
+std::vector<std::uint8_t> records_at(platform::File* file, std::size_t size, std::int64_t first, std::int64_t count) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * size);
+    bytes.resize(platform::read_at(file, first * static_cast<std::int64_t>(size), bytes));
+    return bytes;
+}
+
+// Whether record r of what records_at read is bytes.
+bool record_holds(const std::vector<std::uint8_t>& read, std::int64_t r, std::span<const std::uint8_t> bytes) {
+    const std::size_t at = static_cast<std::size_t>(r) * bytes.size();
+    return read.size() >= at + bytes.size() && std::equal(bytes.begin(), bytes.end(), read.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace
@@ -110,13 +148,33 @@ void add_to_msgbase(std::string_view text, const MsgHeader& header) {
 }
 
 
-bool holds_added_message(std::int64_t index, const MsgHdrBytes& header, std::string_view text) {
-    const MsgHdrRecord record = decode_msg_hdr(header);
-    if (index < 0 || blocks_for(static_cast<std::int64_t>(text.size())) != record.numBlocks) return false;
-    return holds(hdrFile, index * static_cast<std::int64_t>(msgHdrSize), header) &&
-           holds(idxFile, index * static_cast<std::int64_t>(msgIdxSize), encode_msg_idx(index_of(record))) &&
-           holds(toIdxFile, index * static_cast<std::int64_t>(msgToIdxSize),
-                 encode_msg_to_idx(recipient_index_of(record))) &&
-           holds(txtFile, std::int64_t{record.startBlock} * static_cast<std::int64_t>(msgTxtSize),
-                 text_blocks(text, record.numBlocks));
+std::vector<bool> holds_added_messages(const std::vector<AddedMessage>& messages) {
+    std::vector<bool> whole(messages.size(), false);
+    if (messages.empty()) return whole;
+    std::int64_t first = messages.front().index, last = first;
+    for (const AddedMessage& m : messages) {
+        first = std::min(first, m.index);
+        last = std::max(last, m.index);
+    }
+    if (first < 0) return whole;
+    const std::int64_t count = last - first + 1;
+    const std::vector<std::uint8_t> headers = records_at(hdrFile, msgHdrSize, first, count);
+    const std::vector<std::uint8_t> indexes = records_at(idxFile, msgIdxSize, first, count);
+    const std::vector<std::uint8_t> recipients = records_at(toIdxFile, msgToIdxSize, first, count);
+    TextReader text;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const AddedMessage& m = messages[i];
+        const MsgHdrRecord record = decode_msg_hdr(m.header);
+        const std::int64_t r = m.index - first;
+        bool holds = blocks_for(static_cast<std::int64_t>(m.text.size())) == record.numBlocks &&
+                     record_holds(headers, r, m.header) &&
+                     record_holds(indexes, r, encode_msg_idx(index_of(record))) &&
+                     record_holds(recipients, r, encode_msg_to_idx(recipient_index_of(record)));
+        for (std::size_t k = 0; holds && k < record.numBlocks; ++k) {
+            const std::uint8_t* block = text.block(std::int64_t{record.startBlock} + static_cast<std::int64_t>(k));
+            holds = block != nullptr && block_holds(block, m.text, k);
+        }
+        whole[i] = holds;
+    }
+    return whole;
 }

@@ -186,10 +186,19 @@ void plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead
 // only once MSGINFO.BBS is written, which is done last. Every write
 // failure ends the process.
 void add_to_msgbase(std::string_view text, const MsgHeader& header);
-// Whether header record index, both its index records and every text block
-// it claims hold, on the disk, the message an add of text with the header
-// record header wrote: compared byte for byte, never inferred.
-bool holds_added_message(std::int64_t index, const MsgHdrBytes& header, std::string_view text);
+// A message as an add wrote it: header record index, whose bytes are
+// header, with the text.
+struct AddedMessage {
+    std::int64_t index;
+    MsgHdrBytes header;
+    std::string_view text;
+};
+// Whether the base holds each message whole as the add wrote it: its header
+// record, both its index records and every text block it claims, compared
+// byte for byte with what the add makes of them, never inferred. A batch's
+// messages are read with one read of each file of records and pieces of
+// the text file.
+std::vector<bool> holds_added_messages(const std::vector<AddedMessage>& messages);
 
 // The base as a batch of adds finds it: what it may change (the lengths of
 // the four files it appends to, the record of MSGINFO.BBS), so that the

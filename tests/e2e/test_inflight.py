@@ -4,12 +4,15 @@ message twice and never losing one; a record that does not match the node is
 set aside and never acted on; new text never lands where a header points."""
 import os
 import shutil
+import signal
 import struct
+import subprocess
 import zlib
 
-from node import (NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (BIN, NodeTest, banner, hdr_record, idx_record, msg_header,
                   msginfo, new_msg, parse_hdr_record, parse_msginfo,
-                  posix_only, toidx_record, totals, txt_blocks)
+                  posix_only, toidx_record, totals, txt_blocks,
+                  untraced_leaks, wait_for_stop)
 
 STRACE = shutil.which("strace")
 FOLDER = 5
@@ -293,13 +296,15 @@ class StaleRecordTest(Base):
     def test_done_batch_whose_text_is_not_in_the_base(self):
         # The batch is recorded as in the base, but MSGTXT.BBS was put back
         # from a copy older than it: the header is there, its text is not.
-        # The original stays, and is tossed again beside the damaged one.
+        # The original stays, with a warning, and is tossed again beside
+        # the damaged one.
         self.node_with_letters(1)
         self.killed_run("inject=unlink:signal=KILL:when=1")
         txt = self.node.read("ra/MSGTXT.BBS")
         self.node.write("ra/MSGTXT.BBS", bytes(len(txt)))
         out, rc = self.node.run()
-        self.assertIn(ASIDE, out)
+        self.assertIn("Warning: message base does not hold the message of "
+                      "%s/1.MSG whole; file kept!\n" % self.node.gate, out)
         self.assertEqual(rc, 101, out)
         self.assertEqual(os.listdir(self.node.gate), [])
         records = headers(self.node.read("ra/MSGHDR.BBS"))
@@ -307,6 +312,48 @@ class StaleRecordTest(Base):
                          [(1, b"Letter 1"), (2, b"Letter 1")])
         self.assertEqual(self.node.read("ra/MSGTXT.BBS")[len(txt):],
                          txt_blocks(letter(1)[190:]))
+
+
+@posix_only("strace stops the run at a chosen call")
+class BatchEndTest(Base):
+    def test_original_kept_when_its_message_is_not_whole(self):
+        """Between the sync of the batch's base files and the deletes, a
+        program that does not take the lock writes over the text of the
+        second letter: its original stays, with a warning; the others go."""
+        if STRACE is None:
+            self.skipTest("strace is not installed")
+        self.node_with_letters(3)
+        log = os.path.join(self.node.root, "..",
+                           os.path.basename(self.node.root) + ".tr")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        # fdatasync calls: the record, the five base files, then the
+        # record saying the batch is in.
+        proc = subprocess.Popen(
+            [STRACE, "-f", "-o", log, "-e", "trace=fdatasync",
+             "-e", "inject=fdatasync:signal=STOP:when=7", BIN, "/toss"],
+            cwd=self.node.root,
+            env=untraced_leaks(dict(os.environ, TALVORN=self.node.root)),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        try:
+            child = wait_for_stop(proc.pid, log)
+            self.assertIsNotNone(child, "the run never stopped")
+            second = headers(self.node.read("ra/MSGHDR.BBS"))[1]
+            txt = bytearray(self.node.read("ra/MSGTXT.BBS"))
+            txt[second["startBlock"] * 256 + 1] ^= 0x20
+            self.node.write("ra/MSGTXT.BBS", bytes(txt))
+            os.kill(child, signal.SIGCONT)
+            out, _ = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertIn("Warning: message base does not hold the message of "
+                      "%s/2.MSG whole; file kept!\n" % self.node.gate,
+                      out.decode("latin-1"))
+        self.assertEqual(proc.returncode, 101)
+        self.assertEqual(os.listdir(self.node.gate), ["2.MSG"])
+        self.assertFalse(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
 
 
 @posix_only("strace kills the run at a chosen call")

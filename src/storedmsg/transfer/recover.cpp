@@ -94,6 +94,10 @@ Original original_now(const TossEntry& e) {
     return o;
 }
 
+bool whole_in_base(const TossEntry& e, const Original& o) {
+    return holds_added_messages({{e.index, e.header, o.text}}).front();
+}
+
 void warn_changed(const TossEntry& e) {
     std::printf("Warning: %s names %s, which has changed since; left as it is!\n", journalName,
                 (settings.networkDir + e.name).c_str());
@@ -213,7 +217,7 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
         const TossEntry& e = entries[at];
         MsgHdrRecord header = decode_msg_hdr(e.header);
         const bool counted = header.msgNum < firstForeign;
-        if (slots[at] == Slot::whole && counted && holds_added_message(first + j, e.header, originals[at].text)) {
+        if (slots[at] == Slot::whole && counted && whole_in_base(e, originals[at])) {
             stay.push_back(at);
             continue;
         }
@@ -268,8 +272,8 @@ bool recover_toss(const std::vector<Line>& lines) {
     }
     if (!done) return recover_open_toss(image, entries);
 
-    // The batch is in the base: its originals go, provided the base holds,
-    // whole, each message it names whose original is still there.
+    // The batch is in the base: its originals go, each provided the base
+    // holds its message whole.
     entries.resize(static_cast<std::size_t>(*done));
     const std::int64_t records = header_records();
     std::vector<std::pair<const TossEntry*, MsgHeader>> letGo;
@@ -281,11 +285,10 @@ bool recover_toss(const std::vector<Line>& lines) {
         const Original o = original_now(e);
         if (o.is == Original::Is::changed) warn_changed(e);
         if (o.is != Original::Is::unchanged) continue;
-        if (!holds_added_message(e.index, e.header, o.text)) {
-            tell_aside("the message base does not hold " + settings.networkDir + e.name + " whole");
-            return false;
-        }
-        letGo.emplace_back(&e, o.header);
+        if (whole_in_base(e, o))
+            letGo.emplace_back(&e, o.header);
+        else
+            warn_not_whole(settings.networkDir + e.name);
     }
     for (const auto& [e, header] : letGo) let_go_of_original(settings.networkDir + e->name, header);
     sync_node();

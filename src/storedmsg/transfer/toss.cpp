@@ -44,6 +44,7 @@ std::size_t batchText = 0;
 enum class Stage { planning, adding, ending };
 Stage stage = Stage::planning;
 std::size_t added = 0;
+std::int64_t batchFirst = 0;  // the header record index of its first message
 
 void warn_being_written(const std::string& path) {
     std::printf("Warning: file still being written: %s!\n", path.c_str());
@@ -64,19 +65,22 @@ bool settled(const platform::FileState& state) {
 // it adds, its header record and its original, on the disk before the
 // batch writes anything: a batch cut short is undone by the next run, which
 // never finds a header of the batch the record does not name.
-void record_batch(const std::vector<Tossed>& messages) {
+// Returns the header record index of the first.
+std::int64_t record_batch(const std::vector<Tossed>& messages) {
     const BaseImage image = base_image();
     journal_clear();
     journal_write("toss-open", {std::to_string(image.idxLength), std::to_string(image.toIdxLength),
                                 std::to_string(image.hdrLength), std::to_string(image.txtLength),
                                 to_hex(image.info)});
-    std::int64_t index = header_records();
+    const std::int64_t first = header_records();
+    std::int64_t index = first;
     for (const Tossed& m : messages) {
         char crc[9];
         std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(m.crc));
         journal_write("toss", {std::to_string(index++), std::to_string(m.original.size), crc, to_hex(m.record), m.name});
     }
     journal_sync();
+    return first;
 }
 
 // The whole text of a message whose header was read: read once, and
@@ -185,6 +189,10 @@ void plan_message(std::string text, const std::string& path, const std::string& 
 
 }  // namespace
 
+void warn_not_whole(const std::string& path) {
+    std::printf("Warning: message base does not hold the message of %s whole; file kept!\n", path.c_str());
+}
+
 bool let_go_of_original(const std::string& path, const MsgHeader& header) {
     if (!settings.keepInbound) {
         if (platform::remove_listed_file(path)) return true;
@@ -211,14 +219,13 @@ void complete_toss_batch() {
     // batch ends with the messages before it, and the next run puts right
     // what the failed one left.
     if (stage == Stage::planning) {
-        record_batch(batch);
+        batchFirst = record_batch(batch);
         stage = Stage::adding;
         for (; added < batch.size(); ++added) {
             Tossed& m = batch[added];
             hdrRecord = decode_msg_hdr(m.record);
             add_to_msgbase(m.text, m.header);
             if (settings.logEnabled) log_transfer(m.header, m.name, m.original.size, false);
-            m.text = std::string();
         }
     }
     stage = Stage::ending;
@@ -234,7 +241,17 @@ void complete_toss_batch() {
     if (settings.syncEnabled) sync_msgbase();
     journal_write("toss-done", {std::to_string(done.size())});
     journal_sync();
-    for (const Tossed& m : done) let_go_of_original(m.path, m.header);
+    // Each original goes once its message is seen whole in the base.
+    std::vector<AddedMessage> messages;
+    std::int64_t index = batchFirst;
+    for (const Tossed& m : done) messages.push_back({index++, m.record, m.text});
+    const std::vector<bool> whole = holds_added_messages(messages);
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        if (whole[i])
+            let_go_of_original(done[i].path, done[i].header);
+        else
+            warn_not_whole(done[i].path);
+    }
     // The deletes reach the disk before the record of them goes.
     const bool deletesSynced = !settings.syncEnabled || settings.keepInbound || done.empty() ||
                                platform::sync_folder(settings.networkDir);

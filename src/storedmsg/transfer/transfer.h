@@ -27,6 +27,9 @@ void toss_msg_file(const std::string& name);
 // Deletes a tossed original, or in keep mode writes its header marked;
 // false, with a warning, when that failed.
 bool let_go_of_original(const std::string& path, const MsgHeader& header);
+// Warns that the original at path is kept: its message is not whole in
+// the base.
+void warn_not_whole(const std::string& path);
 // Sets the recipient of msgHeader from the first "to:" line of the text.
 void find_recipient(std::string_view text);
 // The recipient name made from the address of a "to:" line: at most two
