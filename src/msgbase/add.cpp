@@ -80,11 +80,12 @@ std::vector<std::uint8_t> text_blocks(std::string_view text, std::uint16_t numBl
 
 // Whether block is block k of the text as text_blocks makes it.
 bool block_holds(const std::uint8_t* block, std::string_view text, std::size_t k) {
-    const std::size_t chars = txtBlock.text.size();
-    const std::size_t at = std::min(text.size(), k * chars);
-    const std::size_t count = std::min(chars, text.size() - at);
-    const std::size_t length = count == 0 ? 0 : count == chars ? count : count + 1;
-    if (block[0] != length || !std::equal(text.data() + at, text.data() + at + count, block + 1)) return false;
+    const std::size_t perBlock = txtBlock.text.size();
+    const std::size_t at = std::min(text.size(), k * perBlock);
+    const std::size_t count = std::min(perBlock, text.size() - at);
+    const std::size_t length = count == 0 ? 0 : count == perBlock ? count : count + 1;
+    const auto* chars = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (block[0] != length || !std::equal(chars + at, chars + at + count, block + 1)) return false;
     return std::all_of(block + 1 + count, block + msgTxtSize, [](std::uint8_t b) { return b == 0; });
 }
 
