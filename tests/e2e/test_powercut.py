@@ -1,7 +1,8 @@
 """Power cuts through the real binary: a run of 70 messages each way (across
 the end of a batch of 64) recorded with strace, then states a disk could
-hold after a cut at a change of that run, on a strict POSIX model and on an
-ext4-like ordered one (see powercut), each run on normally, twice.
+hold after a cut at a change of that run, on a strict POSIX model, on an
+ext4-like ordered one and on one that keeps each unsynced 4 KiB page of a
+file or not on its own (see powercut), each run on normally, twice.
 
 With "sync yes" every state must come out of the next run with no message
 lost, none doubled (tossed twice or tossed and still in the gateway folder,
@@ -14,6 +15,9 @@ mail: its figures are shown, not judged.
 
 The model itself is checked first, against hand-made traces and a trace of
 a small program whose possible states are known.
+
+A state the page model finds is also laid out by hand: a header of the
+batch torn at a page boundary.
 
 Small by default (a sample of the cut points, one random state per model
 beside the extremes); TALVORN_POWERCUT=full takes every cut point and four
