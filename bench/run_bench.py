@@ -70,11 +70,14 @@ EXPORT_BATCH_CALLS = {False: 1, True: 14}
 # while read) and close; the line of the record of work in flight; the
 # four appends and the positioned write of MSGINFO.BBS; the delete. What
 # the folder allows (faccessat, stat) is looked at once a run. Per batch:
-# the opening and closing lines, the record emptied; with sync also the
-# fdatasync of each line, of the five base files and of the emptied record,
-# and the folder's open, fsync and close.
+# the opening and closing lines, the record emptied; the batch read back
+# before its originals go (one read of its header, index and recipient
+# index records each, its text in pieces of 64 KiB: about one for a
+# batch of these texts); with sync also the fdatasync of the lines, of the
+# five base files and of the emptied record, and the folder's open, fsync
+# and close.
 TOSS_CALLS = {False: 17, True: 17}
-TOSS_BATCH_CALLS = {False: 3, True: 13}
+TOSS_BATCH_CALLS = {False: 7, True: 17}
 
 FULL = {"base": 30000, "export": [250, 1000, 4000, 5000], "others": 10000,
         "toss_base": 10000, "toss": [250, 1000, 5000], "large": [1, 4, 8]}
