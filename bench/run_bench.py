@@ -72,7 +72,7 @@ EXPORT_BATCH_CALLS = {False: 1, True: 14}
 # the folder allows (faccessat, stat) is looked at once a run. Per batch:
 # the opening and closing lines, the record emptied; the batch read back
 # before its originals go (one read of its header, index and recipient
-# index records each, its text in pieces of 64 KiB: about one for a
+# index records each, its text in pieces of a megabyte: one for a
 # batch of these texts); with sync also the fdatasync of the lines, of the
 # five base files and of the emptied record, and the folder's open, fsync
 # and close.

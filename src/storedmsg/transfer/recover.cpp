@@ -62,6 +62,7 @@ struct Original {
     enum class Is { unchanged, letGo, gone, changed } is = Is::gone;
     MsgHeader header{};  // as it is in the file
     std::string text;    // what follows the header, when unchanged
+    platform::FileState state{};  // of the file read
 };
 
 // The original the toss read is unchanged when the file at its name has the
@@ -77,7 +78,8 @@ Original original_now(const TossEntry& e) {
     platform::File* file = platform::open_message(path, false, how);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(e.size, msgHeaderSize)) + 1);
     const std::size_t got = file == nullptr ? 0 : platform::read_at(file, 0, bytes);
-    const bool read = file != nullptr && !platform::read_failed(file) && got >= msgHeaderSize;
+    const bool read = file != nullptr && !platform::read_failed(file) && got >= msgHeaderSize &&
+                      platform::file_state(file, o.state);
     platform::close_file(file);
     if (!read) return o;
     MsgHeaderBytes head{};
