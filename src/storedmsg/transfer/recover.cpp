@@ -179,8 +179,9 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
         const TossEntry& e = entries[static_cast<std::size_t>(j)];
         originals.push_back(all_zero(bytes) ? Original{} : original_now(e));
         if (!all_zero(bytes) && originals.back().is != Original::Is::unchanged) {
+            const Original::Is is = originals.back().is;
             tell_aside(settings.networkDir + e.name + ", whose header is in the message base, is " +
-                       (originals.back().is == Original::Is::changed ? "changed" : "gone") +
+                       (is == Original::Is::changed ? "changed" : is == Original::Is::letGo ? "marked" : "gone") +
                        ": the record is older than the base");
             return false;
         }

@@ -215,9 +215,9 @@ bool let_go_of_original(const std::string& path, const MsgHeader& header) {
 
 void complete_toss_batch() {
     if (batch.empty() || stage == Stage::ending) return;
-    // Met at the end of a run in the middle of an add, that add failed: the
-    // batch ends with the messages before it, and the next run puts right
-    // what the failed one left.
+    // Met in the adding stage, at the end of a run, an add failed: the batch
+    // ends with the messages before it, and the next run puts right what
+    // the failed one left.
     if (stage == Stage::planning) {
         batchFirst = record_batch(batch);
         stage = Stage::adding;
