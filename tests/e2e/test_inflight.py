@@ -314,6 +314,50 @@ class StaleRecordTest(Base):
                          txt_blocks(letter(1)[190:]))
 
 
+@posix_only("strace kills the run at a chosen call")
+class WholeInTheBaseTest(Base):
+    """A batch recorded as in the base, its run killed before the deletes;
+    then one byte of the message's records or text is not what the toss
+    wrote. Its original is kept with a warning (and tossed again), never
+    deleted on the strength of the header alone."""
+
+    def test_every_part_of_the_message_is_compared(self):
+        def flip(name, at):
+            def change(node):
+                data = bytearray(node.read("ra/" + name))
+                data[at(len(data))] ^= 0x01
+                node.write("ra/" + name, bytes(data))
+            return change
+
+        def cut(node):
+            data = node.read("ra/MSGTXT.BBS")
+            node.write("ra/MSGTXT.BBS", data[:-256])
+        cases = [
+            ("index record", flip("MSGIDX.BBS", lambda n: 0)),
+            ("recipient index record", flip("MSGTOIDX.BBS", lambda n: 5)),
+            ("length of the first block", flip("MSGTXT.BBS", lambda n: 0)),
+            ("a character", flip("MSGTXT.BBS", lambda n: 300)),
+            ("a zero byte behind the text", flip("MSGTXT.BBS",
+                                                 lambda n: n - 1)),
+            ("the last block missing", cut),
+        ]
+        for what, change in cases:
+            with self.subTest(what):
+                from node import Node
+                self.node = Node(self)
+                self.node_with_letters(1)
+                self.killed_run("inject=unlink:signal=KILL:when=1")
+                change(self.node)
+                out, rc = self.node.run()
+                self.assertIn("Warning: message base does not hold the "
+                              "message of %s/1.MSG whole; file kept!\n"
+                              % self.node.gate, out)
+                self.assertEqual(rc, 101, out)
+                self.assertEqual(os.listdir(self.node.gate), [])
+                self.assertEqual(len(headers(self.node.read(
+                    "ra/MSGHDR.BBS"))), 2)
+
+
 @posix_only("strace stops the run at a chosen call")
 class BatchEndTest(Base):
     def test_original_kept_when_its_message_is_not_whole(self):
