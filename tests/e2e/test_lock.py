@@ -58,6 +58,12 @@ class Holder:
         self.proc.stdout.close()
 
 
+def unlock_request(proc):
+    """The MBUNLOCK.NOW that the run proc makes: its name and process
+    number."""
+    return b"TALVORN %d\r\n" % proc.pid
+
+
 def lock_is_held(path):
     """True when some other process holds byte 407 of path."""
     with open(path, "r+b") as f:
@@ -127,9 +133,11 @@ class LockTest(RunNode):
         proc = start(self.node)
         out = read_until(proc, waiting(30))
         self.assertEqual(out, banner() + waiting(30))
-        # Nothing touched yet but the request to let go.
+        # Nothing touched yet but the request to let go, which names the
+        # run that made it.
         self.assertEqual(self.node.files(),
-                         dict(files, **{"ra/MBUNLOCK.NOW": b""}))
+                         dict(files,
+                              **{"ra/MBUNLOCK.NOW": unlock_request(proc)}))
         time.sleep(1.5)
         holder.release()
         rest, rc = finish(proc)
@@ -193,7 +201,8 @@ class LockTest(RunNode):
         self.hold()
         proc = start(self.node)
         read_until(proc, waiting(3))
-        self.assertEqual(self.node.read("ra/MBUNLOCK.NOW"), b"")
+        self.assertEqual(self.node.read("ra/MBUNLOCK.NOW"),
+                         unlock_request(proc))
         out, rc = finish(proc)
         self.assertEqual((out, rc), (LOCKED, 16))
         self.assertFalse(os.path.exists(self.node.path("ra", "MBUNLOCK.NOW")))
@@ -297,10 +306,13 @@ class LockTest(RunNode):
                 self.info = self.node.path("ra", "MSGINFO.BBS")
                 files = self.lay_out()
                 self.t0 = int(time.time())
+                # The first fcntl of MSGINFO.BBS is the lock's: the handle
+                # it is taken on is opened for it alone; those of the base's
+                # own opens are left as they are.
                 out, rc = self.node.run(wrap=[
                     "strace", "-f", "-qq", "-o", os.devnull, "-P", self.info,
                     "-e", "trace=fcntl",
-                    "-e", "inject=fcntl:error=%s" % error])
+                    "-e", "inject=fcntl:error=%s:when=1" % error])
                 self.t1 = int(time.time())
                 inbound, outbound = self.searching()
                 self.assertEqual(out, banner() + "Warning: no byte-range locks "
