@@ -48,7 +48,9 @@ std::int64_t requesting_process(std::string_view text) {
     const std::string_view digits = text.substr(requestWord.size(), text.size() - requestWord.size() - 2);
     std::int64_t process = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), process);
-    if (digits.empty() || digits[0] == '0' || error != std::errc{} || end != digits.data() + digits.size()) return 0;
+    if (digits.empty() || digits[0] < '1' || digits[0] > '9' || error != std::errc{} ||
+        end != digits.data() + digits.size())
+        return 0;
     return process;
 }
 

@@ -43,6 +43,15 @@ int regular_only(int fd, bool single, bool wait) {
     return fd;
 }
 
+// The reason of a failed open: a pipe opened for writing alone, with no
+// reader, says ENXIO rather than wait.
+int open_failed(const std::string& path) {
+    struct stat info;
+    if (errno == ENXIO && stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode))
+        return refused(Refusal::pipe, -1);
+    return failed(-1);
+}
+
 // Opens the existing file that the link path leads to, when the link is
 // this user's or root's; nothing is made through it. The link is looked
 // at again afterwards: one put in its place meanwhile, and back again,
@@ -53,7 +62,7 @@ int through_trusted_link(const std::string& path, int flags, bool wait) {
     if (!S_ISLNK(link.st_mode)) return failed_with(ELOOP, -1);
     if (link.st_uid != 0 && link.st_uid != geteuid()) return refused(Refusal::foreignLink, -1);
     const int fd = open(path.c_str(), flags);
-    if (fd < 0) return errno == ENOENT ? refused(Refusal::linkToNothing, -1) : failed(-1);
+    if (fd < 0) return errno == ENOENT ? refused(Refusal::linkToNothing, -1) : open_failed(path);
     struct stat opened, again, target;
     if (fstat(fd, &opened) != 0 || lstat(path.c_str(), &again) != 0 || stat(path.c_str(), &target) != 0 ||
         again.st_dev != link.st_dev || again.st_ino != link.st_ino || target.st_dev != opened.st_dev ||
@@ -95,7 +104,7 @@ int posix::open_regular(const std::string& path, int flags, Links links) {
             break;
         }
         if (errno == ELOOP) return refused(Refusal::link, -1);
-        if (errno != ENOENT || (flags & O_CREAT) == 0) return failed(-1);
+        if (errno != ENOENT || (flags & O_CREAT) == 0) return open_failed(path);
         fd = open(path.c_str(), access | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) return regular_only(fd, single, wait);  // new and empty
         if (errno != EEXIST) return failed(-1);

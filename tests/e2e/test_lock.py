@@ -207,6 +207,47 @@ class LockTest(RunNode):
         self.assertEqual((out, rc), (LOCKED, 16))
         self.assertFalse(os.path.exists(self.node.path("ra", "MBUNLOCK.NOW")))
 
+    @posix_only("the lock is held by a Linux process with fcntl, which the "
+                "LockFileEx of wine does not see")
+    def test_request_left_by_a_killed_run_is_removed_by_the_next(self):
+        # A run killed while it waits leaves its request to let go: the
+        # next run removes it, as its process is gone, and moves the mail.
+        # A request of other content, or one naming a process that still
+        # runs, is another program's: it stays.
+        files = self.lay_out(extra=EXTRA + "lockwait 60\n")
+        holder = self.hold()
+        proc = start(self.node)
+        read_until(proc, waiting(60))
+        proc.kill()
+        proc.communicate(timeout=60)
+        left = self.node.read("ra/MBUNLOCK.NOW")
+        self.assertEqual(left, unlock_request(proc))
+        holder.release()
+        cases = [(left, False), (b"", True), (b"RA 1234\r\n", True),
+                 (b"TALVORN %d\r\n" % os.getpid(), True),
+                 (b"TALVORN -1\r\n", True), (b"TALVORN 0\r\n", True),
+                 (b"TALVORN 01\r\n", True), (b"TALVORN %d\r\n\0" % proc.pid,
+                                              True)]
+        for content, stays in cases:
+            with self.subTest(content=content):
+                if content is not left:
+                    self.node = Node(self)
+                    files = self.lay_out(extra=EXTRA + "lockwait 60\n")
+                    self.node.write("ra/MBUNLOCK.NOW", content)
+                out, rc = self.run_node("/diag")
+                path = self.node.path("ra", "MBUNLOCK.NOW")
+                removed = ("DIAG: Removed %s, left by process %d\n"
+                           % (path, proc.pid))
+                self.assertEqual(removed in out, not stays, out)
+                self.assertEqual(rc, 102)
+                self.tossed(files)
+                self.exported(files, 6)
+                if stays:
+                    files["ra/MBUNLOCK.NOW"] = content
+                else:
+                    files.pop("ra/MBUNLOCK.NOW", None)
+                self.assertFiles(files)
+
     @posix_only("the lock is checked and failed with strace")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def test_lock_is_still_held_after_the_base_is_reopened(self):
