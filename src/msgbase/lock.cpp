@@ -72,9 +72,10 @@ void remove_stale_request() {
     if (process == 0) return;
     // A number of this process is no request of this run's: it made none yet.
     if (process != platform::process_id() && platform::process_exists(process)) return;
-    if (!platform::remove_listed_name(path)) report_failure(path);
-    if (settings.diagMode) std::printf("DIAG: Removed %s, left by process %lld\n", path.c_str(),
-                                       static_cast<long long>(process));
+    if (!platform::remove_listed_name(path))
+        report_failure(path);
+    else if (settings.diagMode)
+        std::printf("DIAG: Removed %s, left by process %lld\n", path.c_str(), static_cast<long long>(process));
 }
 
 // Asks the holder to let go, unless someone already has; the file is
