@@ -16,8 +16,9 @@ import pwd
 import shutil
 import stat
 import tempfile
+import unittest
 
-from node import banner, posix_only, totals
+from node import Node, banner, posix_only, totals
 from test_run import RunNode
 
 PASSWD = b"root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n"
@@ -140,7 +141,7 @@ class NeighbourTest(RunNode):
         for planted in cases:
             for owner in ("nobody", "root"):
                 with self.subTest(planted=planted, owner=owner):
-                    self.node = self.node.__class__(self)
+                    self.node = Node(self)
                     files = self.lay_out_handed_over()
                     out, rc = self.run_planted(planted, owner)
                     self.assertEqual((out, rc), (self.moved(), 102))
@@ -186,7 +187,7 @@ class NeighbourTest(RunNode):
         ]
         for rel, what, owner, reason in cases:
             with self.subTest(file=rel, planted=what, owner=owner):
-                self.node = self.node.__class__(self)
+                self.node = Node(self)
                 self.lay_out_handed_over()
                 self.plant(rel, what, owner)
                 before = entries(self.node.root)
@@ -216,7 +217,7 @@ class NeighbourTest(RunNode):
         ]
         for what, owner, reason in cases:
             with self.subTest(planted=what, owner=owner):
-                self.node = self.node.__class__(self)
+                self.node = Node(self)
                 log = self.node.path("TALVORN.LOG")
                 files = self.lay_out_handed_over()
                 out, rc = self.run_planted({"TALVORN.LOG": what}, owner)
@@ -247,5 +248,4 @@ class NeighbourTest(RunNode):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()
