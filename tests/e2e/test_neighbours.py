@@ -14,11 +14,14 @@ its bytes, and nothing may appear beside it.
 import os
 import pwd
 import shutil
+import signal
 import stat
 import tempfile
+import time
 import unittest
 
-from node import Node, banner, posix_only, totals
+from node import Node, banner, posix_only, totals, wait_for_stop
+from test_lock import finish, start
 from test_run import RunNode
 
 PASSWD = b"root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n"
@@ -166,6 +169,40 @@ class NeighbourTest(RunNode):
             files["gate/%s" % name] = "folder"
             files["gate/%s/inside" % name] = b"not ours"
         self.assertNode(files)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_link_put_in_after_the_clean_up_is_not_written_through(self):
+        # The run is held as it makes its first temporary file, long after
+        # it cleaned the folder, and nobody puts a link of that name in:
+        # the making finds the name taken (the call is held on its way in
+        # and answered as the system answers it with the link there), the
+        # file is made under the next name, the link left as it is.
+        files = self.lay_out_handed_over()
+        temp = self.node.path("gate", "talvorn.t00")
+        trace = os.path.join(tempfile.mkdtemp(prefix="talvorn-strace-"),
+                             "log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(trace), True)
+        self.t0 = int(time.time())
+        proc = start(self.node, wrap=[
+            "strace", "-f", "-qq", "-o", trace, "-P", temp,
+            "-e", "trace=openat",
+            "-e", "inject=openat:error=EEXIST:signal=SIGSTOP:when=1"])
+        try:
+            child = wait_for_stop(proc.pid, trace)
+            self.assertIsNotNone(child, "the run never stopped")
+            self.plant("gate/talvorn.t00", ("link", "OUT/passwd"))
+            os.kill(child, signal.SIGCONT)
+            out, rc = finish(proc)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.t1 = int(time.time())
+        self.assertEqual((out, rc), (self.moved(), 102))
+        files["gate/talvorn.t00"] = ("link", os.path.join(self.outside,
+                                                          "passwd"))
+        self.assertNode(files)
+        self.assertOutsideUntouched()
 
     def test_base_file_that_is_no_regular_file_of_ours_stops_the_run(self):
         # A link of nobody's in place of a base file, or a pipe, or a link
