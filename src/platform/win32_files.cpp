@@ -78,14 +78,19 @@ bool is_link(HANDLE handle) {
            (info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
-// Whether the owner of what handle names is this process's user, the
-// administrators or the system.
-bool trusted_owner(HANDLE handle) {
+// Whether the link path belongs to this process's user, the
+// administrators or the system. Only its owner is read: the open of the
+// file itself asks for no more than it did.
+bool trusted_owner(const std::string& path) {
+    HANDLE link = CreateFileW(wide(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE) return false;
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
-        return false;
+    const DWORD read = GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                       nullptr, &descriptor);
+    CloseHandle(link);
+    if (read != ERROR_SUCCESS) return false;
     bool trusted = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
     HANDLE token = nullptr;
     if (!trusted && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
@@ -124,12 +129,11 @@ HANDLE open_handle(const std::string& path, const Mode& m, Links links) {
         HANDLE handle = create(path, m.access, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
         return handle == INVALID_HANDLE_VALUE ? failed(handle) : handle;
     }
-    const DWORD control = links == Links::trusted ? READ_CONTROL : 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        HANDLE handle = create(path, m.access | control, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+        HANDLE handle = create(path, m.access, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
         if (handle != INVALID_HANDLE_VALUE) {
             if (is_link(handle)) {
-                const bool follow = links == Links::followed || (links == Links::trusted && trusted_owner(handle));
+                const bool follow = links == Links::followed || (links == Links::trusted && trusted_owner(path));
                 CloseHandle(handle);
                 if (!follow)
                     return refused(links == Links::never ? Refusal::link : Refusal::foreignLink, INVALID_HANDLE_VALUE);
