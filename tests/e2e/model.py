@@ -851,7 +851,12 @@ class Run:
         txt = read_file(self.base[b"msgtxt.bbs"])
         text = b""
         control = None    # the control line being passed over
+        ended = False     # a 0x01 in it ended the line a charset can be
         charset = None    # the first CHRS or CHARSET line
+
+        def charset_line(control):
+            return charset is None and (ieq(control, b"CHRS:")
+                                        or ieq(control, b"CHARSET:"))
         for b in range(num_blocks):
             block = txt[(start_block + b) * 256:(start_block + b + 1) * 256]
             if len(block) < 256:
@@ -861,15 +866,20 @@ class Run:
                     continue  # a zero byte would end the stored text
                 if control is None:
                     if ch == 1:
-                        control = b""
+                        control, ended = b"", False
                     else:
                         text += bytes([ch])
                 elif ch == 13:
-                    if charset is None and (ieq(control, b"CHRS:")
-                                            or ieq(control, b"CHARSET:")):
+                    if charset_line(control):
                         charset = control
                     control = None
-                else:
+                elif ch == 1 and not ended:
+                    # the charset line ends at the next 0x01 too; the rest
+                    # up to the CR is passed over all the same
+                    if charset_line(control):
+                        charset = control
+                    ended = True
+                elif not ended:
                     control += bytes([ch])
         if not os.path.isdir(self.host(self.networkDir)):
             self.fatal(b"I was unable to create message file!\n", 24)

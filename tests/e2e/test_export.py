@@ -338,6 +338,10 @@ class ExportedMessageTest(ExportTestCase):
              b"To: k@l.org\r", b"CHRS: UTF-8 2", b"Text\r"),
             ([b"\x01CH\0", b"RS: LATIN-1 2\rTo: m@n.org\rText\r"],
              b"To: m@n.org\r", b"CHRS: LATIN-1 2", b"Text\r"),
+            # The line ends at its CR or at the next 0x01: the control line
+            # behind that 0x01 is left out like every other.
+            ("\x01CHRS: LATIN-1 2\x01MSGID: 1:2/3 abc\rTo: o@p.org\rText\r",
+             b"To: o@p.org\r", b"CHRS: LATIN-1 2", b"Text\r"),
         ]
         board = Board()
         for text, _, _, _ in cases:

@@ -346,9 +346,13 @@ std::string filter_control_lines(std::string_view text, std::string* charset) {
         text.remove_prefix(start + 1);
         // A control line without its CR runs to the end of the text.
         const std::size_t cr = text.find('\r');
-        const std::string_view line = text.substr(0, cr);
+        // The charset line carried is one line: it ends at its CR or at the
+        // next 0x01, whichever comes first; what follows is left out like
+        // every other control line.
+        const std::size_t end = text.find_first_of("\r\x01");
+        const std::string_view line = text.substr(0, end);
         const bool isCharset = starts_with_nocase(line, "CHRS:") || starts_with_nocase(line, "CHARSET:");
-        if (charset != nullptr && charset->empty() && isCharset && cr != std::string_view::npos) *charset = line;
+        if (charset != nullptr && charset->empty() && isCharset && end != std::string_view::npos) *charset = line;
         if (cr == std::string_view::npos) break;
         text.remove_prefix(cr + 1);
     }
