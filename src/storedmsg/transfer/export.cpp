@@ -207,9 +207,9 @@ bool is_temp_name(std::string_view name) {
     return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
 }
 
-// A waiting message whose text blocks are not its own alone is not sent:
-// they may hold another message's text, or nothing. It stays waiting, for
-// the sysop to put the base right; why, on standard error.
+// A waiting message whose text blocks may not be its own is not sent:
+// they may hold another message's text, or be missing. It stays waiting,
+// for the sysop to put the base right; the blocks, on standard error.
 void leave_waiting(std::int64_t index, const TextClaimFault& fault) {
     const char* claim = fault.fault == ClaimFault::shared    ? "of another message"
                         : fault.fault == ClaimFault::pastEnd ? "past the end of MSGTXT.BBS"
