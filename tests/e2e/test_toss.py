@@ -546,10 +546,11 @@ class WholeMessageTest(TossTest):
         out, code = self.node.run("/toss")
 
         gate = self.node.gate + "/"
-        # The clock read in the run is a second or so past now at most.
+        # The clock read in the run is a few seconds past now at most, or
+        # a tick behind it.
         ahead = re.search(r"dated (\d+) seconds", out)
         self.assertIsNotNone(ahead, out)
-        self.assertIn(int(ahead.group(1)), range(day - 5, day + 1))
+        self.assertIn(int(ahead.group(1)), range(day - 5, day + 2))
         self.assertEqual((out, code), (self.toss_output(
             "".join("Warning: file still being written: %s%d.MSG!\n"
                     % (gate, n) for n in (1, 2, 3))

@@ -328,15 +328,15 @@ class SettleTest(WholeTest):
 
     def ahead_warning(self, out, name, seconds, t0, t1):
         """The warning of a file dated ahead of the clock, as out holds it:
-        the clock read during the run lies in t0..t1, so the file's time of
-        change, seconds whole seconds past t0, was seconds - (t1 - t0) to
-        seconds ahead of it."""
+        the clock read during the run lies in t0..t1 (or a tick behind t0),
+        so the file's time of change, seconds whole seconds past t0, was
+        seconds - (t1 - t0) to seconds + 1 ahead of it."""
         found = re.search(r"Warning: file dated (\d+) seconds ahead of the "
                           r"clock: %s!\n" % re.escape(self.gate_path(name)),
                           out)
         self.assertIsNotNone(found, out)
         self.assertIn(int(found.group(1)), range(seconds - (t1 - t0),
-                                                 seconds + 1))
+                                                 seconds + 2))
         return found.group(0)
 
     def test_files_changed_less_than_settle_seconds_ago_are_left(self):
@@ -425,6 +425,46 @@ class SettleTest(WholeTest):
         board.add(text, "ahead", subject="ahead")
         self.assertToss(self.node.run("/toss", env=env, wrap=wrap), "", 1,
                         self.expect(before, board, gone=["1.MSG"]))
+
+    @posix_only("the clock of talvorn.exe under wine is not the one set")
+    @unittest.skipIf(shutil.which("faketime") is None,
+                     "faketime is not installed")
+    def test_clock_read_in_whole_seconds(self):
+        # The run's clock stopped at T, a day from now, the times of
+        # modification set around it: the times of status change, now,
+        # lie long before T.
+        t = int(time.time()) + 86400
+        wrap = [shutil.which("faketime"), "-f",
+                time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))]
+        options = os.environ.get("ASAN_OPTIONS")
+        env = {"TZ": "UTC", "NO_FAKE_STAT": "1",
+               "ASAN_OPTIONS": (options + ":" if options else "")
+               + "verify_asan_link_order=0"}
+        self.configure("settle 3600\n")
+        Board().write(self.node)
+        rows = [  # nanoseconds past T, the warning
+            (-3600 * 10 ** 9, None),  # settled: tossed
+            (-3600 * 10 ** 9 + 1, "file still being written"),
+            (500 * 10 ** 6, "file still being written"),
+            # A file just written may be dated a tick into the second after
+            # the clock's: only fresh.
+            (2 * 10 ** 9 - 1, "file still being written"),
+            (2 * 10 ** 9, "file dated 2 seconds ahead of the clock"),
+            (3600 * 10 ** 9 + 700 * 10 ** 6,
+             "file dated 3600 seconds ahead of the clock"),
+        ]
+        text = b"to: settled@x\r"
+        for n, (offset, _) in enumerate(rows, 1):
+            path = self.put("%d.MSG" % n, stored(text, subject=str(n)))
+            os.utime(path, ns=(t * 10 ** 9, t * 10 ** 9 + offset))
+        before = tree(self.node.root)
+        board = Board()
+        board.add(text, "settled", subject="1")
+        self.assertToss(self.node.run("/toss", env=env, wrap=wrap),
+                        "".join(self.warning(what, "%d.MSG" % n)
+                                for n, (_, what) in enumerate(rows, 1)
+                                if what),
+                        1, self.expect(before, board, gone=["1.MSG"]))
 
     def test_refused_values(self):
         for value in ("-1", "3601", "x", ""):

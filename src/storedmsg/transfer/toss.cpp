@@ -37,12 +37,13 @@ void warn_being_written(const std::string& path) {
 // says why not. A time of change ahead of the clock (a share whose server's
 // clock runs fast) tells nothing of how long ago the file was written: it
 // is left like a fresh one, and the warning says how far ahead it lies, so
-// that the clock can be mended. The clock is read in whole seconds: a
-// change within its current second is not ahead of it.
+// that the clock can be mended. The clock is read in whole seconds, and a
+// file just written may be dated a tick past it: a change within its
+// current second, or the next, is not ahead of it, only fresh.
 bool settled(const platform::FileState& state, const std::string& path) {
     if (settings.settleSeconds <= 0) return true;
     const std::int64_t now = platform::now() * nanosecondsPerSecond;
-    if (state.changed >= now + nanosecondsPerSecond) {
+    if (state.changed >= now + 2 * nanosecondsPerSecond) {
         const std::string ahead = std::to_string((state.changed - now) / nanosecondsPerSecond);
         std::printf("Warning: file dated %s seconds ahead of the clock: %s!\n", ahead.c_str(), path.c_str());
         return false;
