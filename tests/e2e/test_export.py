@@ -19,7 +19,7 @@ import termios
 import time
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
+from node import (BIN, Node, NodeTest, banner, from_host, hdr_record, idx_record, lock_taken, msg_header,
                   msginfo, posix_name, posix_only, pstr, totals, untraced_leaks,
                   wait_for_stop, WINDOWS)
 
@@ -1012,7 +1012,7 @@ class TextClaimTest(ExportTestCase):
                                        + warnings + totals(2, 0), 100))
         # Why, on standard error: the blocks and the message they share.
         txt = node.ra + "/msgtxt.bbs: "
-        self.assertEqual(node.stderr.splitlines(), [
+        self.assertEqual(from_host(node.stderr, node.root).splitlines(), [
             "talvorn: " + txt + "message 1 (record 0) claims blocks 0 to 1,"
             " message 2 (record 1) some of them too",
             "talvorn: " + txt + "message 3 (record 2) claims blocks 1 to 1,"

@@ -10,7 +10,7 @@ import struct
 import subprocess
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (BIN, Node, NodeTest, banner, from_host, hdr_record, idx_record, msg_header,
                   msginfo, parse_msginfo, posix_only, toidx_record, totals, txt_blocks)
 from test_crash import (INBOUND, ORIGIN, REPAIRED, Record, base_files,
                         exported_pattern, inbound_file, long_text,
@@ -351,14 +351,14 @@ class ClaimPastTheLimitTest(NodeTest):
                 banner() + "    Searching UUCP -> %s/\n" % node.gate
                 + "    Searching FidoNet -> %s/\n" % node.ra + warning
                 + totals(1 - n, 1), 102 - n))
-            self.assertEqual(node.stderr,
+            self.assertEqual(from_host(node.stderr, node.root),
                              "talvorn: %s/msgtxt.bbs: message 2 (record 1) "
                              "claims blocks 65535 to 131069\n" % node.ra)
             # The text tossed follows the two blocks that were there.
             txt += txt_blocks(msg.text)
             self.assertEqual(node.read("ra/MSGTXT.BBS"), txt)
             self.assertEqual(node.read("ra/MSGHDR.BBS")[187:2 * 187], far)
-        self.assertEqual(os.listdir(node.gate), ["2.msg"])
+        self.assertEqual(node.listdir(node.gate), ["2.msg"])
 
 
 SMALL = INBOUND[0]
