@@ -208,7 +208,7 @@ class SyncOrderTest(NodeTest):
         for i in range(3):
             self.node.write("gate/%d.MSG" % (i + 1), msg_header(
                 frm="uucp", to="Sysop", subject="Big %d" % i) + big)
-        out, rc, calls = traced(self.node, "/toss", strings=24)
+        out, rc, calls = traced(self.node, "/toss", strings=256)
         self.assertEqual(rc, 101, out)
         notes = [step[1] for step in file_steps(self.node, calls)
                  if step[0] == "note"]
@@ -222,7 +222,7 @@ class SyncOrderTest(NodeTest):
         self.node.config()
         self.node.base(**base)
         self.node.write("gate/1.MSG", inbound(0))
-        out, rc, calls = traced(self.node, "/toss", strings=24)
+        out, rc, calls = traced(self.node, "/toss", strings=256)
         self.assertEqual(rc, 101, out)
         steps = file_steps(self.node, calls)
         first = steps.index(("note", "toss-open"))
