@@ -141,10 +141,11 @@ std::string_view bracketed_address(std::string_view text) {
 void mark_sender(MsgHeader& header) {
     // A name of 35 or 36 characters is cut to 34 behind the mark; the field
     // keeps its other bytes and never spills into the recipient.
-    const std::string marked = "." + std::string(field_text(header.fromUserName));
-    const std::size_t count = std::min<std::size_t>(marked.size(), header.fromUserName.size() - 1);
-    marked.copy(header.fromUserName.data(), count);
-    header.fromUserName[count] = '\0';
+    const std::string old(field_text(header.fromUserName));
+    const std::size_t count = std::min<std::size_t>(old.size(), header.fromUserName.size() - 2);
+    header.fromUserName[0] = '.';
+    std::copy_n(old.begin(), count, header.fromUserName.begin() + 1);
+    header.fromUserName[count + 1] = '\0';
 }
 
 // Adds one stored message (msgHeader and its text) to the board; original
