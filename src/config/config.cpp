@@ -166,7 +166,11 @@ void parse_address(std::string_view text, FidoAddress& address) {
     if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
     while (!rest.empty() && is_digit(rest.front())) rest.remove_prefix(1);
     rest = skip_white(rest);
-    if (!rest.empty()) warn_line("\"" + std::string(rest.substr(0, rest.find_first_of("\r\n"))) + "\" after the address is ignored");
+    if (rest.empty()) return;
+    std::string what = "\"";
+    what.append(rest.substr(0, rest.find_first_of("\r\n")));
+    what.append("\" after the address is ignored");
+    warn_line(what);
 }
 
 void handle_network(std::string_view value) {

@@ -42,7 +42,7 @@ void request_unlock() {
 
 }  // namespace
 
-void check_base_spellings() {
+std::string base_spellings_found() {
     // One listing of the folder for all five names.
     const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, "msg*.bbs");
     std::string groups;
@@ -58,6 +58,11 @@ void check_base_spellings() {
         if (!groups.empty()) groups += "; ";
         groups += paths;
     }
+    return groups;
+}
+
+void check_base_spellings() {
+    const std::string groups = base_spellings_found();
     if (groups.empty()) return;
     report_failure(settings.raDir, "give the five message base files one spelling and keep only the board's "
                                    "copy of each; small letters (msginfo.bbs) where a message editor on Linux "

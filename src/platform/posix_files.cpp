@@ -21,7 +21,7 @@ namespace {
 File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
     const std::string m = mode;
     std::string stdioMode;
-    if (m == "rt") stdioMode = "r";
+    if (m == "rt" || m == "rb") stdioMode = "r";
     else if (m == "wt") stdioMode = "w";
     else if (m == "a+t") stdioMode = "a+";
     else if (m == "at") stdioMode = "a";

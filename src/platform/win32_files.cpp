@@ -29,7 +29,7 @@ File* open_file(const std::string& path, const char* mode) {
     DWORD access = 0, disposition = 0;
     int flags = _O_BINARY;
     const char* stdioMode = nullptr;
-    if (m == "rt") {
+    if (m == "rt" || m == "rb") {
         access = GENERIC_READ;
         disposition = OPEN_EXISTING;
         flags |= _O_RDONLY;

@@ -33,17 +33,6 @@ void warn_being_written(const std::string& path) {
     std::printf("Warning: file still being written: %s!\n", path.c_str());
 }
 
-// Whether the file has been left alone long enough (settle): a time of
-// change ahead of the clock counts as settled, so that a server whose clock
-// runs ahead never holds mail back for good. The clock is read in whole
-// seconds: a change within its current second is not ahead of it.
-bool settled(const platform::FileState& state) {
-    if (settings.settleSeconds <= 0) return true;
-    const std::int64_t now = platform::now() * nanosecondsPerSecond;
-    return state.changed >= now + nanosecondsPerSecond ||
-           now - state.changed >= settings.settleSeconds * nanosecondsPerSecond;
-}
-
 // A batch begins with a record of the base as it is, on the disk before
 // the batch writes anything: a batch cut short is undone by the next run.
 void begin_batch() {
@@ -168,6 +157,13 @@ void toss_message(std::string_view text, const std::string& name, const platform
 }
 
 }  // namespace
+
+bool settled(const platform::FileState& state) {
+    if (settings.settleSeconds <= 0) return true;
+    const std::int64_t now = platform::now() * nanosecondsPerSecond;
+    return state.changed >= now + nanosecondsPerSecond ||
+           now - state.changed >= settings.settleSeconds * nanosecondsPerSecond;
+}
 
 bool let_go_of_original(const std::string& path, const MsgHeader& header) {
     if (!settings.keepInbound) {
