@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from node import (BIN, NodeTest, hdr_record, idx_record, msg_header, msginfo,
-                  posix_only, pstr, stored, WINDOWS)
+                  posix_only, pstr, WINDOWS)
 from test_lock import Holder
 
 HEALTHY = "Check: nothing needs the sysop\n"
@@ -99,11 +99,12 @@ class CheckTest(NodeTest):
         self.assertEqual(state(self.node.root), before)
         return out, rc
 
+    # Paths as the tests read standard output (node.from_host).
     def ra(self, name):
-        return stored(self.node.ra) + ("\\" if WINDOWS else "/") + name
+        return self.node.ra + "/" + name
 
     def gate(self, name):
-        return stored(self.node.gate) + ("\\" if WINDOWS else "/") + name
+        return self.node.gate + "/" + name
 
     def test_healthy_node_says_nothing_but_its_summary(self):
         self.lay_out()
@@ -136,7 +137,7 @@ class CheckTest(NodeTest):
     def findings(self):
         """(what, the change, the change after laying out, the lines it
         prints) of each finding, on the node in hand."""
-        cfg = stored(self.node.path("TALVORN.CFG"))
+        cfg = self.node.path("TALVORN.CFG")
         hdr, info = self.ra("MSGHDR.BBS"), self.ra("MSGINFO.BBS")
 
         def counters(**values):
@@ -262,7 +263,8 @@ class CheckTest(NodeTest):
             ("no gateway folder", remove_gate, None,
              ["Sysop: %s: can't be listed: %s: a run tosses nothing and "
               "ends with code 24 at the first message it exports"
-              % (self.gate(""), os.strerror(2))]),
+              % (self.gate(""),
+                 "Path not found" if WINDOWS else os.strerror(2))]),
         ]
         if not WINDOWS:
             cases.append(("two spellings", None,
