@@ -452,3 +452,44 @@ TEST(OpenMsgbase, AppendModeCreatesTheMissingFilesSpelledAsMsginfo) {
 }
 
 }  // namespace
+
+// --- text claims of the headers -------------------------------------------
+
+namespace {
+
+MsgHdrRecord claiming(std::uint16_t start, std::uint16_t blocks) {
+    MsgHdrRecord h;
+    h.startBlock = start;
+    h.numBlocks = blocks;
+    return h;
+}
+
+}  // namespace
+
+// Blocks that follow one another are no overlap, a claim that ends at the
+// last block is inside the file, an empty text claims nothing; each kind
+// of fault is one line naming the first record of it.
+TEST(TextClaims, OverlapsAndClaimsPastTheEnd) {
+    struct Case {
+        const char* what;
+        std::vector<MsgHdrRecord> headers;
+        std::uint64_t blocks;
+        std::vector<std::string> faults;
+    };
+    const std::string past = "H: 1 record claims text past the end of msgtxt.bbs (4 blocks), the first record ";
+    const std::string lost = ": its text is lost; a run makes the file up with empty blocks";
+    const Case cases[] = {
+        {"in a row, to the end", {claiming(0, 1), claiming(1, 2), claiming(3, 1)}, 4, {}},
+        {"out of order, no overlap", {claiming(3, 1), claiming(0, 3)}, 4, {}},
+        {"empty texts claim nothing", {claiming(2, 0), claiming(2, 0), claiming(0, 4), claiming(9, 0)}, 4, {}},
+        {"one block past the end", {claiming(0, 1), claiming(3, 2)}, 4, {past + "1" + lost}},
+        {"past the 16 bits of a block number", {claiming(65535, 2)}, 4, {past + "0" + lost}},
+        {"the same start", {claiming(0, 2), claiming(2, 1), claiming(0, 1)}, 4,
+         {"H: 1 record claims text blocks another record claims, the first records 0 and 2: one of them shows "
+          "the other's text"}},
+        {"inside a long one, after it", {claiming(0, 4), claiming(1, 1), claiming(3, 1)}, 4,
+         {"H: 2 records claim text blocks another record claims, the first records 0 and 1: one of them shows "
+          "the other's text"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text_claim_faults(c.headers, c.blocks, "H"), c.faults) << c.what;
+}
