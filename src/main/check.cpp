@@ -150,11 +150,6 @@ bool is_msg_name(const std::string& name) {
     return name.size() >= 4 && starts_with_nocase(std::string_view(name).substr(name.size() - 4), ".msg");
 }
 
-bool is_temp_name(const std::string& name) {
-    return name.size() == 11 && starts_with_nocase(name, "talvorn.t") &&
-           (starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10])));
-}
-
 void check_gateway_folder(Report& report) {
     bool listed = false;
     std::vector<platform::DirEntry> others;
@@ -186,7 +181,12 @@ void check_owners(Report& report) {
         const std::string spelling = platform::existing_name(settings.raDir, name);
         if (!spelling.empty()) paths.push_back(settings.raDir + spelling);
     }
-    if (settings.logEnabled && platform::path_exists(settings.logPath)) paths.push_back(settings.logPath);
+    // The log is in the folder of TALVORN.CFG, in any letter case; the
+    // first run that logs makes it.
+    const std::string logName = "TALVORN.LOG";
+    const std::string logFolder = settings.logPath.substr(0, settings.logPath.size() - logName.size());
+    const std::string logSpelling = settings.logEnabled ? platform::existing_name(logFolder, logName) : "";
+    if (!logSpelling.empty()) paths.push_back(logFolder + logSpelling);
     for (const std::string& path : paths) {
         if (!platform::path_exists(path)) continue;
         if (!platform::may_write(path)) {
@@ -198,6 +198,9 @@ void check_owners(Report& report) {
             report.fault(path + ": owned by " + owner + ", not by " + me +
                          ", the account of this check: files a run makes would be " + me + "'s");
     }
+    if (settings.logEnabled && logSpelling.empty() && !platform::may_write(logFolder.empty() ? "." : logFolder))
+        report.fault(settings.logPath + ": this account can't make it (" + platform::last_error_text() +
+                     "): a run writes no log");
 }
 
 }  // namespace

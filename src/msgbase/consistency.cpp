@@ -9,15 +9,17 @@
 
 namespace {
 
-// One base file as found: its path (in the spelling it has), and its bytes.
+// One base file as found: its path (in the spelling it has), its length
+// and, unless only the length is wanted, its bytes.
 struct FoundFile {
     std::string path;
     bool exists = false;
     bool read = false;  // opened and read to its end
+    std::int64_t length = 0;
     std::vector<std::uint8_t> bytes;
 };
 
-FoundFile read_base_file(const char* name, BaseFindings& findings) {
+FoundFile read_base_file(const char* name, BaseFindings& findings, bool lengthOnly = false) {
     FoundFile f;
     const std::string spelling = platform::existing_name(settings.raDir, name);
     f.path = settings.raDir + (spelling.empty() ? std::string(name) : spelling);
@@ -29,7 +31,14 @@ FoundFile read_base_file(const char* name, BaseFindings& findings) {
         return f;
     }
     const std::int64_t length = platform::file_length(file);
-    f.bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    f.length = length > 0 ? length : 0;
+    if (lengthOnly || length < 0) {
+        platform::close_file(file);
+        f.read = length >= 0;
+        if (length < 0) findings.faults.push_back(f.path + ": can't be read: " + platform::last_error_text());
+        return f;
+    }
+    f.bytes.resize(static_cast<std::size_t>(length));
     const std::size_t got = platform::read_at(file, 0, f.bytes);
     if (got != f.bytes.size() || platform::read_failed(file)) {
         findings.faults.push_back(f.path + ": can't be read: " + platform::last_error_text());
@@ -137,7 +146,7 @@ BaseFindings look_at_msgbase() {
     const FoundFile idx = read_base_file("msgidx.bbs", findings);
     const FoundFile toIdx = read_base_file("msgtoidx.bbs", findings);
     const FoundFile hdr = read_base_file("msghdr.bbs", findings);
-    const FoundFile txt = read_base_file("msgtxt.bbs", findings);
+    const FoundFile txt = read_base_file("msgtxt.bbs", findings, true);
 
     bool infoWhole = false;
     MsgInfoRecord counters;
@@ -244,14 +253,15 @@ BaseFindings look_at_msgbase() {
                                   std::to_string(firstB));
 
     if (txt.read || !txt.exists) {
-        const std::uint64_t blocks = txt.bytes.size() / msgTxtSize;
+        const auto textLength = static_cast<std::uint64_t>(txt.length);
+        const std::uint64_t blocks = textLength / msgTxtSize;
         const std::vector<MsgHdrRecord> kept(headers.begin(), headers.begin() + static_cast<std::ptrdiff_t>(counted));
         for (std::string& fault : text_claim_faults(kept, blocks, hdr.path)) findings.faults.push_back(fault);
         std::uint64_t usedBlocks = 0;
         for (const MsgHdrRecord& h : kept)
             if (h.numBlocks > 0) usedBlocks = std::max<std::uint64_t>(usedBlocks, std::uint64_t{h.startBlock} + h.numBlocks);
-        if (txt.bytes.size() > usedBlocks * msgTxtSize)
-            findings.faults.push_back(txt.path + ": " + std::to_string(txt.bytes.size() - usedBlocks * msgTxtSize) +
+        if (textLength > usedBlocks * msgTxtSize)
+            findings.faults.push_back(txt.path + ": " + std::to_string(textLength - usedBlocks * msgTxtSize) +
                                       " bytes past the last block a header uses: a run cuts them off before it "
                                       "adds a message");
     }

@@ -131,8 +131,9 @@ class CheckTest(NodeTest):
                 if after is not None:
                     after(self)
                 out, rc = self.check()
+                faults = sum(line.startswith("Sysop: ") for line in lines)
                 self.assertEqual((out, rc), ("".join(
-                    line + "\n" for line in lines) + summary(len(lines)), 1))
+                    line + "\n" for line in lines) + summary(faults), 1))
 
     def findings(self):
         """(what, the change, the change after laying out, the lines it
@@ -181,6 +182,11 @@ class CheckTest(NodeTest):
         cases = [
             ("a configuration warning", extra("kepe yes\n"), None,
              ['Sysop: %s:6: unknown keyword "kepe", line ignored' % cfg]),
+            # The Part's own warning, as a run prints it, then the line.
+            ("a bad log value", extra("log maybe\n"), None,
+             ["WARNING: Config file error: LOG command parameter!",
+              "Sysop: %s:6: the log value is neither yes nor no: no log is "
+              "written" % cfg]),
             ("text after an address", system("1:234/5.0@fidonet"), None,
              ['Sysop: %s:1: "@fidonet" after the address is ignored' % cfg]),
             ("the total", counters(total=4), None,
@@ -346,22 +352,40 @@ class CheckTest(NodeTest):
     def test_owners_against_the_account_of_the_check(self):
         if os.geteuid() != 0:
             self.skipTest("needs root, to run the check as nobody")
+        self.extra = "log yes\n"
         self.lay_out()
-        for folder, dirs, names in os.walk(self.node.root):
-            os.chmod(folder, 0o755)
-        out, rc = self.check(wrap=["setpriv", "--reuid=nobody",
-                                   "--regid=nogroup", "--clear-groups"])
-        cannot = "Sysop: %s: this account can't write it (%s)\n"
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup",
+                     "--clear-groups"]
+        names = ("MSGINFO.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS",
+                 "MSGTXT.BBS")
+
+        def modes(folders, files):
+            for folder, _, found in os.walk(self.node.root):
+                os.chmod(folder, folders)
+                for name in found:
+                    os.chmod(os.path.join(folder, name), files)
+
+        # Readable, not writable: what a run must write is told.
+        modes(0o755, 0o644)
         denied = os.strerror(13)
-        self.assertEqual((out, rc), (
+        cannot = "Sysop: %s: this account can't write it (" + denied + ")\n"
+        self.assertEqual(self.check(wrap=as_nobody), (
             "Sysop: %s: this account can't delete it (%s): a run leaves "
             "it\n" % (self.gate("4.msg"), denied)
-            + cannot % (self.ra(""), denied)
-            + cannot % (self.gate(""), denied)
-            + "".join(cannot % (self.ra(name), denied) for name in (
-                "MSGINFO.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS",
-                "MSGTXT.BBS"))
-            + summary(8), 1))
+            + cannot % self.ra("") + cannot % self.gate("")
+            + "".join(cannot % self.ra(name) for name in names)
+            + "Sysop: %s: this account can't make it (%s): a run writes no "
+              "log\n" % (self.node.path("TALVORN.LOG"), denied)
+            + summary(9), 1))
+        # Writable by all, with the log made: the owner is told.
+        self.node.write("TALVORN.LOG", b"")
+        modes(0o777, 0o666)
+        other = ("Sysop: %s: owned by root, not by nobody, the account of "
+                 "this check: files a run makes would be nobody's\n")
+        self.assertEqual(self.check(wrap=as_nobody), (
+            other % self.ra("") + other % self.gate("")
+            + "".join(other % self.ra(name) for name in names)
+            + other % self.node.path("TALVORN.LOG") + summary(8), 1))
         # As the owner, root here, all is well.
         self.assertEqual(self.check(), (HEALTHY, 0))
 

@@ -214,13 +214,6 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     if (batch.size() >= batch_size()) complete_export_batch();
 }
 
-// Whether a name of the gateway folder is one of the temporary names, or
-// the talvorn.tmp of older runs.
-bool is_temp_name(std::string_view name) {
-    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
-    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
-}
-
 bool escape_pressed() {
     const int key = platform::read_waiting_key();
     return key == escapeKey;
@@ -279,6 +272,11 @@ void complete_export_batch() {
     }
     if (settings.syncEnabled) sync_msgbase();
     journal_clear();
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
+    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
 }
 
 std::string temp_path(int slot) {

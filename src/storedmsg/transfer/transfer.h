@@ -46,6 +46,9 @@ void set_recipient(std::string_view text);
 // batch (talvorn.t00 to talvorn.t63); the gateway's "*.MSG" search never
 // matches it. A message gets its number by a rename from it.
 std::string temp_path(int slot);
+// Whether a name of the gateway folder is one of the temporary names, or
+// the talvorn.tmp of older runs.
+bool is_temp_name(std::string_view name);
 // Removes the temporary files a dead run left in networkDir.
 void remove_leftover_temps();
 // Writes every waiting board message addressed to "uucp" as a new stored
