@@ -995,7 +995,10 @@ class NumberingTest(ExportTestCase):
                     for n in range(3):
                         board.add("To: a%d@b.org\r" % n)
                     board.write(node)
-                    log = os.path.join(node.root, "..", "refuse.strace")
+                    # Beside the node, named by it: the same test may run
+                    # at the same time in another suite (the big-endian one).
+                    log = node.path("..", os.path.basename(node.root)
+                                    + ".strace")
                     out, rc = node.run("/scan", wrap=[
                         "strace", "-f", "-qq", "-o", log, "-e",
                         "trace=renameat2,rename,renameat,link,linkat"]
