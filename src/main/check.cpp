@@ -131,9 +131,16 @@ void check_gateway_message(const std::string& name, Report& report) {
         report.fault(path + ": from the gateway but marked local: a run leaves it (only /test tosses it)");
         return;
     }
-    if (!settled(state)) {
+    std::int64_t ahead = 0;
+    const Settle settle = settle_of(state, ahead);
+    if (settle == Settle::fresh) {
         report.note(path + ": changed less than " + std::to_string(settings.settleSeconds) +
                     " seconds ago (settle): a run takes it later");
+        return;
+    }
+    if (settle == Settle::ahead) {
+        report.fault(path + ": dated " + std::to_string(ahead) +
+                     " seconds ahead of the clock: a run leaves it until the clock passes it");
         return;
     }
     if (!fits_empty_msgbase(state.size - static_cast<std::int64_t>(msgHeaderSize))) {

@@ -2,6 +2,7 @@
 // for reading only, each read whole, and what does not agree among them
 // told as lines for the sysop. Nothing is repaired, made or locked here.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "config/config.h"
@@ -100,44 +101,39 @@ void compare_index(const FoundFile& f, std::size_t size, const std::vector<MsgHd
 
 }  // namespace
 
-std::vector<std::string> text_claim_faults(const std::vector<MsgHdrRecord>& headers, std::uint64_t blocksInFile,
-                                           const std::string& headerPath) {
-    std::vector<std::string> faults;
-    struct Claim {
-        std::uint32_t start, end;
-        std::size_t record;
-    };
-    std::vector<Claim> claims;
-    std::size_t past = 0, firstPast = 0;
+std::vector<std::string> text_claim_lines(const std::vector<MsgHdrRecord>& headers, std::uint64_t blocksInFile,
+                                          const std::string& headerPath) {
+    std::vector<TextClaim> claims;
     for (std::size_t i = 0; i < headers.size(); ++i) {
         const MsgHdrRecord& h = headers[i];
-        if (h.numBlocks == 0) continue;
-        const Claim c{h.startBlock, std::uint32_t{h.startBlock} + h.numBlocks, i};
-        claims.push_back(c);
-        if (c.end > blocksInFile && past++ == 0) firstPast = i;
+        // A deleted message's blocks are no one's.
+        if ((h.msgAttr & deletedBit) != 0 || h.numBlocks == 0) continue;
+        claims.push_back({static_cast<std::int64_t>(i), h.startBlock, std::uint32_t{h.startBlock} + h.numBlocks});
     }
-    if (past > 0)
-        faults.push_back(headerPath + ": " + count_of(past, "record") + (past == 1 ? " claims" : " claim") +
-                         " text past the end of msgtxt.bbs (" + std::to_string(blocksInFile) +
-                         " blocks), the first record " + std::to_string(firstPast) +
-                         ": its text is lost; a run makes the file up with empty blocks");
-    // Sorted by their first block, a claim that begins before the furthest
-    // end so far shares blocks with the claim that reaches it.
-    std::stable_sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) { return a.start < b.start; });
-    std::size_t shared = 0, firstA = 0, firstB = 0;
-    const Claim* furthest = nullptr;
-    for (const Claim& c : claims) {
-        if (furthest != nullptr && c.start < furthest->end && shared++ == 0) {
-            firstA = std::min(furthest->record, c.record);
-            firstB = std::max(furthest->record, c.record);
+    const auto fileBlocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocksInFile, UINT32_MAX));
+    std::size_t past = 0, shared = 0;
+    const TextClaimFault* firstPast = nullptr;
+    const TextClaimFault* firstShared = nullptr;
+    const std::vector<TextClaimFault> faults = claim_faults(std::move(claims), fileBlocks);
+    for (const TextClaimFault& f : faults) {
+        if (f.fault == ClaimFault::shared) {
+            if (shared++ == 0) firstShared = &f;
+        } else if (past++ == 0) {
+            firstPast = &f;
         }
-        if (furthest == nullptr || c.end > furthest->end) furthest = &c;
     }
+    std::vector<std::string> lines;
+    if (past > 0)
+        lines.push_back(headerPath + ": " + count_of(past, "record") + (past == 1 ? " claims" : " claim") +
+                        " text past the end of msgtxt.bbs (" + std::to_string(blocksInFile) +
+                        " blocks), the first record " + std::to_string(firstPast->index) +
+                        ": its text is not all there");
     if (shared > 0)
-        faults.push_back(headerPath + ": " + count_of(shared, "record") + (shared == 1 ? " claims" : " claim") +
-                         " text blocks another record claims, the first records " + std::to_string(firstA) +
-                         " and " + std::to_string(firstB) + ": one of them shows the other's text");
-    return faults;
+        lines.push_back(headerPath + ": " + count_of(shared, "record") + (shared == 1 ? " claims" : " claim") +
+                        " text blocks another record claims too, the first record " +
+                        std::to_string(firstShared->index) + ", with record " + std::to_string(firstShared->other) +
+                        ": one of them shows the other's text");
+    return lines;
 }
 
 BaseFindings look_at_msgbase() {
@@ -256,7 +252,7 @@ BaseFindings look_at_msgbase() {
         const auto textLength = static_cast<std::uint64_t>(txt.length);
         const std::uint64_t blocks = textLength / msgTxtSize;
         const std::vector<MsgHdrRecord> kept(headers.begin(), headers.begin() + static_cast<std::ptrdiff_t>(counted));
-        for (std::string& fault : text_claim_faults(kept, blocks, hdr.path)) findings.faults.push_back(fault);
+        for (std::string& fault : text_claim_lines(kept, blocks, hdr.path)) findings.faults.push_back(fault);
         std::uint64_t usedBlocks = 0;
         for (const MsgHdrRecord& h : kept)
             if (h.numBlocks > 0) usedBlocks = std::max<std::uint64_t>(usedBlocks, std::uint64_t{h.startBlock} + h.numBlocks);

@@ -206,16 +206,16 @@ class CheckTest(NodeTest):
              ["Sysop: %s: 1 message number given twice, the first, 1, at "
               "records 0 and 1" % hdr]),
             ("blocks claimed twice", header(2, 8, b"\x01\x00"), None,
-             ["Sysop: %s: 1 record claims text blocks another record "
-              "claims, the first records 1 and 2: one of them shows the "
-              "other's text" % hdr,
+             ["Sysop: %s: 2 records claim text blocks another record "
+              "claims too, the first record 1, with record 2: one of them "
+              "shows the other's text" % hdr,
               "Sysop: %s: 256 bytes past the last block a header uses: a "
               "run cuts them off before it adds a message"
               % self.ra("MSGTXT.BBS")]),
             ("text past the end", header(2, 10, b"\x05\x00"), None,
              ["Sysop: %s: 1 record claims text past the end of msgtxt.bbs "
-              "(3 blocks), the first record 2: its text is lost; a run "
-              "makes the file up with empty blocks" % hdr]),
+              "(3 blocks), the first record 2: its text is not all there"
+              % hdr]),
             ("an add cut short", torn_add, None,
              ["Sysop: %s: record 3, message 4, is an add cut short: a run "
               "drops it before it adds a message, and tosses its stored "

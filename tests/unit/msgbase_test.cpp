@@ -451,45 +451,86 @@ TEST(OpenMsgbase, AppendModeCreatesTheMissingFilesSpelledAsMsginfo) {
     }
 }
 
+// The faulty text claims among a base's, each found once whatever the
+// order of the records: past the 65,536 blocks a block number addresses,
+// past the whole blocks of the text file, or sharing a block with another.
+TEST(ClaimFaults, FindsClaimsThatAreNoHeadersOwn) {
+    using F = ClaimFault;
+    struct Case {
+        const char* what;
+        std::vector<TextClaim> claims;  // index, start, end
+        std::uint32_t fileBlocks;
+        std::vector<TextClaimFault> faults;  // index, fault, other
+    };
+    const Case cases[] = {
+        {"none", {}, 0, {}},
+        {"side by side", {{0, 0, 2}, {1, 2, 3}, {2, 3, 4}}, 4, {}},
+        {"a block too many", {{0, 0, 3}, {1, 2, 4}}, 4, {{0, F::shared, 1}, {1, F::shared, 0}}},
+        {"the same blocks", {{3, 5, 6}, {1, 5, 6}}, 6, {{1, F::shared, 3}, {3, F::shared, 1}}},
+        // The first claim reaches past the second to the third.
+        {"one inside another", {{0, 0, 10}, {1, 1, 2}, {2, 5, 6}, {3, 10, 11}}, 11,
+         {{0, F::shared, 1}, {1, F::shared, 0}, {2, F::shared, 0}}},
+        {"records out of block order", {{0, 8, 9}, {1, 0, 4}, {2, 3, 5}}, 9,
+         {{1, F::shared, 2}, {2, F::shared, 1}}},
+        {"past the end", {{0, 0, 1}, {1, 1, 3}}, 2, {{1, F::pastEnd, -1}}},
+        {"past the end, in a part block", {{0, 0, 2}}, 1, {{0, F::pastEnd, -1}}},
+        // 65,535 blocks from block 65,535: past the limit first, and past
+        // the end; the one it reaches into shares a block with it.
+        {"past the limit", {{0, 0, 1}, {1, 65535, 131070}, {2, 65535, 65536}}, 65536,
+         {{1, F::pastLimit, -1}, {2, F::shared, 1}}},
+        {"the last block", {{0, 65535, 65536}}, 65536, {}},
+        {"an empty claim", {{0, 9, 9}, {1, 0, 1}}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TextClaimFault> faults = claim_faults(c.claims, c.fileBlocks);
+        ASSERT_EQ(faults.size(), c.faults.size()) << c.what;
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            EXPECT_EQ(faults[i].index, c.faults[i].index) << c.what;
+            EXPECT_EQ(faults[i].fault, c.faults[i].fault) << c.what;
+            EXPECT_EQ(faults[i].other, c.faults[i].other) << c.what;
+        }
+    }
+}
+
 }  // namespace
 
-// --- text claims of the headers -------------------------------------------
+// --- text claims of the headers, as --check tells them --------------------
 
 namespace {
 
-MsgHdrRecord claiming(std::uint16_t start, std::uint16_t blocks) {
+MsgHdrRecord claiming(std::uint16_t start, std::uint16_t blocks, std::uint8_t msgAttr = 0) {
     MsgHdrRecord h;
     h.startBlock = start;
     h.numBlocks = blocks;
+    h.msgAttr = msgAttr;
     return h;
 }
 
 }  // namespace
 
 // Blocks that follow one another are no overlap, a claim that ends at the
-// last block is inside the file, an empty text claims nothing; each kind
-// of fault is one line naming the first record of it.
-TEST(TextClaims, OverlapsAndClaimsPastTheEnd) {
+// last block is inside the file, an empty text and a deleted message claim
+// nothing; each kind of fault is one line with its count and first record.
+TEST(TextClaimLines, OneLineForEachKindOfFault) {
     struct Case {
         const char* what;
         std::vector<MsgHdrRecord> headers;
-        std::uint64_t blocks;
-        std::vector<std::string> faults;
+        std::vector<std::string> lines;
     };
     const std::string past = "H: 1 record claims text past the end of msgtxt.bbs (4 blocks), the first record ";
-    const std::string lost = ": its text is lost; a run makes the file up with empty blocks";
+    const std::string lost = ": its text is not all there";
+    const std::string shows = ": one of them shows the other's text";
     const Case cases[] = {
-        {"in a row, to the end", {claiming(0, 1), claiming(1, 2), claiming(3, 1)}, 4, {}},
-        {"out of order, no overlap", {claiming(3, 1), claiming(0, 3)}, 4, {}},
-        {"empty texts claim nothing", {claiming(2, 0), claiming(2, 0), claiming(0, 4), claiming(9, 0)}, 4, {}},
-        {"one block past the end", {claiming(0, 1), claiming(3, 2)}, 4, {past + "1" + lost}},
-        {"past the 16 bits of a block number", {claiming(65535, 2)}, 4, {past + "0" + lost}},
-        {"the same start", {claiming(0, 2), claiming(2, 1), claiming(0, 1)}, 4,
-         {"H: 1 record claims text blocks another record claims, the first records 0 and 2: one of them shows "
-          "the other's text"}},
-        {"inside a long one, after it", {claiming(0, 4), claiming(1, 1), claiming(3, 1)}, 4,
-         {"H: 2 records claim text blocks another record claims, the first records 0 and 1: one of them shows "
-          "the other's text"}},
+        {"in a row, to the end", {claiming(0, 1), claiming(1, 2), claiming(3, 1)}, {}},
+        {"out of order, no overlap", {claiming(3, 1), claiming(0, 3)}, {}},
+        {"empty texts claim nothing", {claiming(2, 0), claiming(2, 0), claiming(0, 4), claiming(9, 0)}, {}},
+        {"a deleted message claims nothing", {claiming(0, 4), claiming(1, 9, deletedBit)}, {}},
+        {"one block past the end", {claiming(0, 1), claiming(3, 2)}, {past + "1" + lost}},
+        {"past the 16 bits of a block number", {claiming(65535, 2)}, {past + "0" + lost}},
+        {"the same start", {claiming(0, 2), claiming(2, 1), claiming(0, 1)},
+         {"H: 2 records claim text blocks another record claims too, the first record 0, with record 2" + shows}},
+        {"inside a long one, after it", {claiming(0, 4), claiming(1, 1), claiming(3, 1)},
+         {"H: 3 records claim text blocks another record claims too, the first record 0, with record 1" + shows}},
     };
-    for (const Case& c : cases) EXPECT_EQ(text_claim_faults(c.headers, c.blocks, "H"), c.faults) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(text_claim_lines(c.headers, 4, "H"), c.lines) << c.what;
 }

@@ -25,11 +25,11 @@ void complete_toss_batch();
 // where something is wrong with it.
 void toss_msg_file(const std::string& name);
 // Whether a stored message in state has been left alone long enough
-// (settle): a time of change ahead of the clock counts as settled, so that
-// a server whose clock runs ahead never holds mail back for good. The
-// clock is read in whole seconds: a change within its current second is
-// not ahead of it.
-bool settled(const platform::FileState& state);
+// (settle): settled; fresh, changed less than settle seconds ago (or
+// within the clock's second or the next); or ahead, dated aheadSeconds
+// past the clock, which tells nothing of how long ago it was written.
+enum class Settle { settled, fresh, ahead };
+Settle settle_of(const platform::FileState& state, std::int64_t& aheadSeconds);
 // Deletes a tossed original, or in keep mode writes its header marked;
 // false, with a warning, when that failed.
 bool let_go_of_original(const std::string& path, const MsgHeader& header);
