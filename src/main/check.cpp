@@ -59,8 +59,15 @@ void check_in_flight(Report& report) {
 void check_unlock_request(Report& report) {
     const std::string name = platform::existing_name(settings.raDir, "MBUNLOCK.NOW");
     if (name.empty()) return;
-    report.fault(settings.raDir + name + ": a request to let go of the message base, left by a program that "
-                                         "waited for it: remove it once no program waits");
+    const std::string path = settings.raDir + name;
+    const std::int64_t process = unlock_request_process(path);
+    if (process != 0 && platform::process_exists(process))
+        report.note(path + ": a run of this program (process " + std::to_string(process) + ") waits for the base");
+    else if (process != 0)
+        report.note(path + ": left by a run of this program that has ended: a run removes it");
+    else
+        report.fault(path + ": a request to let go of the message base, left by another program that waited "
+                            "for it: remove it once no program waits");
 }
 
 // Takes the lock a run takes, without asking its holder to let go: tried

@@ -258,6 +258,11 @@ BaseFindings look_at_msgbase();
 std::vector<std::string> text_claim_lines(const std::vector<MsgHdrRecord>& headers, std::uint64_t blocksInFile,
                                           const std::string& headerPath);
 
+// The process number of the run of this program that made the request to
+// let go of the base at path (MBUNLOCK.NOW); 0 when another program made
+// it or it can't be read. Read as a stored message is: never through a
+// link, no pipe waited on, no more than such a request holds.
+std::int64_t unlock_request_process(const std::string& path);
 // The paths of every message base file that exists in more than one
 // letter case, each file's spellings parted by " and ", the files by "; ";
 // empty when each has one spelling at most.

@@ -251,8 +251,8 @@ class CheckTest(NodeTest):
               "names, then remove it" % self.ra("TALVORN.BAD")]),
             ("an unlock request", None, write("ra/MBUNLOCK.NOW", b""),
              ["Sysop: %s: a request to let go of the message base, left by "
-              "a program that waited for it: remove it once no program "
-              "waits" % self.ra("MBUNLOCK.NOW")]),
+              "another program that waited for it: remove it once no "
+              "program waits" % self.ra("MBUNLOCK.NOW")]),
             ("a message marked local", None,
              write("gate/5.msg", msg_header(frm="uucp", attribute=0x0100)
                    + b"to: a@b\r"),
@@ -289,6 +289,9 @@ class CheckTest(NodeTest):
         self.node.write("gate/10.msg", msg_header(frm="Ann",
                                                   attribute=0x038A))
         self.node.write("gate/talvorn.t03", b"x")
+        # A request of a run of this program that has ended: not a
+        # process of this machine's (above the largest pid Linux gives).
+        self.node.write("ra/MBUNLOCK.NOW", b"TALVORN 2147483647\r\n")
         os.remove(self.node.path("ra", "MSGTXT.BBS"))
         self.base.txt = b""
         os.remove(self.node.path("ra", "MSGHDR.BBS"))
@@ -297,7 +300,9 @@ class CheckTest(NodeTest):
         self.node.write("ra/MSGINFO.BBS", msginfo())
         out, rc = self.check()
         self.assertEqual((out, rc), (
-            "".join("Note: %s: missing: a run makes it\n" % self.ra(name)
+            "Note: %s: left by a run of this program that has ended: a run "
+            "removes it\n" % self.ra("MBUNLOCK.NOW")
+            + "".join("Note: %s: missing: a run makes it\n" % self.ra(name)
                     for name in ("msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs",
                                  "msgtxt.bbs"))
             + "Note: %s: not from the gateway, marked sent: a run leaves "
