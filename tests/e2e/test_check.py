@@ -110,9 +110,16 @@ class CheckTest(NodeTest):
         self.lay_out()
         self.assertEqual(self.check(), (HEALTHY, 0))
         self.assertEqual(self.node.stderr, "")
-        # A run then does its work as it would have.
+        # A run then does its work as it would have, and leaves a node the
+        # check finds healthy: the message it added is counted and indexed;
+        # the one it exported waits for the gateway.
         out, rc = self.node.run()
         self.assertEqual(rc, 102)
+        out, rc = self.check()
+        self.assertEqual((out, rc), (
+            "Note: %s: not from the gateway, from \"Ann\": mail for the "
+            "gateway to take\n" % self.gate(os.listdir(self.node.gate)[0])
+            + HEALTHY, 0))
 
     def test_each_finding_is_one_line_and_exit_code_1(self):
         for number in range(len(self.findings())):
