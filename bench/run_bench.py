@@ -73,11 +73,11 @@ EXPORT_BATCH_CALLS = {False: 1, True: 14}
 # the opening and closing lines, the record emptied; the batch read back
 # before its originals go (one read of its header, index and recipient
 # index records each, its text in pieces of a megabyte: one for a
-# batch of these texts); with sync also the fdatasync of the lines, of the
-# five base files and of the emptied record, and the folder's open, fsync
-# and close.
+# batch of these texts, and the piece's memory mapped and given back);
+# with sync also the fdatasync of the lines, of the five base files and of
+# the emptied record, and the folder's open, fsync and close.
 TOSS_CALLS = {False: 17, True: 17}
-TOSS_BATCH_CALLS = {False: 7, True: 17}
+TOSS_BATCH_CALLS = {False: 9, True: 19}
 
 FULL = {"base": 30000, "export": [250, 1000, 4000, 5000], "others": 10000,
         "toss_base": 10000, "toss": [250, 1000, 5000], "large": [1, 4, 8]}
