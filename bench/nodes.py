@@ -7,7 +7,6 @@ folder in gate/, the message base in ra/.
 """
 import os
 import random
-import shutil
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -17,8 +16,6 @@ from node import (hdr_record, idx_record, msg_header, msginfo,  # noqa: E402
 
 BOARD = 5
 WAITING = 0x20
-HDR_SIZE = 187
-ATTR_AT = 24  # msgAttr in a header record
 # The largest text a board message can have: 65,535 blocks, the last
 # counting the zero byte behind the text.
 LARGEST_TEXT = 65535 * 255 - 1
@@ -74,14 +71,14 @@ def toss_text(number, size):
     return head + body(max(16, size - len(head)), number)
 
 
-def write_base(ra, old, waiting):
+def write_base(ra, old, texts, waiting=True):
     """A base of old messages (one block each, already sent or on other
-    boards) followed by the texts of waiting: the newest messages, waiting
-    to go out to "uucp"."""
+    boards) followed by the texts: the newest messages, to "uucp", waiting
+    to go out (or, without waiting, already sent)."""
     hdr, idx, toidx, txt = [], [], [], []
     boards = {}
     block = 0
-    for i in range(old + len(waiting)):
+    for i in range(old + len(texts)):
         number = i + 1
         if i < old:
             board = BOARD if i % 2 == 0 else 1 + i % 7
@@ -89,8 +86,8 @@ def write_base(ra, old, waiting):
             blocks = txt_blocks(b"An old message.\r")
             attr, subject = 0, "Old %d" % number
         else:
-            board, to, attr = BOARD, "uucp", WAITING
-            blocks = txt_blocks(waiting[i - old])
+            board, to, attr = BOARD, "uucp", WAITING if waiting else 0
+            blocks = txt_blocks(texts[i - old])
             subject = "Out %d" % number
         count = len(blocks) // 256
         hdr.append(hdr_record(num=number, start=block, blocks=count,
@@ -102,7 +99,7 @@ def write_base(ra, old, waiting):
         block += count
         boards[board] = boards.get(board, 0) + 1
     assert block <= 65536, "a base holds 65,536 text blocks"
-    total = old + len(waiting)
+    total = old + len(texts)
     files = {"MSGINFO.BBS": msginfo(low=1 if total else 0, high=total,
                                     total=total, boards=boards),
              "MSGIDX.BBS": b"".join(idx), "MSGTOIDX.BBS": b"".join(toidx),
@@ -111,10 +108,11 @@ def write_base(ra, old, waiting):
         write(os.path.join(ra, name), data)
 
 
-def export_node(root, old, texts):
-    """A node whose board has the texts waiting to go out."""
+def export_node(root, old, texts, waiting=True):
+    """A node whose board has the texts waiting to go out; without
+    waiting, the same node with nothing to move."""
     os.makedirs(os.path.join(root, "gate"))
-    write_base(os.path.join(root, "ra"), old, texts)
+    write_base(os.path.join(root, "ra"), old, texts, waiting)
 
 
 def toss_node(root, old, texts):
@@ -126,20 +124,3 @@ def toss_node(root, old, texts):
         write(os.path.join(root, "gate", "%d.MSG" % number),
               msg_header(frm="uucp", to="Sysop", subject="In %d" % number)
               + text)
-
-
-def idle_copy(template, root, direction):
-    """template with nothing to move: no message waiting (the export) or an
-    empty gateway folder (the toss). Its run is what a run costs beside its
-    messages."""
-    shutil.copytree(template, root)
-    if direction == "toss":
-        for name in os.listdir(os.path.join(root, "gate")):
-            os.unlink(os.path.join(root, "gate", name))
-        return
-    path = os.path.join(root, "ra", "MSGHDR.BBS")
-    with open(path, "rb") as f:
-        hdr = bytearray(f.read())
-    for at in range(ATTR_AT, len(hdr), HDR_SIZE):
-        hdr[at] &= ~WAITING & 0xFF
-    write(path, bytes(hdr))

@@ -56,11 +56,13 @@ class Case:
                                                            texts, old)
         self.largest = max(len(t) for t in texts)
 
-    def build(self, root):
+    def build(self, root, idle=False):
+        """The case's node at root; with idle, the same node with nothing
+        to move (what a run costs beside its messages)."""
         if self.direction == "export":
-            nodes.export_node(root, self.old, self.texts)
+            nodes.export_node(root, self.old, self.texts, waiting=not idle)
         else:
-            nodes.toss_node(root, self.old, self.texts)
+            nodes.toss_node(root, self.old, [] if idle else self.texts)
 
 
 def cases(sizes, only):
@@ -168,7 +170,7 @@ def measure_case(opts, case, syncs):
     template = os.path.join(opts.work, "template")
     idle = os.path.join(opts.work, "idle")
     case.build(template)
-    nodes.idle_copy(template, idle, case.direction)
+    case.build(idle, idle=True)
     if case.direction == "export":
         note_sizes(opts, case, template, idle)
     idle_rss = idle_peak(opts, case, idle)
