@@ -71,6 +71,14 @@ def toss_text(number, size):
     return head + body(max(16, size - len(head)), number)
 
 
+def blocks_of(text):
+    """txt_blocks(text), made a piece of whole blocks at a time (their
+    blocks simply follow each other), which is quick for a large text."""
+    piece = 255 * 256
+    return b"".join(txt_blocks(text[at:at + piece])
+                    for at in range(0, len(text), piece))
+
+
 def write_base(ra, old, texts, waiting=True):
     """A base of old messages (one block each, already sent or on other
     boards) followed by the texts: the newest messages, to "uucp", waiting
@@ -87,7 +95,7 @@ def write_base(ra, old, texts, waiting=True):
             attr, subject = 0, "Old %d" % number
         else:
             board, to, attr = BOARD, "uucp", WAITING if waiting else 0
-            blocks = txt_blocks(texts[i - old])
+            blocks = blocks_of(texts[i - old])
             subject = "Out %d" % number
         count = len(blocks) // 256
         hdr.append(hdr_record(num=number, start=block, blocks=count,

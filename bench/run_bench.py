@@ -51,10 +51,15 @@ LARGE = [("64 KiB", 64 * KIB), ("1 MiB", MIB), ("8 MiB", 8 * MIB),
 
 
 class Case:
+    """The texts to move one way, beside old messages in the base; template
+    and idle are the folders of its node and of the same node with nothing
+    to move, while it is measured."""
+
     def __init__(self, direction, name, texts, old):
         self.direction, self.name, self.texts, self.old = (direction, name,
                                                            texts, old)
         self.largest = max(len(t) for t in texts)
+        self.template = self.idle = None
 
     def build(self, root, idle=False):
         """The case's node at root; with idle, the same node with nothing
@@ -83,7 +88,7 @@ def cases(sizes, only):
     return listed
 
 
-def program(opts, case, sync):
+def program(opts, case):
     def argv(root):
         return [opts.bin, SWITCH[case.direction]]
 
@@ -114,36 +119,36 @@ def floor(opts, case, sync):
     return measure.Tool("floor", argv, lambda root: dict(os.environ), check)
 
 
-def note_sizes(opts, case, template, idle):
+def run_once(opts, case, node, look=None):
+    """One untimed run of the program on a copy of node: its Run, after
+    look(root) has seen what it left."""
+    root = os.path.join(opts.work, "once")
+    measure.fresh_copy(node, root, False)
+    tool = program(opts, case)
+    run = measure.launch(opts.floor, tool.argv(root), tool.env(root),
+                         os.path.join(opts.work, "out-once.txt"))
+    if node is not case.idle:
+        problem = tool.check(run)
+        if problem:
+            raise SystemExit("talvorn went wrong: %s" % problem)
+    if look:
+        look(root)
+    shutil.rmtree(root)
+    return run
+
+
+def note_sizes(opts, case):
     """The floor of the export writes files of the sizes of the stored
-    messages the program makes: one run of the program tells them."""
-    root = os.path.join(opts.work, "sized")
-    measure.fresh_copy(template, root, False)
-    tool = program(opts, case, False)
-    run = measure.launch(opts.floor, tool.argv(root), tool.env(root),
-                         os.path.join(opts.work, "out-sized.txt"))
-    problem = tool.check(run)
-    if problem:
-        raise SystemExit("talvorn went wrong: %s" % problem)
-    gate = os.path.join(root, "gate")
-    made = sorted((int(n[:-4]), os.path.getsize(os.path.join(gate, n)))
-                  for n in os.listdir(gate) if n.lower().endswith(".msg"))
-    shutil.rmtree(root)
-    with open(os.path.join(template, "sizes.txt"), "w") as f:
-        f.write("".join("%d\n" % size for _, size in made))
-    open(os.path.join(idle, "sizes.txt"), "w").close()
+    messages the program makes of the texts: one run tells them."""
+    def look(root):
+        gate = os.path.join(root, "gate")
+        made = sorted((int(n[:-4]), os.path.getsize(os.path.join(gate, n)))
+                      for n in os.listdir(gate) if n.lower().endswith(".msg"))
+        with open(os.path.join(case.template, "sizes.txt"), "w") as f:
+            f.write("".join("%d\n" % size for _, size in made))
 
-
-def idle_peak(opts, case, idle):
-    """The peak memory, in bytes, of the program on the node with nothing
-    to move."""
-    root = os.path.join(opts.work, "idle-run")
-    measure.fresh_copy(idle, root, False)
-    tool = program(opts, case, False)
-    run = measure.launch(opts.floor, tool.argv(root), tool.env(root),
-                         os.path.join(opts.work, "out-idle.txt"))
-    shutil.rmtree(root)
-    return run.rss_kb * KIB
+    run_once(opts, case, case.template, look)
+    open(os.path.join(case.idle, "sizes.txt"), "w").close()
 
 
 class Result:
@@ -167,27 +172,27 @@ class Result:
 
 
 def measure_case(opts, case, syncs):
-    template = os.path.join(opts.work, "template")
-    idle = os.path.join(opts.work, "idle")
-    case.build(template)
-    case.build(idle, idle=True)
+    case.template = os.path.join(opts.work, "template")
+    case.idle = os.path.join(opts.work, "idle")
+    case.build(case.template)
+    case.build(case.idle, idle=True)
     if case.direction == "export":
-        note_sizes(opts, case, template, idle)
-    idle_rss = idle_peak(opts, case, idle)
+        note_sizes(opts, case)
+    idle_rss = run_once(opts, case, case.idle).rss_kb * KIB
     results = []
     for sync in syncs:
-        tools = [program(opts, case, sync), floor(opts, case, sync)]
+        tools = [program(opts, case), floor(opts, case, sync)]
         calls = None
         if opts.strace:
             calls = tuple(measure.calls_a_message(
-                opts.strace, tool, template, idle, sync, len(case.texts),
-                opts.work) for tool in tools)
-        runs = measure.rounds(opts.floor, tools, template, sync, opts.rounds,
-                              opts.work)
+                opts.strace, tool, case.template, case.idle, sync,
+                len(case.texts), opts.work) for tool in tools)
+        runs = measure.rounds(opts.floor, tools, case.template, sync,
+                              opts.rounds, opts.work)
         results.append(Result(case, sync, runs, calls, idle_rss))
         print(row(results[-1]), flush=True)
-    shutil.rmtree(template)
-    shutil.rmtree(idle)
+    shutil.rmtree(case.template)
+    shutil.rmtree(case.idle)
     return results
 
 
