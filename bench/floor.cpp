@@ -23,7 +23,8 @@
 //       kind and size looked at, a read lease taken and given up (no writer
 //       has it open), read whole, looked at again (unchanged while read)
 //       and closed; for one from "uucp" (others are left alone), its line
-//       in the record of work in flight, its text cut into blocks and
+//       in the record of work in flight (the first of a batch after a line
+//       with the lengths of the base files before it), its text cut into blocks and
 //       appended with the header, index and recipient index records, the
 //       counters rewritten with one positioned write, its line in the log.
 //       A batch of 64 at a time, the originals are deleted and the record
@@ -31,8 +32,9 @@
 //
 // With SYNC 1 the export syncs each file's data before its close, the
 // record before the renames, the folder after them and MSGHDR.BBS after the
-// marks; the toss syncs the five base files and the record before the
-// deletes and the folder after them. That is the order in which nothing is
+// marks; the toss syncs the record's opening line of a batch before its
+// first add, the five base files and the record before the deletes and the
+// folder after them. That is the order in which nothing is
 // let go of before its copy is on the disk; the program syncs a few things
 // more (the folder before its record, the record once emptied) that the
 // floor leaves out.
@@ -46,6 +48,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,10 +125,14 @@ struct Journal {
     off_t length = 0;
     std::string lines;  // added, not yet written
     explicit Journal(const std::string& ra) : fd(open_or_die(ra + "FLOOR.JNL", O_WRONLY | O_CREAT | O_TRUNC)) {}
-    void add(const char* kind, std::size_t item, std::size_t size) {
-        char line[80];
-        const int chars = std::snprintf(line, sizeof line, "%s %zu %zu\n", kind, item, size);
-        lines.append(line, static_cast<std::size_t>(chars));
+    void add(const char* kind, std::initializer_list<std::size_t> numbers) {
+        lines += kind;
+        for (const std::size_t number : numbers) {
+            char text[24];
+            const int chars = std::snprintf(text, sizeof text, " %zu", number);
+            lines.append(text, static_cast<std::size_t>(chars));
+        }
+        lines += '\n';
     }
     void write_lines() {
         if (pwrite(fd, lines.data(), lines.size(), length) != static_cast<ssize_t>(lines.size())) die("FLOOR.JNL");
@@ -221,8 +228,8 @@ int export_floor(int argc, char** argv) {
             write_or_die(fd, data.data(), sizes[first + slot], "temporary file");
             if (sync) sync_or_die(fd, "temporary file");
             if (close(fd) != 0) die(temp);
-            journal.add("export", static_cast<std::size_t>(batch[slot] - headers.data()) / hdrRecordSize,
-                        sizes[first + slot]);
+            journal.add("export", {static_cast<std::size_t>(batch[slot] - headers.data()) / hdrRecordSize,
+                                   sizes[first + slot]});
         }
         journal.write_lines();
         if (sync) sync_or_die(journal.fd, "FLOOR.JNL");
@@ -298,6 +305,12 @@ int toss_floor(int argc, char** argv) {
     int files[5];
     for (int i = 0; i < 4; ++i) files[i] = open_or_die(ra + appended[i], O_WRONLY | O_APPEND);
     files[4] = open_or_die(ra + "MSGINFO.BBS", O_RDWR);
+    std::size_t lengths[4];
+    for (int f = 0; f < 4; ++f) {
+        struct stat info {};
+        if (fstat(files[f], &info) != 0) die(appended[f]);
+        lengths[f] = static_cast<std::size_t>(info.st_size);
+    }
     const int dir = open_or_die(gate, O_RDONLY | O_DIRECTORY);
     const int log = open_or_die(node + "FLOOR.LOG", O_WRONLY | O_CREAT | O_APPEND);
     Journal journal(ra);
@@ -305,19 +318,28 @@ int toss_floor(int argc, char** argv) {
     std::vector<char> message;
     std::vector<char> blocks;
     const char record[hdrRecordSize] = {};
-    const char info[406] = {};
+    const char counters[406] = {};
     std::vector<std::string> batch;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string path = gate + names[i];
         if (read_whole(path, message) && message.size() >= 4 && strncasecmp(message.data(), "uucp", 4) == 0) {
-            journal.add("toss", i, message.size());
+            if (batch.empty()) {
+                // The lengths of the base files before the batch: what a
+                // batch that died is undone to.
+                journal.add("toss-open", {lengths[0], lengths[1], lengths[2], lengths[3]});
+                journal.write_lines();
+                if (sync) sync_or_die(journal.fd, "FLOOR.JNL");
+            }
+            journal.add("toss", {i, message.size()});
             journal.write_lines();
             cut_into_blocks(message, blocks);
             write_or_die(files[0], blocks.data(), blocks.size(), "MSGTXT.BBS");
             write_or_die(files[1], record, hdrRecordSize, "MSGHDR.BBS");
             write_or_die(files[2], record, 3, "MSGIDX.BBS");
             write_or_die(files[3], record, 36, "MSGTOIDX.BBS");
-            if (pwrite(files[4], info, sizeof info, 0) != static_cast<ssize_t>(sizeof info)) die("MSGINFO.BBS");
+            const std::size_t added[] = {blocks.size(), hdrRecordSize, 3, 36};
+            for (int f = 0; f < 4; ++f) lengths[f] += added[f];
+            if (pwrite(files[4], counters, sizeof counters, 0) != static_cast<ssize_t>(sizeof counters)) die("MSGINFO.BBS");
             log_line(log, "FidoNet", i);
             batch.push_back(path);
         }
