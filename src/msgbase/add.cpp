@@ -104,7 +104,7 @@ public:
     }
 
 private:
-    std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(4096 * msgTxtSize);
+    std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(256 * msgTxtSize);
     std::int64_t start_ = 0;
     std::size_t held_ = 0;
 };
