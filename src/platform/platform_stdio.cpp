@@ -1,8 +1,8 @@
 // The half of the host layer that is the same on every host: the registry
 // of open files, reading and writing in order (text files through stdio
-// with DOS text mode done by hand, binary files by positioned calls at
-// their own position), and the rules of names (letter case, wildcards,
-// the order of a directory search).
+// with DOS text mode done by hand, binary files straight through their
+// handles by the host's own calls), and the rules of names (letter case,
+// wildcards, the order of a directory search).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
