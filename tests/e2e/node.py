@@ -276,6 +276,23 @@ def journal_line(*fields):
     return b"%08x " % zlib.crc32(body) + body + b"\n"
 
 
+def journal_name(gate, board=5, extension="JNL"):
+    """The name of the record of work in flight of the configuration of
+    board and gateway folder gate (as configured, without its separator):
+    TV, six hex digits of the CRC-32 of "BOARD FOLDER" (the folder as the
+    program keeps it, a separator at its end), the extension."""
+    folder = stored(gate)
+    folder += "\\" if WINDOWS else "/"
+    crc = zlib.crc32(("%d %s" % (board, folder)).encode("latin-1"))
+    return "TV%06X.%s" % (crc & 0xFFFFFF, extension)
+
+
+def journal_owner(gate, board=5):
+    """The first line of every record of work in flight: its configuration."""
+    folder = stored(gate) + ("\\" if WINDOWS else "/")
+    return journal_line("board", board, folder)
+
+
 def changed_ns(path):
     """The time of last change of a file as TALVORN.JNL notes it:
     nanoseconds, the later of its modification and status change."""

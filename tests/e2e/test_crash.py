@@ -30,7 +30,7 @@ import exactly_once
 from exactly_once import (Inbound, Mail, Record, base_files as mail_base_files,
                           batch_mail, doubled, inbound_file, long_text,
                           padded, read_base, shortened, tossed_hdr)
-from node import Node, NodeTest, banner, msg_header, totals
+from node import Node, NodeTest, banner, journal_name, msg_header, totals
 from strace_log import STRACE, call_path, parse, recording_words, strace_words
 
 ORIGIN = b" * Origin: Crash test board (1:234/5)"
@@ -636,12 +636,16 @@ class DamagedTextTest(NodeTest):
         # folder's, its first sync of the run), the base files' once the
         # records are marked.
         cases = (("fsync", "gate", "gate/", False),
-                 ("fdatasync", "ra/TALVORN.JNL", "ra/TALVORN.JNL", True),
+                 ("fdatasync", "ra/JNL", "ra/JNL", True),
                  ("fsync", "ra", "ra/", True),
                  ("fdatasync", "ra/MSGHDR.BBS", "ra/msghdr.bbs", True))
         for call, target, told, scan_only in cases:
             with self.subTest(call=call, file=target):
                 node = self.node = Node(self)
+                # The record of work in flight is named for its
+                # configuration.
+                target, told = (t.replace("JNL", journal_name(node.gate))
+                                for t in (target, told))
                 mail = damaged_mail(3, 10, 200,
                                     inbound=INBOUND if scan_only else ())
                 mail.lay_out(node, "log yes\n")
