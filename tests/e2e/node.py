@@ -331,8 +331,9 @@ class Node:
     """A temporary node directory: TALVORN.CFG and TALVORN.LOG live in its
     top folder, the gateway folder in gate/, the message base in ra/."""
 
-    def __init__(self, test=None):
-        self.root = tempfile.mkdtemp(prefix="talvorn-e2e-")
+    def __init__(self, test=None, root=None):
+        # root: an empty folder to lay the node out in, instead of a new one.
+        self.root = root or tempfile.mkdtemp(prefix="talvorn-e2e-")
         # The stored messages the program made (relative paths): on
         # Windows they are N.MSG and are shown to the tests as N.msg.
         self.made = set()

@@ -378,6 +378,9 @@ class PowerCutTest(unittest.TestCase):
             recording.everything(len(recording.changes) - 1).files(),
             powercut.snapshot(node.root),
             "every change kept is what the run left")
+        # Each state is judged where the run was made: the power comes back
+        # on the same machine, the node's folders under the same names.
+        self.where = node.root
         return recording
 
     def sweep(self, sync, cuts_wanted, states):
@@ -425,7 +428,9 @@ class PowerCutTest(unittest.TestCase):
         """Runs the program twice on a state; returns {kind: text} of what
         is wrong (kind: lost, doubled, damaged, stuck). With KEEP, a failing
         state is kept there under name."""
-        node = Node()
+        shutil.rmtree(self.where, True)
+        os.mkdir(self.where)
+        node = Node(root=self.where)
         try:
             powercut.materialize(files, folders, node.root)
             mail.configure(node, extra)

@@ -184,6 +184,14 @@ bool open_record() {
     platform::MessageOpen how;
     journal = platform::open_message(path, true, how);
     if (journal != nullptr) return true;
+    if (how == platform::MessageOpen::failed) {
+        // A folder can't be opened for writing at all: a look for reading
+        // tells it from a file that may not be written.
+        platform::MessageOpen look;
+        platform::File* file = platform::open_message(path, false, look);
+        platform::close_file(file);
+        if (look == platform::MessageOpen::notRegular) how = look;
+    }
     if (how == platform::MessageOpen::notRegular) {
         // Never read, written or cut through: whatever it is, it is not the
         // record, and this configuration's record can't be kept beside it.
