@@ -19,10 +19,13 @@ bool nameSynced = false;         // the record's name is on the disk too
 // No batch writes a record near this size (64 lines of a few hundred bytes
 // and a folder's name): one larger is not read, it is damaged.
 constexpr std::int64_t mostRecordBytes = 128 * 1024;
-// What a field of a line may hold at most: a length of a base file or of a
-// stored message, a header record's index.
+// What a field of a line may hold at most: a length of a base file, a
+// header record's index, the size of a stored message (the most a board
+// message holds, 65,535 blocks, and more than any header and control lines
+// add to it): a later run reads one whole.
 constexpr std::int64_t mostLength = std::int64_t{1} << 32;
 constexpr std::int64_t mostRecords = std::int64_t{1} << 24;
+constexpr std::int64_t mostMessageBytes = std::int64_t{1} << 25;
 
 std::string journal_path() { return settings.raDir + journal_name(); }
 
@@ -131,16 +134,16 @@ void journal_close() {
 
 namespace {
 
-// Whether text is a decimal number from 0 to most, as the run that wrote
-// it put it.
-bool number_up_to(std::string_view text, std::int64_t most) {
+// Whether text is a decimal number from least to most, as the run that
+// wrote it put it.
+bool number_up_to(std::string_view text, std::int64_t most, std::int64_t least = 0) {
     if (text.empty() || text.size() > 18) return false;
     std::int64_t value = 0;
     for (char c : text) {
         if (!is_digit(c)) return false;
         value = value * 10 + (c - '0');
     }
-    return value <= most;
+    return value >= least && value <= most;
 }
 
 bool hex_of(std::string_view text, std::size_t bytes) {
@@ -153,17 +156,17 @@ bool hex_of(std::string_view text, std::size_t bytes) {
 // leads it past the files or makes it read or write without bounds.
 bool fields_in_range(const std::vector<std::string>& f) {
     const std::string& kind = f[0];
-    if (kind == "board") return f.size() >= 3 && number_up_to(f[1], 200) && f[1] != "0";
+    if (kind == "board") return f.size() >= 3 && number_up_to(f[1], 200, 1);
     if (kind == "toss-open")
         return f.size() == 6 && number_up_to(f[1], mostLength) && number_up_to(f[2], mostLength) &&
                number_up_to(f[3], mostLength) && number_up_to(f[4], mostLength) && hex_of(f[5], msgInfoSize);
     if (kind == "toss")
-        return f.size() >= 6 && number_up_to(f[1], mostRecords) && number_up_to(f[2], mostLength) && hex_of(f[3], 4) &&
-               hex_of(f[4], msgHdrSize) && !f[5].empty();
+        return f.size() >= 6 && number_up_to(f[1], mostRecords) && number_up_to(f[2], mostMessageBytes) &&
+               hex_of(f[3], 4) && hex_of(f[4], msgHdrSize) && !f[5].empty();
     if (kind == "toss-done") return f.size() == 2 && number_up_to(f[1], 64);
     if (kind == "export")
         return f.size() == 8 && number_up_to(f[1], 32767) && number_up_to(f[2], 63) && (f[3] == "0" || f[3] == "1") &&
-               hex_of(f[4], msgHdrSize) && number_up_to(f[5], 32767) && number_up_to(f[6], mostLength) &&
+               hex_of(f[4], msgHdrSize) && number_up_to(f[5], 32767, 1) && number_up_to(f[6], mostMessageBytes) &&
                hex_of(f[7], 4);
     return false;
 }
