@@ -163,6 +163,19 @@ class TwoConfigurationsTest(Shared):
         self.assertIn(totals(1, 0), out)
         self.assert_once()
 
+    def test_toss_cut_short_is_undone_without_the_other_boards_letters(self):
+        self.lay_out(letters=(3, 2), waiting=(0, 0))
+        # Board 5 killed inside its batch (pwrite64 calls: the record's
+        # first line, then per letter its line and MSGINFO.BBS: the fifth
+        # is the second letter's count); board 6 tosses behind it.
+        self.killed(5, "-e", "trace=pwrite64",
+                    "-e", "inject=pwrite64:signal=KILL:when=5")
+        out, rc = self.run_board(6)
+        self.assertEqual(rc, 101, out)
+        out, rc = self.run_board(5)
+        self.assertEqual(rc, 101, out)
+        self.assert_once()
+
     def test_export_of_one_board_is_not_marked_by_the_other(self):
         self.lay_out(letters=(1, 1), waiting=(3, 2))
         # Board 5 killed before its first rename: its three messages are
