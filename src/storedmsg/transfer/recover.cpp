@@ -256,39 +256,29 @@ bool holds_message(const std::string& path, const ExportEntry& e) {
     return same;
 }
 
-// The numbers of the stored messages N.MSG (any letter case) in the
-// gateway folder, and their names; listed once, when first asked.
-class NumberedMessages {
-public:
-    const std::vector<std::pair<std::int64_t, std::string>>& list() {
-        if (!listed) {
-            listed = true;
-            for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG")) {
-                const std::size_t dot = entry.name.find('.');
-                const std::string_view digits = std::string_view(entry.name).substr(0, dot);
-                if (!entry.fileOrFolder || digits.empty() || digits.size() > 5 ||
-                    !std::all_of(digits.begin(), digits.end(), is_digit))
-                    continue;
-                names.emplace_back(std::stoll(std::string(digits)), entry.name);
-            }
-        }
-        return names;
+// The stored messages N.MSG (any letter case) of the gateway folder: each
+// number and name.
+using Numbered = std::vector<std::pair<std::int64_t, std::string>>;
+Numbered numbered_messages() {
+    Numbered found;
+    for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG")) {
+        const std::string_view digits = std::string_view(entry.name).substr(0, entry.name.find('.'));
+        if (entry.fileOrFolder && !digits.empty() && digits.size() <= 5 &&
+            std::all_of(digits.begin(), digits.end(), is_digit))
+            found.emplace_back(std::stoll(std::string(digits)), entry.name);
     }
-
-private:
-    bool listed = false;
-    std::vector<std::pair<std::int64_t, std::string>> names;
-};
+    return found;
+}
 
 // Whether the gateway folder holds the message under a number: the one it
 // was written for, or a higher one, which it got when the gateway had
 // taken that meanwhile. Its bytes tell it, whether its temporary name is
 // gone or, where a rename was made as a link and an unlink, still names
 // it too.
-bool published(const ExportEntry& e, NumberedMessages& numbered) {
-    for (const auto& [number, name] : numbered.list())
+bool published(const ExportEntry& e, const Numbered& numbered) {
+    for (const auto& [number, name] : numbered)
         if (number == e.number && holds_message(settings.networkDir + name, e)) return true;
-    for (const auto& [number, name] : numbered.list())
+    for (const auto& [number, name] : numbered)
         if (number > e.number && holds_message(settings.networkDir + name, e)) return true;
     return false;
 }
@@ -318,7 +308,7 @@ bool recover_export(const std::vector<Line>& lines) {
     // neither name (the folder emptied, or another folder put in its place,
     // or the gateway took it already) can't be told sent: it is sent again,
     // a duplicate rather than a loss, with a warning.
-    NumberedMessages numbered;
+    const Numbered numbered = entries.empty() ? Numbered() : numbered_messages();
     for (const ExportEntry& e : entries) {
         const bool named = platform::path_exists(temp_path(e.slot));
         if (!published(e, numbered)) {
