@@ -206,7 +206,7 @@ bool open_record() {
     fatal(19, "I was unable to read file: %s!\n", journal_name().c_str());
 }
 
-// The record's bytes, at most one byte more than mostRecordBytes.
+// The record's bytes: no more than a piece past mostRecordBytes is read.
 std::string record_text() {
     std::string text;
     std::vector<std::uint8_t> piece(65536);
