@@ -95,6 +95,7 @@ class Shared(NodeTest):
         """(letters in the board, board messages in each gateway folder,
         still waiting), each a Counter of subjects."""
         hdr = self.node.read("ra/MSGHDR.BBS")
+        txt = self.node.read("ra/MSGTXT.BBS")
         board = collections.Counter()
         waiting = collections.Counter()
         for at in range(0, len(hdr) - len(hdr) % 187, 187):
@@ -105,19 +106,30 @@ class Shared(NodeTest):
             if h["msgAttr"] & 0x20:
                 waiting[subject] += 1
             elif "letter" in subject:
-                self.assertEqual(subject[1], str(h["board"]), subject)
+                # On its board, with its own text.
+                b, n = int(subject[1]), int(subject.split()[-1])
+                self.assertEqual(b, h["board"], subject)
+                blocks = txt[h["startBlock"] * 256:
+                             (h["startBlock"] + h["numBlocks"]) * 256]
+                self.assertIn(b"Letter %d for board %d." % (n, b), blocks,
+                              subject)
                 board[subject] += 1
         sent = {}
         for board_no, folder in ((5, self.node.gate), (6, self.gate6)):
             sent[board_no] = collections.Counter()
             for name in os.listdir(folder):
                 with open(os.path.join(folder, name), "rb") as f:
-                    head = parse_msg_header(f.read(190))
-                subject = cfield(head["subject"]).decode("latin-1")
+                    data = f.read()
+                subject = cfield(parse_msg_header(data)["subject"]).decode(
+                    "latin-1")
                 if "letter" in subject:  # not tossed: still there
                     board[subject + " (left)"] += 1
-                else:
-                    sent[board_no][subject] += 1
+                    continue
+                # Whole, with its own text.
+                n = int(subject.split()[-1])
+                self.assertIn(b"Board %d message %d.\r" % (board_no, n), data)
+                self.assertTrue(data.endswith(b"--- TALVORN 1.4\r"), name)
+                sent[board_no][subject] += 1
         return board, sent, waiting
 
     def assert_once(self, letters_twice=()):
