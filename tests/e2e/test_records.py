@@ -452,3 +452,20 @@ class ExportRecoveryTest(Single):
                          [new_msg(2), new_msg(3), new_msg(4)])
         self.assertEqual(os.stat(numbered).st_nlink, 1)
         self.assert_once()
+
+    def test_set_aside_name_taken_by_a_folder_removes_the_record(self):
+        self.lay_out(letters=(1, 0), waiting=(0, 0))
+        bad = self.node.path("ra", journal_name(self.node.gate,
+                                                extension="BAD"))
+        os.mkdir(bad)
+        os.mkdir(os.path.join(bad, "kept"))
+        self.node.write(self.record(5), b"garbage\n")
+        out, rc = self.run_board(5)
+        self.assertIn("Warning: %s is damaged, removed!\n"
+                      % journal_name(self.node.gate), out)
+        self.assertEqual(self.node.stderr, (
+            "talvorn: %s: taken by what is not a record; the record is "
+            "removed instead\n" % bad))
+        self.assertEqual(rc, 101, out)
+        self.assertEqual(os.listdir(bad), ["kept"])
+        self.assert_once()

@@ -289,11 +289,18 @@ void journal_set_aside(const char* why) {
     journalLength = 0;
     const std::string aside = settings.raDir + journal_aside_name();
     platform::remove_file(aside);
-    if (platform::rename_no_replace(journal_path(), aside) != platform::RenameResult::done) {
-        report_failure(journal_path());
-        platform::remove_file(journal_path());
+    const platform::RenameResult result = platform::rename_no_replace(journal_path(), aside);
+    if (result == platform::RenameResult::done) {
+        std::printf("Warning: %s %s, set aside as %s!\n", journal_name().c_str(), why, journal_aside_name().c_str());
+        return;
     }
-    std::printf("Warning: %s %s, set aside as %s!\n", journal_name().c_str(), why, journal_aside_name().c_str());
+    // Where it can't be kept, it goes: no run may act on it.
+    if (result == platform::RenameResult::nameTaken)
+        report_failure(aside, "taken by what is not a record; the record is removed instead");
+    else
+        report_failure(journal_path());
+    platform::remove_file(journal_path());
+    std::printf("Warning: %s %s, removed!\n", journal_name().c_str(), why);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
