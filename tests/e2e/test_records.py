@@ -356,7 +356,7 @@ class DamagedRecordTest(Single):
 
 class NotAFileTest(Shared):
     @posix_only("a pipe and a link made with os.mkfifo and os.symlink")
-    def test_what_is_not_a_record_stops_the_run_untouched(self):
+    def test_what_is_not_a_record_is_never_read_or_written_through(self):
         outside = os.path.join(self.node.root, "..",
                                os.path.basename(self.node.root) + ".outside")
         self.addCleanup(lambda: os.path.exists(outside) and os.remove(outside))
@@ -366,27 +366,56 @@ class NotAFileTest(Shared):
         def link(path):
             os.symlink(outside, path)
 
-        for kind, make in (("folder", os.mkdir), ("pipe", os.mkfifo),
-                           ("link", link)):
+        def full_folder(path):
+            os.mkdir(path)
+            with open(os.path.join(path, "inside"), "wb") as f:
+                f.write(b"not a record\n")
+
+        # What can be removed as a name goes, and the mail moves; a folder
+        # that holds files stays, and the run stops before it moves any.
+        for kind, make, removed in (("link", link, True),
+                                    ("pipe", os.mkfifo, True),
+                                    ("empty folder", os.mkdir, True),
+                                    ("folder of files", full_folder, False)):
             with self.subTest(kind):
                 self.node = type(self.node)(self)
                 self.lay_out(letters=(1, 0), waiting=(1, 0))
                 before = self.node.files()
                 make(self.record(5))
                 out, rc = self.run_board(5)
+                with open(outside, "rb") as f:
+                    self.assertEqual(f.read(), b"not the node's\n")
+                if removed:
+                    self.assertEqual((rc, self.node.stderr), (102, ""), out)
+                    self.assertNotIn("Warning", out)
+                    self.assertFalse(os.path.lexists(self.record(5)))
+                    self.assert_once()
+                    continue
                 self.assertEqual((out, rc), (
                     banner() + "File: %s could not be opened!\n"
                     % self.record(5), 16))
                 self.assertEqual(self.node.stderr, (
-                    "talvorn: %s: not a regular file (a link, a folder or a "
-                    "pipe) where the record of work in flight belongs; "
-                    "remove it\n" % self.record(5)))
-                self.assertTrue(os.path.lexists(self.record(5)))
-                os.rmdir(self.record(5)) if kind == "folder" else \
-                    os.remove(self.record(5))
+                    "talvorn: %s: not a file of this program's, and it could "
+                    "not be removed: remove it\n" % self.record(5)))
+                shutil.rmtree(self.record(5))
                 self.assertEqual(self.node.files(), before)
-                with open(outside, "rb") as f:
-                    self.assertEqual(f.read(), b"not the node's\n")
+
+    def test_set_aside_name_taken_by_a_folder_removes_the_record(self):
+        self.lay_out(letters=(1, 0), waiting=(0, 0))
+        bad = self.node.path("ra", journal_name(self.node.gate,
+                                                extension="BAD"))
+        os.mkdir(bad)
+        os.mkdir(os.path.join(bad, "kept"))
+        self.node.write(self.record(5), b"garbage\n")
+        out, rc = self.run_board(5)
+        self.assertIn("Warning: %s is damaged, removed!\n"
+                      % journal_name(self.node.gate), out)
+        self.assertEqual(self.node.stderr, (
+            "talvorn: %s: taken by what is not a record; the record is "
+            "removed instead\n" % bad))
+        self.assertEqual(rc, 101, out)
+        self.assertEqual(os.listdir(bad), ["kept"])
+        self.assert_once()
 
 
 @posix_only("strace kills the run at a chosen call")
@@ -451,21 +480,4 @@ class ExportRecoveryTest(Single):
         self.assertEqual(sorted(os.listdir(self.node.gate)),
                          [new_msg(2), new_msg(3), new_msg(4)])
         self.assertEqual(os.stat(numbered).st_nlink, 1)
-        self.assert_once()
-
-    def test_set_aside_name_taken_by_a_folder_removes_the_record(self):
-        self.lay_out(letters=(1, 0), waiting=(0, 0))
-        bad = self.node.path("ra", journal_name(self.node.gate,
-                                                extension="BAD"))
-        os.mkdir(bad)
-        os.mkdir(os.path.join(bad, "kept"))
-        self.node.write(self.record(5), b"garbage\n")
-        out, rc = self.run_board(5)
-        self.assertIn("Warning: %s is damaged, removed!\n"
-                      % journal_name(self.node.gate), out)
-        self.assertEqual(self.node.stderr, (
-            "talvorn: %s: taken by what is not a record; the record is "
-            "removed instead\n" % bad))
-        self.assertEqual(rc, 101, out)
-        self.assertEqual(os.listdir(bad), ["kept"])
         self.assert_once()

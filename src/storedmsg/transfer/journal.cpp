@@ -88,7 +88,7 @@ std::vector<std::string> split_fields(std::string_view text) {
 
 void journal_write(std::string_view kind, const std::vector<std::string>& fields) {
     if (journal == nullptr) {
-        journal = platform::open_file(journal_path(), "wb");
+        journal = platform::open_own_file(journal_path(), "wxb");
         if (journal == nullptr) journal_failed();
         journalLength = 0;
         nameSynced = false;
@@ -179,30 +179,23 @@ std::string named_folder(const std::vector<std::string>& f) {
     return folder;
 }
 
-// The record's name as it is found: absent (false), a regular file opened
-// (journal set, true), or something else, which ends the run.
+// The record's name as it is found: absent (false), or a regular file
+// opened (journal set, true). Whatever else had the name (a link, a pipe,
+// an empty folder) was removed as a name: no record. What can't be removed
+// (a folder that holds files) ends the run, the sysop told to remove it.
 bool open_record() {
     const std::string path = journal_path();
+    journal = platform::open_own_file(path, "r+b");
+    if (journal != nullptr) return true;
+    const std::string reason = platform::last_error_text();
     if (!platform::path_exists(path)) return false;
     platform::MessageOpen how;
-    journal = platform::open_message(path, true, how);
-    if (journal != nullptr) return true;
-    if (how == platform::MessageOpen::failed) {
-        // A folder can't be opened for writing at all: a look for reading
-        // tells it from a file that may not be written.
-        platform::MessageOpen look;
-        platform::File* file = platform::open_message(path, false, look);
-        platform::close_file(file);
-        if (look == platform::MessageOpen::notRegular) how = look;
-    }
-    if (how == platform::MessageOpen::notRegular) {
-        // Never read, written or cut through: whatever it is, it is not the
-        // record, and this configuration's record can't be kept beside it.
-        report_failure(path, "not a regular file (a link, a folder or a pipe) where the record of work in flight "
-                             "belongs; remove it");
-        fatal(16, "File: %s could not be opened!\n", path.c_str());
-    }
-    report_failure(path);
+    platform::File* look = platform::open_message(path, false, how);
+    platform::close_file(look);
+    report_failure(path, reason.empty() ? "unknown error" : reason);
+    // Never read, written or cut through: whatever it is, it is not the
+    // record, and this configuration's record can't be kept beside it.
+    if (how == platform::MessageOpen::notRegular) fatal(16, "File: %s could not be opened!\n", path.c_str());
     fatal(19, "I was unable to read file: %s!\n", journal_name().c_str());
 }
 
