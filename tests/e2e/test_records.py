@@ -19,9 +19,7 @@ import collections
 import os
 import random
 import shutil
-import stat
 import sys
-import zlib
 
 from node import (NodeTest, banner, cfield, hdr_record, idx_record,
                   journal_line, journal_name, journal_owner, msg_header,
@@ -326,6 +324,18 @@ class DamagedRecordTest(Single):
                      if not k.startswith(("ra", "gate"))},
                     {k: v for k, v in outside.items()
                      if not k.startswith(("ra", "gate"))})
+
+    def test_page_lost_behind_the_lines_is_passed_over(self):
+        # What a power failure leaves behind the lines a run wrote: zeros
+        # where a page never reached the disk, and the start of a line
+        # behind them. The record is believed up to there: the batch in the
+        # base is finished, nothing tossed twice, no warning.
+        record = self.lay_out_killed_toss()
+        with open(self.record(5), "wb") as f:
+            f.write(record + b"\0" * 300 + b"1234abcd toss-d\n" + b"\0" * 40)
+        out, rc = self.run_board(5)
+        self.assertEqual((rc, "Warning" in out), (0, False), out)
+        self.assert_once()
 
     def test_record_of_a_gigabyte_is_not_read(self):
         record = self.lay_out_killed_toss()
