@@ -269,7 +269,7 @@ def txt_blocks(text):
 
 
 def journal_line(*fields):
-    """One line of TALVORN.JNL, the record of work in flight: the CRC-32 of
+    """One line of a record of work in flight (TVxxxxxx.JNL): the CRC-32 of
     the fields (joined by blanks) in eight hex digits, a blank, the fields,
     LF."""
     body = " ".join(str(f) for f in fields).encode("latin-1")
@@ -294,8 +294,9 @@ def journal_owner(gate, board=5):
 
 
 def changed_ns(path):
-    """The time of last change of a file as TALVORN.JNL notes it:
-    nanoseconds, the later of its modification and status change."""
+    """The time of last change of a file as a record of work in flight
+    notes it: nanoseconds, the later of its modification and status
+    change."""
     info = os.stat(path)
     return max(info.st_mtime_ns, info.st_ctime_ns)
 
