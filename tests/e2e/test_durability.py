@@ -270,10 +270,12 @@ class SyncOrderTest(NodeTest):
 @unittest.skipUnless(STRACE, "strace is not installed")
 class ExportCostTest(NodeTest):
     """The export's system calls per message, with an empty gateway folder
-    and with 2,000 other files in it: the same, and at most 9 (with "sync
+    and with 2,000 other files in it: the same, and at most 14 (with "sync
     no": the read of its text, the open, write and close of its temporary
     file, its line in TALVORN.JNL, the look for its number in capitals, the
-    rename, the write of its record and the emptying of TALVORN.JNL)."""
+    rename, the read back of the message under its number (open, look,
+    flags, read, close), the write of its record and the emptying of
+    TALVORN.JNL)."""
 
     # Calls of memory management; the allocator's choices, not file work.
     MEMORY = {"brk", "mmap", "munmap", "mremap"}
@@ -302,7 +304,7 @@ class ExportCostTest(NodeTest):
                              "the folder is listed once a run")
             figures[others] = (many - few) / 40
         self.assertEqual(figures[0], figures[2000], figures)
-        self.assertLessEqual(figures[0], 9, figures)
+        self.assertLessEqual(figures[0], 14, figures)
         print("\nexport system calls per message (sync no): %.2f with an "
               "empty folder, %.2f with 2,000 other files"
               % (figures[0], figures[2000]))

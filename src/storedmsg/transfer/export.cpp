@@ -110,6 +110,8 @@ struct WrittenMessage {
     int slot;
     std::int16_t number;  // the number it was written for
     MsgHeader header;     // for the log
+    std::int64_t size = 0;       // of the whole stored message
+    std::uint32_t textCrc = 0;   // of its text, behind the header
 };
 std::vector<WrittenMessage> batch;
 
@@ -163,9 +165,11 @@ std::string publish(WrittenMessage& m) {
     }
 }
 
-void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
-    const std::int16_t number = next_free_number();
-    if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
+// The stored message made of the board record in hdrRecord for number,
+// whole: its header (msgHeader) and text. hasRecipient false: the text has
+// no "to:" line, and the message is held and marked sent; rewritten tells
+// whether the "To:" lines were brought to the top.
+std::string stored_message(std::int16_t number, bool& hasRecipient, bool& rewritten) {
     fill_header();
 
     // The message is made whole in memory: the header, the "To: " lines at
@@ -184,11 +188,26 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     message += text;
     message += closing;
     text = std::string();
-    bool rewritten = false;
-    const bool hasRecipient = fix_recipient_line(message, rewritten);
+    rewritten = false;
+    hasRecipient = fix_recipient_line(message, rewritten);
     if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
     const MsgHeaderBytes head = encode_msg_header(msgHeader);
     message.insert(0, reinterpret_cast<const char*>(head.data()), head.size());
+    return message;
+}
+
+// The size of a stored message, and the CRC-32 of its text: what tells
+// the message in the folder from another program's written over it.
+void note_written(WrittenMessage& m, const std::string& message) {
+    m.size = static_cast<std::int64_t>(message.size());
+    m.textCrc = crc32(std::string_view(message).substr(msgHeaderSize));
+}
+
+void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
+    const std::int16_t number = next_free_number();
+    if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
+    bool hasRecipient = false, rewritten = false;
+    const std::string message = stored_message(number, hasRecipient, rewritten);
 
     const int slot = static_cast<int>(batch.size());
     write_temp(slot, message);
@@ -197,7 +216,90 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
 
     batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader});
+    note_written(batch.back(), message);
     if (batch.size() >= batch_size()) complete_export_batch();
+}
+
+// Whether the stored message at path is still the one written, its text
+// as it was (the gateway's tosser marks a message it packed in its header),
+// or was taken away by the gateway meanwhile. Not when another program
+// wrote over it, or put another file in its place: a program that looked
+// for a free number before the rename and made that file without asking
+// again replaces what the rename gave the number to.
+bool still_written(const std::string& path, const WrittenMessage& m) {
+    platform::MessageOpen how;
+    platform::File* file = platform::open_message(path, false, how);
+    if (file == nullptr) return how == platform::MessageOpen::failed && !platform::path_exists(path);
+    // One byte more than was written: a longer file gives it too.
+    const std::int64_t length = m.size - static_cast<std::int64_t>(msgHeaderSize);
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    const std::size_t got = platform::read_at(file, static_cast<std::int64_t>(msgHeaderSize),
+                                              std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    const bool same = !platform::read_failed(file) && got == static_cast<std::size_t>(length) &&
+                      crc32(std::string_view(text).substr(0, got)) == m.textCrc;
+    platform::close_file(file);
+    return same;
+}
+
+// Writes the message of m's board record again, for a new number, under
+// its temporary name: the record of work in flight still tells it right.
+void write_again(WrittenMessage& m) {
+    hdrRecord = decode_msg_hdr(m.waiting);
+    m.number = next_free_number();
+    bool hasRecipient = false, rewritten = false;
+    const std::string message = stored_message(m.number, hasRecipient, rewritten);
+    write_temp(m.slot, message);
+    m.header = msgHeader;
+    note_written(m, message);
+}
+
+// Gives every message its number, and writes again (then numbers again)
+// each that another program wrote over meanwhile, until all are in the
+// folder as written. The names reach the disk (with sync on) before each
+// look, and the look is the last step before the records are marked: by
+// then a program that found a number free just before its rename has made
+// its file.
+void publish_all(std::vector<WrittenMessage>& done) {
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < done.size(); ++i) pending.push_back(i);
+    // The name each message had before another program wrote over it.
+    std::vector<std::string> overwritten(done.size());
+    while (!pending.empty()) {
+        std::vector<std::string> paths;
+        for (const std::size_t i : pending) {
+            paths.push_back(publish(done[i]));
+            if (settings.logEnabled)
+                log_transfer(done[i].header, paths.back(),
+                             static_cast<std::int64_t>(done[i].sent.numBlocks) * 255, true);
+        }
+        // A record marked sent whose stored message a power cut could take
+        // would be lost: the names reach the disk first.
+        if (settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
+            report_failure(settings.networkDir);
+            fatal(25, "I was unable to write message file!\n");
+        }
+        std::vector<std::size_t> again;
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            const std::size_t i = pending[k];
+            const WrittenMessage& m = done[i];
+            if (!still_written(paths[k], m)) {
+                overwritten[i] = paths[k];
+                again.push_back(i);
+                continue;
+            }
+            if (!overwritten[i].empty())
+                std::printf("Warning: %s was written over by another program, exported again as %s!\n",
+                            overwritten[i].c_str(), paths[k].c_str());
+        }
+        for (const std::size_t i : again) write_again(done[i]);
+        // The temporary files written again are on the disk before their
+        // renames, as the first ones were.
+        if (!again.empty() && settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
+            report_failure(settings.networkDir);
+            fatal(25, "I was unable to write message file!\n");
+        }
+        pending = std::move(again);
+    }
 }
 
 // Whether a name of the gateway folder is one of the temporary names, or
@@ -245,17 +347,7 @@ void complete_export_batch() {
         journal_write("export", {std::to_string(m.index), std::to_string(m.slot), m.bounced ? "1" : "0",
                                  to_hex(m.waiting)});
     journal_sync();
-    for (WrittenMessage& m : done) {
-        const std::string path = publish(m);
-        if (settings.logEnabled)
-            log_transfer(m.header, path, static_cast<std::int64_t>(m.sent.numBlocks) * 255, true);
-    }
-    // A record marked sent whose stored message a power cut could take
-    // would be lost: the names reach the disk first.
-    if (settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
-        report_failure(settings.networkDir);
-        fatal(25, "I was unable to write message file!\n");
-    }
+    publish_all(done);
     for (const WrittenMessage& m : done) {
         hdrRecord = m.sent;
         // A bounce whose recipient index can't be written is finished by
