@@ -160,6 +160,8 @@ const char* get_env(const char* name);
 std::int64_t now();
 // Waits seconds, less when a stop signal arrives meanwhile (stop_signal).
 void sleep_seconds(int seconds);
+// Waits a short while, whole, whatever arrives meanwhile.
+void pause_milliseconds(int milliseconds);
 
 // The signals that ask a run to stop: from then on they only note their
 // number, which stop_signal tells, for the run to end at a point of its

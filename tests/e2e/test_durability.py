@@ -10,8 +10,8 @@ message whole under its temporary name (synced) and notes it; at the end of
 a batch the record is synced, the messages get their numbers by renames,
 the folder is synced, then the board records are marked sent and the base
 synced. Batches hold up to 64 messages; with "sync no" there is no sync call
-at all, and the export names and marks each message at once. The export's
-calls per message do not grow with the other files in the gateway folder.
+at all. The export's calls per message do not grow with the other files in
+the gateway folder.
 """
 import collections
 import os
@@ -212,7 +212,7 @@ class SyncOrderTest(NodeTest):
                 self.assertEqual(rc, 100, out)
                 want = []
                 done = 0
-                for size in batches(70, 64 if sync else 1):
+                for size in batches(70, 64):
                     for slot in range(size):
                         temp = "talvorn.t%02d" % slot
                         want += [("create", temp), ("write", temp)]

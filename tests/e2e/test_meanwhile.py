@@ -242,13 +242,15 @@ class WrittenOverTest(ExportTestCase):
         expected = dict(before)
         expected["ra/MSGHDR.BBS"] = board.hdr_file({0: sent(board.hdrs[0])})
         files = node.files()
+        # Written again byte for byte: its control line tells the number it
+        # was made for, as of a message whose number was taken meanwhile.
         number = 3 if again else 2
         ours = files.get("gate/%d.msg" % number, b"")
         if act.__name__ != "take":
             expected["gate/%d.msg" % number] = (
                 stored_header(frm="John Doe", subject="Meeting next week")
                 + b"To: someone@example.com\r"
-                + self.msgid(ours, number, t0, t1)
+                + self.msgid(ours, 2, t0, t1)
                 + b"Meeting next week, room 4.\r" + SIG)
         if again:
             expected["gate/2.msg"] = THEIRS

@@ -110,15 +110,19 @@ struct WrittenMessage {
     int slot;
     std::int16_t number;  // the number it was written for
     MsgHeader header;     // for the log
-    std::int64_t size = 0;       // of the whole stored message
-    std::uint32_t textCrc = 0;   // of its text, behind the header
+    std::int64_t madeAt;  // the clock its control lines were made with
+    std::int64_t size = 0;      // of the whole stored message
+    std::uint32_t textCrc = 0;  // of its text, behind the header
 };
 std::vector<WrittenMessage> batch;
 
-// With sync on, the messages of a batch reach the disk under their
-// temporary names before any gets its number; without, each is named and
-// its record marked at once.
-std::size_t batch_size() { return settings.syncEnabled ? 64 : 1; }
+// The messages of a batch are written under their temporary names (on the
+// disk, with sync on) before any gets its number, and their records are
+// marked once every one has it and was looked at under it.
+constexpr std::size_t batchSize = 64;
+// How long a program that found a number free just before the batch's
+// renames is given to make its file, before the messages are looked at.
+constexpr int graceMilliseconds = 20;
 
 // Writes message as the temporary file of slot, whole, on the disk with
 // sync on, and closes it: no handle stays open on a file the gateway may
@@ -166,10 +170,11 @@ std::string publish(WrittenMessage& m) {
 }
 
 // The stored message made of the board record in hdrRecord for number,
-// whole: its header (msgHeader) and text. hasRecipient false: the text has
-// no "to:" line, and the message is held and marked sent; rewritten tells
-// whether the "To:" lines were brought to the top.
-std::string stored_message(std::int16_t number, bool& hasRecipient, bool& rewritten) {
+// whole: its header (msgHeader) and text, t the clock its control lines
+// are made with. hasRecipient false: the text has no "to:" line, and the
+// message is held and marked sent; rewritten tells whether the "To:" lines
+// were brought to the top.
+std::string stored_message(std::int16_t number, std::int64_t t, bool& hasRecipient, bool& rewritten) {
     fill_header();
 
     // The message is made whole in memory: the header, the "To: " lines at
@@ -178,7 +183,7 @@ std::string stored_message(std::int16_t number, bool& hasRecipient, bool& rewrit
     // A large text is held at most twice at a time.
     std::string charset;
     std::string text = board_text(charset);
-    const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, platform::now(), charset) : "";
+    const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, t, charset) : "";
     const std::string closing = signature_lines();
     std::string message;
     // Room for the header put in front at the end, and for "To:" lines
@@ -207,7 +212,8 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     const std::int16_t number = next_free_number();
     if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
     bool hasRecipient = false, rewritten = false;
-    const std::string message = stored_message(number, hasRecipient, rewritten);
+    const std::int64_t t = platform::now();
+    const std::string message = stored_message(number, t, hasRecipient, rewritten);
 
     const int slot = static_cast<int>(batch.size());
     write_temp(slot, message);
@@ -215,9 +221,9 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
 
-    batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader});
+    batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader, t});
     note_written(batch.back(), message);
-    if (batch.size() >= batch_size()) complete_export_batch();
+    if (batch.size() >= batchSize) complete_export_batch();
 }
 
 // Whether the stored message at path is still the one written, its text
@@ -241,24 +247,24 @@ bool still_written(const std::string& path, const WrittenMessage& m) {
     return same;
 }
 
-// Writes the message of m's board record again, for a new number, under
-// its temporary name: the record of work in flight still tells it right.
+// Writes the message of m's board record again, byte for byte as before,
+// under its temporary name, to get a new number: the record of work in
+// flight tells it as it told the first. Its number is the one it was made
+// for, as of a message whose number the gateway took before the rename.
 void write_again(WrittenMessage& m) {
     hdrRecord = decode_msg_hdr(m.waiting);
-    m.number = next_free_number();
     bool hasRecipient = false, rewritten = false;
-    const std::string message = stored_message(m.number, hasRecipient, rewritten);
+    const std::string message = stored_message(m.number, m.madeAt, hasRecipient, rewritten);
     write_temp(m.slot, message);
-    m.header = msgHeader;
     note_written(m, message);
 }
 
 // Gives every message its number, and writes again (then numbers again)
 // each that another program wrote over meanwhile, until all are in the
 // folder as written. The names reach the disk (with sync on) before each
-// look, and the look is the last step before the records are marked: by
-// then a program that found a number free just before its rename has made
-// its file.
+// look, and the look is the last step before the records are marked, a
+// moment after the renames: by then a program that found a number free
+// just before one of them has made its file.
 void publish_all(std::vector<WrittenMessage>& done) {
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < done.size(); ++i) pending.push_back(i);
@@ -278,6 +284,7 @@ void publish_all(std::vector<WrittenMessage>& done) {
             report_failure(settings.networkDir);
             fatal(25, "I was unable to write message file!\n");
         }
+        platform::pause_milliseconds(graceMilliseconds);
         std::vector<std::size_t> again;
         for (std::size_t k = 0; k < pending.size(); ++k) {
             const std::size_t i = pending[k];
