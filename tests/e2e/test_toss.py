@@ -3,8 +3,10 @@ recipient taken from the "to:" line, delete and keep mode, the warnings,
 files that are no regular files, only whole messages (a writer still at
 work, a file growing while read, settle), the transfer log, and each
 message tossed once when a run is killed."""
+import errno
 import fcntl
 import os
+import re
 import shutil
 import signal
 import struct
@@ -417,23 +419,31 @@ class NotRegularTest(TossTest):
                 self.assertTrue(os.path.isdir(self.node.path("gate", "3.MSG")))
 
     def test_a_folder_named_like_a_temporary_file_stops_nothing(self):
-        # The run removes the temporary files a killed run leaves; one it
-        # can't remove is said on standard error and the run goes on.
+        # The run removes the temporary files a killed run leaves, and an
+        # empty folder in their way, as a name; a folder with something in
+        # it can't be removed: that is said on standard error, each run,
+        # and the run goes on.
         self.configure()
         Board().write(self.node)
         os.mkdir(self.node.path("gate", "talvorn.tmp"))
+        self.node.write("gate/talvorn.t01/inside", b"not ours")
         self.put("1.MSG", stored(b"to: one@x\r", subject="one"))
 
         for run in range(2):
             out, code = self.node.run("/toss")
             self.assertEqual(out, self.toss_output(moved=1 - run))
             self.assertEqual(code, 101 - 101 * run)
-            # A folder of that name is no leftover of ours: left in silence.
-            self.assertEqual(self.node.stderr, "")
+            if not WINDOWS:
+                self.assertEqual(self.node.stderr, (
+                    "talvorn: %s: %s; left as it is, other temporary names "
+                    "are used\n" % (self.node.path("gate", "talvorn.t01"),
+                                    os.strerror(errno.ENOTEMPTY))))
         board = Board()
         board.add(b"to: one@x\r", "one", subject="one")
-        self.assertFiles(board.files())
-        self.assertTrue(os.path.isdir(self.node.path("gate", "talvorn.tmp")))
+        self.assertFiles(dict(board.files(),
+                              **{"gate/talvorn.t01/inside": b"not ours"}))
+        self.assertFalse(os.path.exists(self.node.path("gate",
+                                                       "talvorn.tmp")))
 
 
 @posix_only("a writer is seen through a read lease; strace holds the run")
@@ -530,9 +540,10 @@ class WholeMessageTest(TossTest):
     def test_settle_leaves_files_changed_too_recently(self):
         # Changed now: left. Its time of change set back a day: left all the
         # same, since the file itself is new (its status changed now). A
-        # time of change a day ahead of the clock counts as settled.
+        # time of change a day ahead of the clock: left too, with a warning
+        # that says how far ahead.
         day = 86400
-        now = time.time()
+        now = int(time.time())
         self.put("3.MSG", stored(b"to: back@x\r", subject="back"))
         self.put("4.MSG", stored(b"to: ahead@x\r", subject="ahead"))
         os.utime(self.node.path("gate", "3.MSG"), (now - day, now - day))
@@ -544,27 +555,33 @@ class WholeMessageTest(TossTest):
         out, code = self.node.run("/toss")
 
         gate = self.node.gate + "/"
+        # The clock read in the run is a few seconds past now at most, or
+        # a tick behind it.
+        ahead = re.search(r"dated (\d+) seconds", out)
+        self.assertIsNotNone(ahead, out)
+        self.assertIn(int(ahead.group(1)), range(day - 5, day + 2))
         self.assertEqual((out, code), (self.toss_output(
             "".join("Warning: file still being written: %s%d.MSG!\n"
-                    % (gate, n) for n in (1, 2, 3)), moved=1), 101))
-        board = Board()
-        board.add(b"to: ahead@x\r", "ahead", subject="ahead")
-        expected = dict(before)
-        del expected[self.gate_file("4.MSG")]
-        expected.update(board.files())
-        self.assertFiles(expected)
+                    % (gate, n) for n in (1, 2, 3))
+            + "Warning: file dated %s seconds ahead of the clock: %s4.MSG!\n"
+            % (ahead.group(1), gate)), 0))
+        self.assertFiles(before)
 
-        # A second later every file has settled for "settle 1".
+        # The clock mended; a second later every file has settled for
+        # "settle 1".
+        os.utime(self.node.path("gate", "4.MSG"), (now, now))
         changed = max(changed_ns(self.node.path("gate", "%d.MSG" % n))
-                      for n in (1, 2, 3)) / 1e9
+                      for n in (1, 2, 3, 4)) / 1e9
         while time.time() < changed + 2.05:
             time.sleep(0.1)
         self.configure(extra="settle 1\n")
         out, code = self.node.run("/toss")
-        self.assertEqual((out, code), (self.toss_output(moved=3), 101))
+        self.assertEqual((out, code), (self.toss_output(moved=4), 101))
+        board = Board()
         board.add(self.text, "whole letter", subject="whole")
         board.add(b"to: other@x\r", "other", subject="other")
         board.add(b"to: back@x\r", "back", subject="back")
+        board.add(b"to: ahead@x\r", "ahead", subject="ahead")
         self.assertFiles(board.files())
 
 

@@ -124,12 +124,17 @@ constexpr std::size_t batchSize = 64;
 // renames is given to make its file, before the messages are looked at.
 constexpr int graceMilliseconds = 20;
 
-// Writes message as the temporary file of slot, whole, on the disk with
-// sync on, and closes it: no handle stays open on a file the gateway may
-// take once it has its number.
-void write_temp(int slot, const std::string& message) {
-    const std::string path = temp_path(slot);
-    platform::File* file = platform::open_listed_file(path, "wb");
+// Writes message as a temporary file, whole, on the disk with sync on, and
+// closes it: no handle stays open on a file the gateway may take once it
+// has its number. The file is made anew, never through a link: the first
+// slot from first on whose name nothing has is the message's, which it
+// returns.
+int write_temp(int first, const std::string& message) {
+    int slot = first;
+    std::string path = temp_path(slot);
+    platform::File* file = nullptr;
+    while ((file = platform::open_file(path, "wxb")) == nullptr && slot < 99 && platform::path_exists(path))
+        path = temp_path(++slot);
     if (file == nullptr) {
         report_failure(path);
         fatal(24, "I was unable to create message file!\n");
@@ -143,6 +148,7 @@ void write_temp(int slot, const std::string& message) {
         fatal(25, "I was unable to write message file!\n");
     }
     platform::close_file(file);
+    return slot;
 }
 
 // Gives a written message its number: the one it was written for, or the
@@ -215,8 +221,7 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     const std::int64_t t = platform::now();
     const std::string message = stored_message(number, t, hasRecipient, rewritten);
 
-    const int slot = static_cast<int>(batch.size());
-    write_temp(slot, message);
+    const int slot = write_temp(static_cast<int>(batch.size()), message);
     ++settings.movedToUucp;
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
@@ -255,7 +260,7 @@ void write_again(WrittenMessage& m) {
     hdrRecord = decode_msg_hdr(m.waiting);
     bool hasRecipient = false, rewritten = false;
     const std::string message = stored_message(m.number, m.madeAt, hasRecipient, rewritten);
-    write_temp(m.slot, message);
+    m.slot = write_temp(m.slot, message);
     note_written(m, message);
 }
 
@@ -314,6 +319,26 @@ void publish_all(std::vector<WrittenMessage>& done) {
 bool is_temp_name(std::string_view name) {
     if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
     return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
+}
+
+// A waiting message whose text blocks may not be its own is not sent:
+// they may hold another message's text, or be missing. It stays waiting,
+// for the sysop to put the base right; the blocks, on standard error.
+void leave_waiting(std::int64_t index, const TextClaimFault& fault) {
+    const char* claim = fault.fault == ClaimFault::shared    ? "of another message"
+                        : fault.fault == ClaimFault::pastEnd ? "past the end of MSGTXT.BBS"
+                                                             : "past the 65536 blocks MSGTXT.BBS can hold";
+    std::printf("Warning: message %d claims text %s, left waiting!\n", hdrRecord.msgNum, claim);
+    const std::uint32_t first = hdrRecord.startBlock;
+    std::string why = "message " + std::to_string(hdrRecord.msgNum) + " (record " + std::to_string(index) +
+                      ") claims blocks " + std::to_string(first) + " to " +
+                      std::to_string(first + hdrRecord.numBlocks - 1);
+    if (fault.fault == ClaimFault::shared) {
+        const MsgHdrRecord other = decode_msg_hdr(read_header_bytes(fault.other));
+        why += ", message " + std::to_string(other.msgNum) + " (record " + std::to_string(fault.other) +
+               ") some of them too";
+    }
+    report_failure(settings.raDir + "msgtxt.bbs", why);
 }
 
 bool escape_pressed() {
@@ -375,16 +400,20 @@ std::string temp_path(int slot) {
 void remove_leftover_temps() {
     for (const std::string& name : gateway_names()) {
         if (!is_temp_name(name)) continue;
-        // Only a file is one of ours: a folder of such a name is no leftover.
-        const std::string path = settings.networkDir + name;
-        platform::MessageOpen how;
-        platform::File* file = platform::open_message(path, false, how);
-        platform::close_file(file);
-        if (how == platform::MessageOpen::notRegular) continue;
-        if (platform::remove_file(path))
+        // Whatever has one of these names goes: a file a dead run left, or a
+        // link, a pipe or an empty folder in the way of the next. The name
+        // is removed, never what it leads to; the export takes other
+        // temporary names than one that stays.
+        // The listing's names are in small letters: each spelling goes.
+        std::string spelling;
+        while (!(spelling = platform::existing_name(settings.networkDir, name)).empty()) {
+            const std::string path = settings.networkDir + spelling;
+            if (!platform::remove_listed_name(path)) {
+                report_failure(path, platform::last_error_text() + "; left as it is, other temporary names are used");
+                break;
+            }
             forget_gateway_name(name);
-        else
-            report_failure(path);
+        }
     }
 }
 
@@ -445,9 +474,13 @@ std::string filter_control_lines(std::string_view text, std::string* charset) {
         text.remove_prefix(start + 1);
         // A control line without its CR runs to the end of the text.
         const std::size_t cr = text.find('\r');
-        const std::string_view line = text.substr(0, cr);
+        // The charset line carried is one line: it ends at its CR or at the
+        // next 0x01, whichever comes first; what follows is left out like
+        // every other control line.
+        const std::size_t end = text.find_first_of("\r\x01");
+        const std::string_view line = text.substr(0, end);
         const bool isCharset = starts_with_nocase(line, "CHRS:") || starts_with_nocase(line, "CHARSET:");
-        if (charset != nullptr && charset->empty() && isCharset && cr != std::string_view::npos) *charset = line;
+        if (charset != nullptr && charset->empty() && isCharset && end != std::string_view::npos) *charset = line;
         if (cr == std::string_view::npos) break;
         text.remove_prefix(cr + 1);
     }
@@ -460,6 +493,10 @@ void export_outbound() {
     // The headers are read in pieces of many records. Record indexes are
     // 16 bits: a base of more records is scanned to record 32767.
     const std::int64_t records = std::min<std::int64_t>(header_records(), highestRecordIndex + 1);
+    // The text claims of all headers, looked at once: the faulty ones in
+    // record order.
+    const std::vector<TextClaimFault> faults = text_claim_faults();
+    auto fault = faults.begin();
     std::vector<std::uint8_t> piece(512 * msgHdrSize);
     for (std::int64_t i = 0; i < records;) {
         const std::size_t got = read_headers(i, records, piece);
@@ -471,7 +508,11 @@ void export_outbound() {
             // A message deleted on the board is not sent, though it still waits.
             const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
             const bool toGateway = starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
-            if (waiting && hdrRecord.board == settings.folderNumber && toGateway)
+            if (!waiting || hdrRecord.board != settings.folderNumber || !toGateway) continue;
+            while (fault != faults.end() && fault->index < i) ++fault;
+            if (fault != faults.end() && fault->index == i)
+                leave_waiting(i, *fault);
+            else
                 export_record(static_cast<std::int16_t>(i), image);
         }
     }
