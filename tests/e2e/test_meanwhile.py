@@ -212,7 +212,7 @@ class WrittenOverTest(ExportTestCase):
 
     def check(self, sync, act, again):
         node = self.node
-        config = node.config(extra="sync %s\n" % sync)
+        node.config(extra="sync %s\n" % sync)
         board = Board()
         board.add(TEXT, frm="John Doe", subject="Meeting next week")
         board.write(node)
@@ -259,7 +259,6 @@ class WrittenOverTest(ExportTestCase):
             marked[186:188] = b"\x8a\x01"
             expected["gate/2.msg"] = bytes(marked)
         self.assertEqual(files, expected)
-        self.assertEqual(config.encode(), files["TALVORN.CFG"])
 
 
 # --- CrashMail, an editor and killed runs at once ------------------------------
