@@ -75,15 +75,16 @@ void replace_pstring(PString<N>& field, std::string_view text) {
 }
 
 // The text of the record in hdrRecord from MSGTXT.BBS, control lines and
-// zero bytes left out; the first CHRS line goes to charset.
-std::string board_text(std::string& charset) {
+// zero bytes left out; the first CHRS line goes to charset. False when the
+// blocks the record claims can't all be read.
+bool board_text(std::string& text, std::string& charset) {
     const std::size_t wanted = std::size_t{hdrRecord.numBlocks} * msgTxtSize;
     std::string raw;
     {
         std::vector<std::uint8_t> blocks(wanted);
         const std::int64_t start =
             static_cast<std::int64_t>(hdrRecord.startBlock) * static_cast<std::int64_t>(msgTxtSize);
-        if (platform::read_at(txtFile, start, blocks) != wanted) fatal(27, "Copy of message incompleate!\n");
+        if (platform::read_at(txtFile, start, blocks) != wanted) return false;
         raw.reserve(wanted);
         for (std::size_t at = 0; at < wanted; at += msgTxtSize) {
             MsgTxtBytes image;
@@ -97,7 +98,8 @@ std::string board_text(std::string& charset) {
     // lines behind it would be lost to every reader. The CHRS line carried
     // along must have none either.
     std::erase(raw, '\0');
-    return filter_control_lines(raw, &charset);
+    text = filter_control_lines(raw, &charset);
+    return true;
 }
 
 // A message written under its temporary name, whose board record still
@@ -124,13 +126,12 @@ constexpr std::size_t batchSize = 64;
 // renames is given to make its file, before the messages are looked at.
 constexpr int graceMilliseconds = 20;
 
-// Writes message as a temporary file, whole, on the disk with sync on, and
-// closes it: no handle stays open on a file the gateway may take once it
-// has its number. The file is made anew, never through a link: the first
-// slot from first on whose name nothing has is the message's, which it
-// returns.
-int write_temp(int first, const std::string& message) {
-    int slot = first;
+// Makes a temporary file, empty, before anything is read for its message:
+// a gateway folder that can't take a file is told before a damaged text.
+// The file is made anew, never through a link: the first slot from first
+// on whose name nothing has is the message's.
+platform::File* create_temp(int first, int& slot) {
+    slot = first;
     std::string path = temp_path(slot);
     platform::File* file = nullptr;
     while ((file = platform::open_file(path, "wxb")) == nullptr && slot < 99 && platform::path_exists(path))
@@ -139,6 +140,14 @@ int write_temp(int first, const std::string& message) {
         report_failure(path);
         fatal(24, "I was unable to create message file!\n");
     }
+    return file;
+}
+
+// Writes message into the temporary file of slot, whole, on the disk with
+// sync on, and closes it: no handle stays open on a file the gateway may
+// take once it has its number.
+void write_temp(platform::File* file, int slot, const std::string& message) {
+    const std::string path = temp_path(slot);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
     // A message cut short by a full disk would go out as if complete.
     if (!platform::write_through(file, bytes) || (settings.syncEnabled && !platform::sync_file(file))) {
@@ -148,7 +157,6 @@ int write_temp(int first, const std::string& message) {
         fatal(25, "I was unable to write message file!\n");
     }
     platform::close_file(file);
-    return slot;
 }
 
 // Gives a written message its number: the one it was written for, or the
@@ -176,24 +184,26 @@ std::string publish(WrittenMessage& m) {
 }
 
 // The stored message made of the board record in hdrRecord for number,
-// whole: its header (msgHeader) and text, t the clock its control lines
-// are made with. hasRecipient false: the text has no "to:" line, and the
+// whole, in message: its header (msgHeader) and text, t the clock its
+// control lines are made with. False when the record's text blocks can't
+// all be read. hasRecipient false: the text has no "to:" line, and the
 // message is held and marked sent; rewritten tells whether the "To:" lines
 // were brought to the top.
-std::string stored_message(std::int16_t number, std::int64_t t, bool& hasRecipient, bool& rewritten) {
+bool stored_message(std::int16_t number, std::int64_t t, std::string& message, bool& hasRecipient,
+                    bool& rewritten) {
     fill_header();
 
     // The message is made whole in memory: the header, the "To: " lines at
     // the top, the control lines, the text without the lines moved, the
     // closing lines.
     // A large text is held at most twice at a time.
-    std::string charset;
-    std::string text = board_text(charset);
+    std::string charset, text;
+    if (!board_text(text, charset)) return false;
     const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, t, charset) : "";
     const std::string closing = signature_lines();
-    std::string message;
     // Room for the header put in front at the end, and for "To:" lines
     // that grow a little in their new form.
+    message.clear();
     message.reserve(msgHeaderSize + kludges.size() + text.size() + closing.size() + 4096);
     message += kludges;
     message += text;
@@ -204,7 +214,23 @@ std::string stored_message(std::int16_t number, std::int64_t t, bool& hasRecipie
     if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
     const MsgHeaderBytes head = encode_msg_header(msgHeader);
     message.insert(0, reinterpret_cast<const char*>(head.data()), head.size());
-    return message;
+    return true;
+}
+
+// Makes a temporary file from slot first on and writes into it the stored
+// message of the record in hdrRecord (stored_message), which message gets;
+// the slot it took.
+int write_message(int first, std::int16_t number, std::int64_t t, std::string& message, bool& hasRecipient,
+                  bool& rewritten) {
+    int slot = 0;
+    platform::File* file = create_temp(first, slot);
+    if (!stored_message(number, t, message, hasRecipient, rewritten)) {
+        platform::close_file(file);
+        platform::remove_file(temp_path(slot));
+        fatal(27, "Copy of message incompleate!\n");
+    }
+    write_temp(file, slot, message);
+    return slot;
 }
 
 // The size of a stored message, and the CRC-32 of its text: what tells
@@ -219,9 +245,8 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
     bool hasRecipient = false, rewritten = false;
     const std::int64_t t = platform::now();
-    const std::string message = stored_message(number, t, hasRecipient, rewritten);
-
-    const int slot = write_temp(static_cast<int>(batch.size()), message);
+    std::string message;
+    const int slot = write_message(static_cast<int>(batch.size()), number, t, message, hasRecipient, rewritten);
     ++settings.movedToUucp;
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
@@ -259,8 +284,8 @@ bool still_written(const std::string& path, const WrittenMessage& m) {
 void write_again(WrittenMessage& m) {
     hdrRecord = decode_msg_hdr(m.waiting);
     bool hasRecipient = false, rewritten = false;
-    const std::string message = stored_message(m.number, m.madeAt, hasRecipient, rewritten);
-    m.slot = write_temp(m.slot, message);
+    std::string message;
+    m.slot = write_message(m.slot, m.number, m.madeAt, message, hasRecipient, rewritten);
     note_written(m, message);
 }
 
@@ -312,13 +337,6 @@ void publish_all(std::vector<WrittenMessage>& done) {
         }
         pending = std::move(again);
     }
-}
-
-// Whether a name of the gateway folder is one of the temporary names, or
-// the talvorn.tmp of older runs.
-bool is_temp_name(std::string_view name) {
-    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
-    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
 }
 
 // A waiting message whose text blocks may not be its own is not sent:
@@ -389,6 +407,11 @@ void complete_export_batch() {
     }
     if (settings.syncEnabled) sync_msgbase();
     journal_clear();
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
+    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
 }
 
 std::string temp_path(int slot) {
