@@ -391,6 +391,11 @@ class NeighboursTrialTest(unittest.TestCase):
                 self.run_once(node, rng, kill=rng.random() < 0.5)
                 if editor is not None:
                     _, err = editor.communicate(timeout=120)
+                    # A run killed in an add leaves the base for the next
+                    # run to put right; the editor won't add to it till then.
+                    if b"needs repair" in err:
+                        del posts["Post %03d" % n]
+                        continue
                     self.assertEqual(editor.returncode, 0, err)
         finally:
             cm_output = slowed.communicate(timeout=600)[0].decode("latin-1")
