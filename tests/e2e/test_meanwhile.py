@@ -277,7 +277,9 @@ RUN_LINES = re.compile(
     r"(Warning: file still being written: .*!"
     r"|Warning: message base was repaired!"
     r"|Warning: .* was written over by another program, exported again as"
-    r" .*!)\n")
+    r" .*!"
+    r"|Warning: .* names board message \d+, which is in .* neither as .* nor"
+    r" under a number; it is sent again!)\n")
 
 
 @posix_only("crashmail is a Linux program, and the editor locks with fcntl")

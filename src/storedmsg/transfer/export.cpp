@@ -113,8 +113,9 @@ struct WrittenMessage {
     std::int16_t number;  // the number it was written for
     MsgHeader header;     // for the log
     std::int64_t madeAt;  // the clock its control lines were made with
-    std::int64_t size = 0;      // of the whole stored message
-    std::uint32_t textCrc = 0;  // of its text, behind the header
+    std::size_t size = 0;       // the bytes written and their CRC-32, by which a
+    std::uint32_t crc = 0;      // next run knows the message under its number
+    std::uint32_t textCrc = 0;  // the CRC-32 of its text, behind the header
 };
 std::vector<WrittenMessage> batch;
 
@@ -233,10 +234,12 @@ int write_message(int first, std::int16_t number, std::int64_t t, std::string& m
     return slot;
 }
 
-// The size of a stored message, and the CRC-32 of its text: what tells
-// the message in the folder from another program's written over it.
+// The size and CRC-32 of a stored message, which the record of work in
+// flight names, and the CRC-32 of its text: what tells the message in the
+// folder from another program's written over it.
 void note_written(WrittenMessage& m, const std::string& message) {
-    m.size = static_cast<std::int64_t>(message.size());
+    m.size = message.size();
+    m.crc = crc32(message);
     m.textCrc = crc32(std::string_view(message).substr(msgHeaderSize));
 }
 
@@ -267,7 +270,7 @@ bool still_written(const std::string& path, const WrittenMessage& m) {
     platform::File* file = platform::open_message(path, false, how);
     if (file == nullptr) return how == platform::MessageOpen::failed && !platform::path_exists(path);
     // One byte more than was written: a longer file gives it too.
-    const std::int64_t length = m.size - static_cast<std::int64_t>(msgHeaderSize);
+    const std::int64_t length = static_cast<std::int64_t>(m.size) - static_cast<std::int64_t>(msgHeaderSize);
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
     const std::size_t got = platform::read_at(file, static_cast<std::int64_t>(msgHeaderSize),
                                               std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
@@ -393,9 +396,12 @@ void complete_export_batch() {
         report_failure(settings.networkDir);
         fatal(25, "I was unable to write message file!\n");
     }
-    for (const WrittenMessage& m : done)
+    for (const WrittenMessage& m : done) {
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(m.crc));
         journal_write("export", {std::to_string(m.index), std::to_string(m.slot), m.bounced ? "1" : "0",
-                                 to_hex(m.waiting)});
+                                 to_hex(m.waiting), std::to_string(m.number), std::to_string(m.size), crc});
+    }
     journal_sync();
     publish_all(done);
     for (const WrittenMessage& m : done) {
