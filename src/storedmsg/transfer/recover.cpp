@@ -243,7 +243,8 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
     write_info_bytes(encode_msg_info(info));
     std::printf("Warning: message base was repaired!\n");
     sync_node();
-    for (std::size_t at : stay) let_go_of_original(settings.networkDir + entries[at].name, originals[at].header);
+    for (std::size_t at : stay)
+        let_go_of_original(settings.networkDir + entries[at].name, originals[at].header, &originals[at].state);
     sync_node();
     return true;
 }
@@ -279,7 +280,12 @@ bool recover_toss(const std::vector<Line>& lines) {
     // holds its message whole.
     entries.resize(static_cast<std::size_t>(*done));
     const std::int64_t records = header_records();
-    std::vector<std::pair<const TossEntry*, MsgHeader>> letGo;
+    struct LetGo {
+        const TossEntry* entry;
+        MsgHeader header;
+        platform::FileState state;
+    };
+    std::vector<LetGo> letGo;
     for (const TossEntry& e : entries) {
         if (e.index < 0 || e.index >= records || read_header_bytes(e.index) != e.header) {
             tell_aside("the message base does not hold the header it names for " + e.name);
@@ -289,11 +295,11 @@ bool recover_toss(const std::vector<Line>& lines) {
         if (o.is == Original::Is::changed) warn_changed(e);
         if (o.is != Original::Is::unchanged) continue;
         if (whole_in_base(e, o))
-            letGo.emplace_back(&e, o.header);
+            letGo.push_back({&e, o.header, o.state});
         else
             warn_not_whole(settings.networkDir + e.name);
     }
-    for (const auto& [e, header] : letGo) let_go_of_original(settings.networkDir + e->name, header);
+    for (const LetGo& g : letGo) let_go_of_original(settings.networkDir + g.entry->name, g.header, &g.state);
     sync_node();
     return true;
 }

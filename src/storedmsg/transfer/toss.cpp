@@ -27,7 +27,7 @@ struct Tossed {
     std::string path;
     std::string name;
     MsgHeader header;  // as read, the recipient set: the add's and the keep mode's mark
-    platform::FileState original;
+    platform::FileState read;  // the file as it was read
     std::uint32_t crc;  // of all the bytes of the original
     std::string text;
     MsgHdrBytes record;  // the header record planned
@@ -48,6 +48,21 @@ std::int64_t batchFirst = 0;  // the header record index of its first message
 
 void warn_being_written(const std::string& path) {
     std::printf("Warning: file still being written: %s!\n", path.c_str());
+}
+
+// An original that another program changed, or put another file in the
+// place of, after it was read: the letter there now is not the one in the
+// base, and is the next run's to toss.
+void warn_changed(const std::string& path) {
+    std::printf("Warning: file changed while tossed, left for the next run: %s!\n", path.c_str());
+}
+
+// Whether the file path names is still the one read: the same file, of
+// the same size and time of change. Not when the name is gone (false,
+// present false) or names something else now.
+bool still_as_read(const std::string& path, const platform::FileState& read, bool& present) {
+    platform::FileState now;
+    return platform::name_state(path, now, present) && now == read;
 }
 
 // Whether the file has been left alone long enough (settle); a warning
@@ -96,7 +111,7 @@ std::int64_t record_batch(const std::vector<Tossed>& messages) {
     for (const Tossed& m : messages) {
         char crc[9];
         std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(m.crc));
-        journal_write("toss", {std::to_string(index++), std::to_string(m.original.size), crc, to_hex(m.record), m.name});
+        journal_write("toss", {std::to_string(index++), std::to_string(m.read.size), crc, to_hex(m.record), m.name});
     }
     journal_sync();
     return first;
@@ -213,8 +228,14 @@ void warn_not_whole(const std::string& path) {
     std::printf("Warning: message base does not hold the message of %s whole; file kept!\n", path.c_str());
 }
 
-bool let_go_of_original(const std::string& path, const MsgHeader& header) {
+bool let_go_of_original(const std::string& path, const MsgHeader& header, const platform::FileState* read) {
     if (!settings.keepInbound) {
+        // A name that is gone is told of by the delete's failure below.
+        bool present = true;
+        if (read != nullptr && !still_as_read(path, *read, present) && present) {
+            warn_changed(path);
+            return false;
+        }
         if (platform::remove_listed_file(path)) return true;
         report_failure(path);
         std::printf("Warning: can't delete file: %s!\n", path.c_str());
@@ -222,6 +243,18 @@ bool let_go_of_original(const std::string& path, const MsgHeader& header) {
     }
     platform::MessageOpen how;
     platform::File* file = platform::open_message(path, true, how);
+    // The handle opened for the mark is compared, not the name: a file put
+    // in its place meanwhile is never written.
+    platform::FileState now;
+    if (file != nullptr && read != nullptr && !(platform::file_state(file, now) && now == *read)) {
+        platform::close_file(file);
+        warn_changed(path);
+        return false;
+    }
+    if (file == nullptr && read != nullptr && how == platform::MessageOpen::notRegular) {
+        warn_changed(path);
+        return false;
+    }
     MsgHeader marked = header;
     mark_sender(marked);
     const MsgHeaderBytes bytes = encode_msg_header(marked);
@@ -245,7 +278,7 @@ void complete_toss_batch() {
             Tossed& m = batch[added];
             hdrRecord = decode_msg_hdr(m.record);
             add_to_msgbase(m.text, m.header);
-            if (settings.logEnabled) log_transfer(m.header, m.name, m.original.size, false);
+            if (settings.logEnabled) log_transfer(m.header, m.name, m.read.size, false);
         }
     }
     stage = Stage::ending;
@@ -268,7 +301,7 @@ void complete_toss_batch() {
     const std::vector<bool> whole = holds_added_messages(messages);
     for (std::size_t i = 0; i < done.size(); ++i) {
         if (whole[i])
-            let_go_of_original(done[i].path, done[i].header);
+            let_go_of_original(done[i].path, done[i].header, &done[i].read);
         else
             warn_not_whole(done[i].path);
     }
