@@ -1,5 +1,5 @@
-"""The Windows zip as a sysop gets it: unpacked into a folder whose name has
-a blank, it is a ready example node, and its MAIL.BAT, started under wine
+"""The Windows zip as a sysop gets it: unpacked into a folder of its own
+(here one whose name has a blank), it is a ready example node, and its MAIL.BAT, started under wine
 as a scheduled task starts it (by cmd, from C:\\Windows\\System32, with a
 TALVORN of the account's that points elsewhere), moves the example's mail
 both ways and acts on the exit code.
@@ -22,7 +22,6 @@ ZIP = os.environ.get("TALVORN_ZIP")
 WINE = os.environ.get("TALVORN_WINE") or shutil.which("wine")
 NATIVE = os.environ.get("TALVORN_NATIVE")
 VERSION = "1.4"
-TOP = "talvorn-%s-win64" % VERSION
 BASE = ("MSGHDR.BBS", "MSGIDX.BBS", "MSGINFO.BBS", "MSGTOIDX.BBS",
         "MSGTXT.BBS")
 SHIPPED = {"talvorn.exe", "MAIL.BAT", "TALVORN.CFG", "TALVORN.TXT",
@@ -78,10 +77,10 @@ class WindowsZip(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="talvorn-zip-")
+        cls.shipped = os.path.join(cls.work, "TALVORN")
         with zipfile.ZipFile(ZIP) as archive:
             cls.names = [n for n in archive.namelist() if not n.endswith("/")]
-            archive.extractall(cls.work)
-        cls.shipped = os.path.join(cls.work, TOP)
+            archive.extractall(cls.shipped)
 
     @classmethod
     def tearDownClass(cls):
@@ -91,7 +90,7 @@ class WindowsZip(unittest.TestCase):
         """A fresh copy of the unpacked folder, in a folder with a blank in
         its name, as C:\\Program Files has."""
         parent = tempfile.mkdtemp(prefix="talvorn node ", dir=self.work)
-        node = os.path.join(parent, TOP)
+        node = os.path.join(parent, "TALVORN")
         shutil.copytree(self.shipped, node)
         return node
 
@@ -120,8 +119,8 @@ class WindowsZip(unittest.TestCase):
         self.assertNotIn(b"\r", data.replace(b"\r\n", b""), name)
 
     def test_holds_a_ready_example_node(self):
-        self.assertEqual(sorted(self.names),
-                         sorted(TOP + "/" + n for n in SHIPPED))
+        # The node's files at the top: no folder of the zip's own.
+        self.assertEqual(sorted(self.names), sorted(SHIPPED))
         for name in ("TALVORN.CFG", "MAIL.BAT", "TALVORN.TXT"):
             self.assertDosText(read(os.path.join(self.shipped, name)), name)
         manual = read(os.path.join(self.shipped, "TALVORN.TXT"))
