@@ -51,7 +51,7 @@ GOTO SHOW
 :FAILED
 SET CODE=%ERRORLEVEL%
 SET RESULT=%CODE%
-SET DONE=it failed, the lines above tell why (TALVORN.TXT: EXIT STATUS)
+SET DONE=it failed or was stopped, the lines above tell why (TALVORN.TXT: EXIT STATUS)
 SET ATTEND=yes
 
 :SHOW

@@ -214,6 +214,21 @@ class WindowsZip(unittest.TestCase):
                                  if n.startswith(("GATE/", "RA/"))})
         self.assertNotIn("MAIL.ERR", again)
 
+    def test_each_direction_is_told_by_its_own_line(self):
+        # MAIL.BAT's tests of the exit code, highest first: each code that
+        # moved mail gets its own line, and MAIL.BAT ends with 0.
+        for args, code, meaning in [
+                (["/toss"], 101,
+                 "messages came in from the gateway, none went out"),
+                (["/scan"], 100,
+                 "messages went to the gateway, none came in"),
+                (["/toss", "/scan"], 0, "nothing was moved")]:
+            with self.subTest(args=args):
+                out, err, rc = self.mail_bat(self.unpacked(), *args)
+                self.assertEqual((out.splitlines()[-1], err, rc), (
+                    "MAIL.BAT: talvorn ended with exit code %d: %s"
+                    % (code, meaning), "", 0))
+
     def test_failure_and_warning_are_kept_for_the_sysop(self):
         # The node spoiled, what talvorn prints for it, its exit code, and
         # MAIL.BAT's: 0 when the mail moved all the same.
@@ -221,7 +236,8 @@ class WindowsZip(unittest.TestCase):
             ("no counters file", lambda node: os.remove(
                 os.path.join(node, "RA", "MSGINFO.BBS")),
              "File: RA\\msginfo.bbs could not be opened!\r\n", 16, 16,
-             "it failed, the lines above tell why (TALVORN.TXT: EXIT STATUS)"),
+             "it failed or was stopped, the lines above tell why "
+             "(TALVORN.TXT: EXIT STATUS)"),
             ("a torn index record", lambda node: append(
                 os.path.join(node, "RA", "MSGIDX.BBS"), b"\x07"),
              "Warning: message base was repaired!\r\n", 102, 0,
