@@ -1,8 +1,8 @@
 """The Windows zip as a sysop gets it: unpacked into a folder of its own
-(here one whose name has a blank), it is a ready example node, and its MAIL.BAT, started under wine
-as a scheduled task starts it (by cmd, from C:\\Windows\\System32, with a
-TALVORN of the account's that points elsewhere), moves the example's mail
-both ways and acts on the exit code.
+(here below one whose name has a blank), it is a ready example node, and
+its MAIL.BAT, started under wine as a scheduled task starts it (by cmd,
+from C:\\Windows\\System32, with a TALVORN of the account's that points
+elsewhere), moves the example's mail both ways and acts on the exit code.
 
 Run by run-windows-zip.sh, which makes the zip and sets TALVORN_ZIP,
 TALVORN_WINE, WINEPREFIX and, for the bytes the base must end with,
@@ -28,8 +28,8 @@ SHIPPED = {"talvorn.exe", "MAIL.BAT", "TALVORN.CFG", "TALVORN.TXT",
            "README.md", "NODELIST.TXT"} | {"RA/" + n for n in BASE} \
     | {"GATE/%d.MSG" % n for n in range(1, 5)}
 # What the example node's first run prints: three messages each way.
-BANNER = ("\r\nTALVORN version %s running between 2:250/10.0 and 2:250/99.0\r\n"
-          % VERSION)
+BANNER = ("\r\nTALVORN version %s running between 2:250/10.0 and "
+          "2:250/99.0\r\n" % VERSION)
 FIRST_RUN = (BANNER + "    Searching UUCP -> GATE\\\r\n"
              "    Searching FidoNet -> RA\\\r\n\r\n"
              "There were 3 messages moved from FidoNet ==> UUCP\r\n"
