@@ -97,7 +97,8 @@ class WindowsZip(unittest.TestCase):
     def mail_bat(self, node, *args):
         """MAIL.BAT run as a scheduled task runs it: standard output,
         standard error, exit code. A start that wine failed (exit code 1,
-        no output at all) changed nothing and is tried again."""
+        nothing on standard output) changed nothing and is tried again,
+        saying so where no test compares it."""
         system32 = os.path.join(os.environ["WINEPREFIX"], "drive_c",
                                 "windows", "system32")
         env = dict(os.environ, TALVORN="C:\\NOWHERE")
@@ -106,10 +107,12 @@ class WindowsZip(unittest.TestCase):
                 [WINE, "cmd", "/c", windows_path(node) + "\\MAIL.BAT"]
                 + list(args), cwd=system32, env=env, stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-            if proc.returncode != 1 or proc.stdout or proc.stderr:
+            # MAIL.BAT always prints its own line.
+            if proc.returncode != 1 or proc.stdout:
                 break
-            print("wine gave exit code 1 and no output (try %d)"
-                  % (attempt + 1), file=sys.stderr)
+            print("wine gave exit code 1 and no output (try %d): %s"
+                  % (attempt + 1, proc.stderr.decode("latin-1")),
+                  file=sys.stderr)
         return (proc.stdout.decode("latin-1"), proc.stderr.decode("latin-1"),
                 proc.returncode)
 
