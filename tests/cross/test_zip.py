@@ -127,8 +127,7 @@ class WindowsZip(unittest.TestCase):
         for name in ("TALVORN.CFG", "MAIL.BAT", "TALVORN.TXT"):
             self.assertDosText(read(os.path.join(self.shipped, name)), name)
         manual = read(os.path.join(self.shipped, "TALVORN.TXT"))
-        for words in (b"EXIT STATUS", b"MAIL.BAT", b"schtasks",
-                      b"fsutil file createnew"):
+        for words in (b"EXIT STATUS", b"MAIL.BAT", b"MAIL.ERR"):
             self.assertTrue(words in manual, words)
         # The configuration's folders and nodelist are there, spelled as
         # it spells them.
@@ -151,6 +150,23 @@ class WindowsZip(unittest.TestCase):
                              read(os.path.join(EXAMPLES, "gate", name)), name)
         self.assertEqual(read(os.path.join(self.shipped, "NODELIST.TXT")),
                          read(os.path.join(EXAMPLES, "NODELIST.TXT")))
+
+    def test_help_gives_the_recipes_the_zip_holds(self):
+        # The scheduled task and the first base file as --help, the manual
+        # and MAIL.BAT give them, and the files the help points to.
+        proc = subprocess.run([WINE, os.path.join(self.shipped, "talvorn.exe"),
+                               "--help"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, timeout=300)
+        self.assertEqual(proc.returncode, 0)
+        task = (b"schtasks /create /sc minute /mo 15 /tn TALVORN "
+                b"/tr C:\\TALVORN\\MAIL.BAT")
+        base = b"fsutil file createnew MSGINFO.BBS 406"
+        self.assertIn(task + b"\r\n", proc.stdout)
+        self.assertIn(base + b"\r\n", proc.stdout)
+        self.assertIn(b"TALVORN.TXT beside talvorn.exe", proc.stdout)
+        manual = read(os.path.join(self.shipped, "TALVORN.TXT"))
+        self.assertTrue(task in manual and base in manual)
+        self.assertIn(task, read(os.path.join(self.shipped, "MAIL.BAT")))
 
     def test_mail_bat_moves_the_mail_both_ways(self):
         node = self.unpacked()
