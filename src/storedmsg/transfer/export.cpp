@@ -396,12 +396,9 @@ void complete_export_batch() {
         report_failure(settings.networkDir);
         fatal(25, "I was unable to write message file!\n");
     }
-    for (const WrittenMessage& m : done) {
-        char crc[9];
-        std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(m.crc));
-        journal_write("export", {std::to_string(m.index), std::to_string(m.slot), m.bounced ? "1" : "0",
-                                 to_hex(m.waiting), std::to_string(m.number), std::to_string(m.size), crc});
-    }
+    for (const WrittenMessage& m : done)
+        journal_write(ExportLine{m.index, m.slot, m.bounced, m.waiting, m.number, static_cast<std::int64_t>(m.size),
+                                 m.crc});
     journal_sync();
     publish_all(done);
     for (const WrittenMessage& m : done) {

@@ -41,11 +41,10 @@
 // left over from an earlier state of the file.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "storedmsg/transfer/journal_lines.h"
 
 // The record's name in the base folder: "TV", six hex digits of the CRC-32
 // of "BOARD FOLDER" (the board number and the gateway folder as configured),
@@ -54,9 +53,9 @@
 std::string journal_name();
 std::string journal_aside_name();
 
-// Appends one line of the given kind and fields; the file is made at the
-// first line of a run. A failure ends the process (code 18).
-void journal_write(std::string_view kind, const std::vector<std::string>& fields);
+// Appends one line; the file is made at the first line of a run, behind
+// the board line. A failure ends the process (code 18).
+void journal_write(const JournalLine& line);
 // Makes the lines written durable on the disk (with sync on; nothing with
 // sync off). A failure ends the process (code 18).
 void journal_sync();
@@ -65,21 +64,14 @@ void journal_clear();
 // Removes the record at the end of a run that left nothing in flight.
 void journal_close();
 
-// The whole lines of the record as a run finds it, behind its first line,
-// each split into its kind and fields: a line cut short ends the list.
+// The whole lines of the record as a run finds it, behind its first line
+// (never a BoardLine or a DamagedLine): a line cut short ends the list.
 // Empty when there is no record, and when the record is damaged or is
 // another configuration's: it is then set aside, with a warning. A name of
 // the record that is not a regular file (a link, a folder, a pipe) ends
 // the run (code 16), the sysop told to remove it.
-std::vector<std::vector<std::string>> journal_lines();
+std::vector<JournalLine> journal_lines();
 // Puts a record that does not match the node aside, as journal_aside_name,
 // so that no run acts on it, with a warning: "does not match ..." unless
 // why says otherwise.
 void journal_set_aside(const char* why = "does not match the message base or the gateway folder");
-
-// CRC-32 as zip computes it (reflected polynomial 0xEDB88320); before is
-// the CRC of the bytes that come first, to go on from.
-std::uint32_t crc32(std::string_view bytes, std::uint32_t before = 0);
-// Bytes as hex digits and back; false when text is no hex of that length.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-bool from_hex(std::string_view text, std::span<std::uint8_t> bytes);

@@ -8,8 +8,6 @@
 // by another program since) is set aside with a warning and never acted
 // on: the run then goes on as it would without one.
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -22,39 +20,9 @@
 
 namespace {
 
-using Line = std::vector<std::string>;
-
-// A decimal field of a line, as the run that wrote it put it.
-std::optional<std::int64_t> number_field(std::string_view text) {
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// A stored message the toss was adding: "toss INDEX SIZE CHANGED HEADER NAME".
-struct TossEntry {
-    std::int64_t index = 0;
-    std::int64_t size = 0;
-    std::uint32_t crc = 0;
-    MsgHdrBytes header{};
-    std::string name;
-};
-
-std::optional<TossEntry> toss_entry(const Line& line) {
-    if (line.size() < 6 || line[0] != "toss") return std::nullopt;
-    TossEntry e;
-    const auto index = number_field(line[1]), size = number_field(line[2]);
-    std::array<std::uint8_t, 4> crc{};
-    if (!index || !size || *size < 0 || !from_hex(line[3], crc) || !from_hex(line[4], e.header)) return std::nullopt;
-    e.index = *index;
-    e.size = *size;
-    e.crc = std::uint32_t{crc[0]} << 24 | std::uint32_t{crc[1]} << 16 | std::uint32_t{crc[2]} << 8 | crc[3];
-    e.name = line[5];
-    for (std::size_t i = 6; i < line.size(); ++i) e.name += " " + line[i];
-    // A name the folder's listing gave: never a path.
-    if (e.name.find_first_of("/\\") != std::string::npos || e.name == "." || e.name == "..") return std::nullopt;
-    return e;
+// A name the folder's listing gave: never a path.
+bool names_a_file(const std::string& name) {
+    return name.find_first_of("/\\") == std::string::npos && name != "." && name != "..";
 }
 
 // What the gateway folder holds now at the name of a tossed original.
@@ -69,7 +37,7 @@ struct Original {
 // size and the CRC of all its bytes the record names (which a copy or a
 // restore keeps, unlike the times of the file); in keep mode one whose
 // sender is marked was let go of.
-Original original_now(const TossEntry& e) {
+Original original_now(const TossLine& e) {
     Original o;
     const std::string path = settings.networkDir + e.name;
     if (!platform::path_exists(path)) return o;
@@ -96,11 +64,11 @@ Original original_now(const TossEntry& e) {
     return o;
 }
 
-bool whole_in_base(const TossEntry& e, const Original& o) {
+bool whole_in_base(const TossLine& e, const Original& o) {
     return holds_added_messages({{e.index, e.header, o.text}}).front();
 }
 
-void warn_changed(const TossEntry& e) {
+void warn_changed(const TossLine& e) {
     std::printf("Warning: %s names %s, which has changed since; left as it is!\n", journal_name().c_str(),
                 (settings.networkDir + e.name).c_str());
 }
@@ -124,7 +92,7 @@ enum class Slot {
     foreign  // a header of another program, added behind
 };
 
-Slot slot_of(std::size_t j, const MsgHdrBytes& bytes, const std::vector<TossEntry>& entries) {
+Slot slot_of(std::size_t j, const MsgHdrBytes& bytes, const std::vector<TossLine>& entries) {
     if (j >= entries.size()) return Slot::foreign;
     const MsgHdrBytes& ours = entries[j].header;
     if (bytes == ours) return Slot::whole;
@@ -154,7 +122,7 @@ void sync_node() {
 // again. A record whose headers are in the base but whose originals are
 // gone or changed describes an earlier state of the node (put back by a
 // restore or a copy): nothing is taken out on its word.
-bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& entries) {
+bool recover_open_toss(const BaseImage& image, const std::vector<TossLine>& entries) {
     const BaseImage now = base_image();
     if (now.idxLength < image.idxLength || now.toIdxLength < image.toIdxLength || now.hdrLength < image.hdrLength ||
         now.txtLength < image.txtLength || image.hdrLength % static_cast<std::int64_t>(msgHdrSize) != 0) {
@@ -176,7 +144,7 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
         const Slot slot = slot_of(static_cast<std::size_t>(j), bytes, entries);
         if (slot == Slot::foreign) break;
         slots.push_back(slot);
-        const TossEntry& e = entries[static_cast<std::size_t>(j)];
+        const TossLine& e = entries[static_cast<std::size_t>(j)];
         originals.push_back(all_zero(bytes) ? Original{} : original_now(e));
         if (!all_zero(bytes) && originals.back().is != Original::Is::unchanged) {
             const Original::Is is = originals.back().is;
@@ -217,7 +185,7 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
     std::vector<std::size_t> stay;
     for (std::int64_t j = 0; j < ours; ++j) {
         const auto at = static_cast<std::size_t>(j);
-        const TossEntry& e = entries[at];
+        const TossLine& e = entries[at];
         MsgHdrRecord header = decode_msg_hdr(e.header);
         const bool counted = header.msgNum < firstForeign;
         if (slots[at] == Slot::whole && counted && whole_in_base(e, originals[at])) {
@@ -249,29 +217,19 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
     return true;
 }
 
-bool recover_toss(const std::vector<Line>& lines) {
-    const Line& open = lines[0];
-    BaseImage image;
-    if (open.size() != 6) return false;
-    const auto idx = number_field(open[1]), toIdx = number_field(open[2]), hdr = number_field(open[3]),
-               txt = number_field(open[4]);
-    if (!idx || !toIdx || !hdr || !txt || !from_hex(open[5], image.info)) return false;
-    image.idxLength = *idx;
-    image.toIdxLength = *toIdx;
-    image.hdrLength = *hdr;
-    image.txtLength = *txt;
-
-    std::vector<TossEntry> entries;
+bool recover_toss(const std::vector<JournalLine>& lines) {
+    const BaseImage& image = std::get<TossOpen>(lines[0]).before;
+    std::vector<TossLine> entries;
     std::optional<std::int64_t> done;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (lines[i].size() == 2 && lines[i][0] == "toss-done") {
-            done = number_field(lines[i][1]);
-            if (!done || *done < 0 || *done > static_cast<std::int64_t>(entries.size())) return false;
+        if (const TossDone* d = std::get_if<TossDone>(&lines[i])) {
+            done = d->count;
+            if (*done > static_cast<std::int64_t>(entries.size())) return false;
             break;
         }
-        if (lines[i][0] != "toss") break;  // left from an earlier state of the file
-        const std::optional<TossEntry> e = toss_entry(lines[i]);
-        if (!e) return false;
+        const TossLine* e = std::get_if<TossLine>(&lines[i]);
+        if (e == nullptr) break;  // left from an earlier state of the file
+        if (!names_a_file(e->name)) return false;
         entries.push_back(*e);
     }
     if (!done) return recover_open_toss(image, entries);
@@ -281,12 +239,12 @@ bool recover_toss(const std::vector<Line>& lines) {
     entries.resize(static_cast<std::size_t>(*done));
     const std::int64_t records = header_records();
     struct LetGo {
-        const TossEntry* entry;
+        const TossLine* entry;
         MsgHeader header;
         platform::FileState state;
     };
     std::vector<LetGo> letGo;
-    for (const TossEntry& e : entries) {
+    for (const TossLine& e : entries) {
         if (e.index < 0 || e.index >= records || read_header_bytes(e.index) != e.header) {
             tell_aside("the message base does not hold the header it names for " + e.name);
             return false;
@@ -323,12 +281,6 @@ struct ExportEntry {
     std::int64_t size;    // the bytes of the stored message and their CRC-32
     std::uint32_t crc;
 };
-
-std::uint32_t crc_field(std::string_view text) {
-    std::array<std::uint8_t, 4> crc{};
-    from_hex(text, crc);
-    return std::uint32_t{crc[0]} << 24 | std::uint32_t{crc[1]} << 16 | std::uint32_t{crc[2]} << 8 | crc[3];
-}
 
 // Whether the file at path holds exactly the bytes of the message, read
 // never through a link and at most one byte past their size.
@@ -375,23 +327,16 @@ bool published(const ExportEntry& e, const Numbered& numbered) {
     return false;
 }
 
-bool recover_export(const std::vector<Line>& lines) {
+bool recover_export(const std::vector<JournalLine>& lines) {
     std::vector<ExportEntry> entries;
     const std::int64_t records = header_records();
-    for (const Line& line : lines) {
-        if (line[0] != "export") break;  // left from an earlier state of the file
-        MsgHdrBytes old{};
-        if (line.size() != 8 || !from_hex(line[4], old)) return false;
-        const auto index = number_field(line[1]), slot = number_field(line[2]), number = number_field(line[5]),
-                   size = number_field(line[6]);
-        if (!index || !slot || !number || !size || *index < 0 || *index >= records || *slot < 0 || *slot > 99 ||
-            (line[3] != "0" && line[3] != "1"))
-            return false;
-        const bool bounced = line[3] == "1";
-        const MsgHdrRecord sent = sent_record(decode_msg_hdr(old), bounced);
-        if (!old_or_new(read_header_bytes(*index), old, encode_msg_hdr(sent))) return false;
-        entries.push_back({static_cast<std::int16_t>(*index), static_cast<int>(*slot), bounced, decode_msg_hdr(old),
-                           sent, *number, *size, crc_field(line[7])});
+    for (const JournalLine& line : lines) {
+        const ExportLine* l = std::get_if<ExportLine>(&line);
+        if (l == nullptr) break;  // left from an earlier state of the file
+        if (l->index >= records) return false;
+        const MsgHdrRecord sent = sent_record(decode_msg_hdr(l->header), l->bounced);
+        if (!old_or_new(read_header_bytes(l->index), l->header, encode_msg_hdr(sent))) return false;
+        entries.push_back({l->index, l->slot, l->bounced, decode_msg_hdr(l->header), sent, l->number, l->size, l->crc});
     }
     // A message the gateway folder holds under a number is the gateway's:
     // its record is marked sent. One still only under its temporary name
@@ -422,13 +367,15 @@ bool recover_export(const std::vector<Line>& lines) {
 }  // namespace
 
 void recover_in_flight() {
-    const std::vector<Line> lines = journal_lines();
+    const std::vector<JournalLine> lines = journal_lines();
     if (lines.empty()) {
         journal_clear();
         return;
     }
     open_msgbase(false);
-    const bool matched = lines[0][0] == "toss-open" ? recover_toss(lines) : lines[0][0] == "export" && recover_export(lines);
+    const bool matched = std::holds_alternative<TossOpen>(lines[0])
+                             ? recover_toss(lines)
+                             : std::holds_alternative<ExportLine>(lines[0]) && recover_export(lines);
     if (matched)
         journal_clear();
     else

@@ -103,16 +103,10 @@ bool held_by_a_writer(platform::File* file, const std::string& path) {
 std::int64_t record_batch(const std::vector<Tossed>& messages) {
     const BaseImage image = base_image();
     journal_clear();
-    journal_write("toss-open", {std::to_string(image.idxLength), std::to_string(image.toIdxLength),
-                                std::to_string(image.hdrLength), std::to_string(image.txtLength),
-                                to_hex(image.info)});
+    journal_write(TossOpen{image});
     const std::int64_t first = header_records();
     std::int64_t index = first;
-    for (const Tossed& m : messages) {
-        char crc[9];
-        std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(m.crc));
-        journal_write("toss", {std::to_string(index++), std::to_string(m.read.size), crc, to_hex(m.record), m.name});
-    }
+    for (const Tossed& m : messages) journal_write(TossLine{index++, m.read.size, m.crc, m.record, m.name});
     journal_sync();
     return first;
 }
@@ -292,7 +286,7 @@ void complete_toss_batch() {
     // folder too: the base files reach the disk, then the record says the
     // batch is in, then the originals go.
     if (settings.syncEnabled) sync_msgbase();
-    journal_write("toss-done", {std::to_string(done.size())});
+    journal_write(TossDone{static_cast<std::int64_t>(done.size())});
     journal_sync();
     // Each original goes once its message is seen whole in the base.
     std::vector<AddedMessage> messages;
