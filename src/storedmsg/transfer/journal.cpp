@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common.h"
 #include "config/config.h"
 #include "finish.h"
 #include "msgbase/msgbase.h"
@@ -17,6 +16,7 @@ bool nameSynced = false;         // the record's name is on the disk too
 // No batch writes a record near this size (64 lines of a few hundred bytes
 // and a folder's name): one larger is not read, it is damaged.
 constexpr std::int64_t mostRecordBytes = 128 * 1024;
+
 std::string journal_path() { return settings.raDir + journal_name(); }
 
 [[noreturn]] void journal_failed() {
