@@ -1,7 +1,8 @@
 """The README and the manual page against the program: every shell command
 of the README is run by a test (each block says which), the example node's
 commands run as written, and both documents give every exit code with the
-messages the program prints for it, and every warning it prints."""
+messages the program prints for it, and every warning it prints (the
+lines a run goes on after)."""
 import os
 import re
 import shutil
@@ -145,7 +146,7 @@ def source_messages():
                                    code):
                 errors.add((12, text))
             for text in re.findall(
-                    r'"((?:Warning|WARNING|Waiting)(?:[^"\\]|\\.)*?)(?:\\n)?"',
+                    r'"((?:Warning|WARNING|Waiting|Could not)(?:[^"\\]|\\.)*?)(?:\\n)?"',
                     code):
                 warnings.add(text)
     return errors, warnings

@@ -332,6 +332,15 @@ class SysopPath(unittest.TestCase):
             os.remove(os.path.join(self.mailbox, name))
         return sent
 
+    @staticmethod
+    def append(path, data):
+        with open(path, "ab") as f:
+            f.write(data)
+
+    @staticmethod
+    def truncate(path, by):
+        os.truncate(path, os.path.getsize(path) + by)
+
     def owner(self, absolute):
         return pwd.getpwuid(os.stat(self.path(absolute)).st_uid).pw_name
 
@@ -424,6 +433,7 @@ class SysopPath(unittest.TestCase):
         # output, a reason on standard error; each with the whole output.
         host = os.uname().nodename
         info = self.path("/var/lib/ra/msgbase/msginfo.bbs")
+        config = self.path("/var/lib/talvorn/TALVORN.CFG")
         cases = [
             ("no MSGINFO.BBS", lambda: os.rename(info, info + ".away"),
              lambda: os.rename(info + ".away", info),
@@ -435,6 +445,11 @@ class SysopPath(unittest.TestCase):
              lambda: os.rmdir(os.path.join(gate, "9.msg")),
              "talvorn: warnings on " + host,
              ["Warning: can't open file: %s/9.msg!" % gate]),
+            ("a log value that is neither yes nor no",
+             lambda: self.append(config, b"log maybe\n"),
+             lambda: self.truncate(config, -len(b"log maybe\n")),
+             "talvorn: warnings on " + host,
+             ["WARNING: Config file error: LOG command parameter!"]),
             ("no gateway folder",
              lambda: os.rename(gate, gate + ".away"),
              lambda: os.rename(gate + ".away", gate),
