@@ -149,6 +149,19 @@ class DebianPackage(unittest.TestCase):
                 open(os.path.join(REPO, "doc", "talvorn.1"), "rb") as g:
             self.assertEqual(f.read(), g.read())
 
+    def test_cmake_install_puts_the_same_files_in_the_same_places(self):
+        target = os.path.join(self.work, "cmake-install")
+        tool = os.path.join(os.path.dirname(cpack()), "cmake")
+        subprocess.run([tool if os.path.exists(tool) else "cmake",
+                        "--install", BUILD, "--prefix", target + "/usr"],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+
+        def tree(top):
+            return sorted(os.path.relpath(os.path.join(folder, name), top)
+                          for folder, _, names in os.walk(top)
+                          for name in names)
+        self.assertEqual(tree(target), tree(self.root))
+
     def test_installed_examples_run_from_where_they_are(self):
         # The installed run-example.sh copies the node into the current
         # folder and runs the talvorn on PATH: the installed one here.
