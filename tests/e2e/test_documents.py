@@ -19,7 +19,8 @@ MANUAL = os.path.join(REPO, "doc", "talvorn.1")
 # What runs the blocks of each mark: "setup", the two commands the README
 # opens with, which .ci/run and CI take as they stand; "sysop-path", the
 # steps from the package to cron (test_package.SysopPath); "example", the
-# example node (here); "windows", the Windows zip's build (the Windows run).
+# example node (here); "windows", the Windows zip's build
+# (tests/cross/run-windows-zip.sh).
 MARKS = {"setup", "sysop-path", "example", "windows"}
 SHELL = {"sh", "bash", "shell", "console"}
 
