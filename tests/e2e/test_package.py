@@ -4,6 +4,7 @@ it must do what the built one does. Skipped where dpkg-deb or cpack is
 missing, or the program under test comes from no CMake build here (the
 Windows wrapper)."""
 import glob
+import grp
 import gzip
 import os
 import pwd
@@ -274,6 +275,20 @@ class SysopPath(unittest.TestCase):
     and the cron jobs run as cron runs them, with a stand-in mail."""
 
     maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            grp.getgrnam(GROUP)
+            pwd.getpwnam(ACCOUNT)
+        except KeyError:
+            raise unittest.SkipTest("needs the account %s and the group %s"
+                                    % (ACCOUNT, GROUP))
+        if subprocess.run(["runuser", "-u", ACCOUNT, "--", "true"],
+                          stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            raise unittest.SkipTest("runuser can't run a command as "
+                                    + ACCOUNT)
 
     def setUp(self):
         _, self.deb = package()
