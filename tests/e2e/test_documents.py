@@ -222,6 +222,35 @@ class DocumentsAgree(unittest.TestCase):
                 self.assertIn(piece, readme, "README: " + fmt)
                 self.assertIn(piece, manual, "manual: " + fmt)
 
+    def test_the_readme_names_no_message_the_program_lacks(self):
+        # Every quoted message of the exit codes and the warnings is one
+        # the program prints: its names (PATH, N, ...) stand for fields.
+        errors, warnings = source_messages()
+        journal = r"\w+\.(?:JNL|BAD)"
+        forms = []
+        for fmt in [fmt for _, fmt in errors] + sorted(warnings):
+            parts = re.split(r"%[-.*\d]*[a-z]|" + journal, normal(fmt))
+            forms.append(re.compile(".*".join(map(re.escape, parts))))
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        section = text.split("\n## Exit codes\n", 1)[1].split("\n## ", 1)[0]
+        quoted = []
+        for line in section.splitlines():
+            cells = line.split(" | ")
+            if line.startswith("| `"):
+                quoted += re.findall(r"`([^`]+)`", cells[0])
+            elif len(cells) > 2 and re.match(r"^\| \d+$", cells[0]):
+                quoted += re.findall(r"`([^`]+)`", cells[2])
+        self.assertGreater(len(quoted), 30)
+        names = r"\b(?:PATH2?|N|NAME|DATE)\b|" + journal
+        for message in quoted:
+            if message.startswith("Check: ") or message in (
+                    "KEEP", "SYNC", "talvorn: stopped by signal N"):
+                continue
+            shown = normal(re.sub(names, "X", message))
+            self.assertTrue(any(form.fullmatch(shown) for form in forms),
+                            message)
+
     def test_the_manual_points_to_the_installed_readme(self):
         with open(MANUAL, encoding="utf-8") as f:
             see_also = f.read().split("\n.SH SEE ALSO\n", 1)[1]
