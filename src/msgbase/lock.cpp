@@ -4,8 +4,17 @@
 // wait for it leaves MBUNLOCK.NOW in the base folder to ask the holder to
 // let go. A transfer run holds the lock from before its first look at the
 // base or the gateway folder to its end.
+//
+// The request this program leaves says whose it is: "TALVORN", a blank,
+// the process number and CR LF. One whose process is gone (the run was
+// killed, or the power failed, while it waited) would ask the board's
+// programs to let go for good: the next run removes it. A request of any
+// other content is another program's and is left to it.
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -28,6 +37,47 @@ void withdraw_request() {
     platform::remove_file(settings.raDir + unlockRequest);
 }
 
+constexpr std::string_view requestWord = "TALVORN ";
+
+std::string request_text(std::int64_t process) { return std::string(requestWord) + std::to_string(process) + "\r\n"; }
+
+// The process number of a request this program made; 0 for any other
+// content.
+std::int64_t requesting_process(std::string_view text) {
+    if (!text.starts_with(requestWord) || !text.ends_with("\r\n")) return 0;
+    const std::string_view digits = text.substr(requestWord.size(), text.size() - requestWord.size() - 2);
+    std::int64_t process = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), process);
+    if (digits.empty() || digits[0] < '1' || digits[0] > '9' || error != std::errc{} ||
+        end != digits.data() + digits.size())
+        return 0;
+    return process;
+}
+
+// Removes a request left by a run of this program that no longer exists.
+// The file is read as a stored message is (never through a link, no pipe
+// waited on), and no more of it than a request of this program's holds.
+void remove_stale_request() {
+    const std::string name = platform::existing_name(settings.raDir, unlockRequest);
+    if (name.empty()) return;
+    const std::string path = settings.raDir + name;
+    platform::MessageOpen how;
+    platform::File* file = platform::open_message(path, false, how);
+    if (file == nullptr) return;
+    std::array<std::uint8_t, 32> bytes{};
+    const std::size_t got = platform::read_at(file, 0, bytes);
+    const bool read = !platform::read_failed(file) && got < bytes.size();
+    platform::close_file(file);
+    const std::int64_t process = read ? requesting_process({reinterpret_cast<const char*>(bytes.data()), got}) : 0;
+    if (process == 0) return;
+    // A number of this process is no request of this run's: it made none yet.
+    if (process != platform::process_id() && platform::process_exists(process)) return;
+    if (!platform::remove_listed_name(path))
+        report_failure(path);
+    else if (settings.diagMode)
+        std::printf("DIAG: Removed %s, left by process %lld\n", path.c_str(), static_cast<long long>(process));
+}
+
 // Asks the holder to let go, unless someone already has; the file is
 // removed again when this run made it.
 void request_unlock() {
@@ -36,8 +86,12 @@ void request_unlock() {
     if (platform::name_taken(settings.raDir, unlockRequest)) return;
     platform::File* file = platform::open_file(settings.raDir + unlockRequest, "wxb");
     if (file == nullptr) return;  // made by another program meanwhile, or no room: wait all the same
-    platform::close_file(file);
     requestMade = true;
+    // The request counts as made all the same when its words can't be
+    // written: it is this run's to remove.
+    if (!platform::write_text(file, request_text(platform::process_id())) || !platform::close_written_file(file))
+        report_failure(settings.raDir + unlockRequest);
+    platform::close_file(file);
 }
 
 }  // namespace
@@ -67,6 +121,7 @@ void check_base_spellings() {
 
 void lock_msgbase() {
     const std::string path = settings.raDir + "msginfo.bbs";
+    remove_stale_request();
     platform::LockResult result = platform::lock_byte(path, lockOffset);
     int waited = 0;
     if (result == platform::LockResult::busy && settings.lockWait > 0) {

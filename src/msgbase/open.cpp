@@ -34,8 +34,11 @@ namespace {
 void report_open_failure(const std::string& path, const char* name) {
     std::string reason = platform::last_error_text();
     if (std::string_view(name) == "msginfo.bbs") {
+        // Only where no entry of the name is there at all: a pipe or a link
+        // in its place is a wrong file, not a missing one.
         bool listed = false;
-        if (platform::find_files(settings.raDir, name, &listed).empty() && listed)
+        std::vector<platform::DirEntry> others;
+        if (platform::find_files(settings.raDir, name, &listed, nullptr, &others).empty() && others.empty() && listed)
             reason += " (a new message base needs a msginfo.bbs of 406 zero bytes)";
     }
     report_failure(path, reason);

@@ -27,6 +27,11 @@ struct File {
 
 namespace host {
 
+// The reasons of refused opens that the system has no words for; each
+// host keeps one as its last error beside the system's own codes.
+enum class Refusal { foreignLink = 1, link, linkToNothing, linkChanged, pipe, device, notRegular, secondName, inTheWay };
+const char* refusal_text(Refusal refusal);
+
 // Keeps stream as an open file in the registry close_all_files empties;
 // mode is the mode open_file was given.
 File* add_file(std::FILE* stream, const std::string& mode);

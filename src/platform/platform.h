@@ -29,7 +29,21 @@ struct File;
 // Opens path in mode; nullptr on failure. An existing file whose name equals
 // the last component ignoring ASCII case is used when the exact name does
 // not exist. Every open file is kept in one registry for close_all_files.
+// The folders of a node are written by other accounts and programs too, so
+// no open waits (a named pipe is refused, never waited on) and only a
+// regular file is opened. For writing, a symbolic link is followed only
+// when it belongs to this process's user or to root (a sysop may put his
+// log elsewhere), and only to a file that exists: a missing file is made
+// exclusively ("wxb" always is), so nothing is ever made or cut through a
+// link. Reading follows links.
 File* open_file(const std::string& path, const char* mode);
+// A file the program keeps for itself in a node's folder, in mode "r+b"
+// (an existing one) or "wxb" (made anew): never reached through a link at
+// all, and only a regular file of one name. Whatever else has its name (a
+// link, a pipe, a device, an empty folder, a file with a second name) can't
+// be the program's own: that name is removed, never what it leads to, and
+// the open goes on as without it.
+File* open_own_file(const std::string& path, const char* mode);
 // open_file for a name just read from its folder's listing: opened as
 // spelled, no search for other spellings.
 File* open_listed_file(const std::string& path, const char* mode);
@@ -136,6 +150,9 @@ bool remove_file(const std::string& path);
 // Removes path exactly as spelled, a name just read from its folder's
 // listing: no search for another spelling and no look at the file first.
 bool remove_listed_file(const std::string& path);
+// Removes the name path exactly as spelled, whatever it names (a file, a
+// link, a pipe, an empty folder): never what a link leads to.
+bool remove_listed_name(const std::string& path);
 
 // The system's text for the reason of the last failure of an open, read,
 // write, flush, seek, truncate, directory listing, rename or delete above
@@ -161,6 +178,10 @@ void sleep_seconds(int seconds);
 // down as 1 (a hangup, SIGHUP elsewhere), the last holding the process
 // for the few seconds the system allows until the run has ended.
 void watch_stop_signals();
+// This process's number, and whether the process of a number may still be
+// running: false only when the system says there is none.
+std::int64_t process_id();
+bool process_exists(std::int64_t id);
 // 0, or the number of the first stop signal that arrived.
 int stop_signal();
 

@@ -44,6 +44,21 @@ File* add_file(std::FILE* stream, const std::string& mode) {
     return file;
 }
 
+const char* refusal_text(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::foreignLink: return "a symbolic link of another user: not followed";
+        case Refusal::link: return "a symbolic link: not followed";
+        case Refusal::linkToNothing: return "a symbolic link to no file: nothing is made through a link";
+        case Refusal::linkChanged: return "a symbolic link changed while it was opened: not followed";
+        case Refusal::pipe: return "a named pipe, not a regular file";
+        case Refusal::device: return "a device, not a regular file";
+        case Refusal::notRegular: return "not a regular file";
+        case Refusal::secondName: return "a file with a second name (a hard link): not used";
+        case Refusal::inTheWay: return "not a file of this program's, and it could not be removed: remove it";
+    }
+    return "refused";
+}
+
 bool equal_nocase(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });

@@ -18,30 +18,161 @@ using namespace posix;
 
 namespace {
 
-File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
-    const std::string m = mode;
-    std::string stdioMode;
-    if (m == "rt") stdioMode = "r";
-    else if (m == "wt") stdioMode = "w";
-    else if (m == "a+t") stdioMode = "a+";
-    else if (m == "at") stdioMode = "a";
-    else if (m == "r+b" || m == "a+b" || m == "wb") stdioMode = m;
-    else if (m == "wxb") stdioMode = "wbx";
-    else return failed_with(EINVAL, nullptr);
-
-    const std::string actual = asSpelled || m == "wxb" ? path : existing_spelling(path);
-    std::FILE* stream = std::fopen(actual.c_str(), stdioMode.c_str());
-    if (stream == nullptr) return failed(nullptr);
-    // A directory cannot be opened as a file, as on DOS. The system refuses
-    // a directory for writing itself (EISDIR); only a read-only open needs a
-    // look.
+// fd when it is a regular file of one name (or of any number of names
+// unless single), its reason kept otherwise; the file is then closed.
+// Reads and writes wait again, as on any file, unless wait is false.
+int regular_only(int fd, bool single, bool wait) {
     struct stat info;
-    if (stdioMode == "r" && (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode))) {
-        const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-        std::fclose(stream);
+    if (fstat(fd, &info) != 0) {
+        const int error = errno;
+        close(fd);
+        return failed_with(error, -1);
+    }
+    const Refusal why = S_ISREG(info.st_mode) ? (single && info.st_nlink > 1 ? Refusal::secondName : Refusal{})
+                        : S_ISFIFO(info.st_mode)                      ? Refusal::pipe
+                        : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? Refusal::device
+                                                                        : Refusal::notRegular;
+    if (why != Refusal{} || S_ISDIR(info.st_mode)) {
+        close(fd);
+        // A folder cannot be opened as a file, as on DOS.
+        return S_ISDIR(info.st_mode) ? failed_with(EISDIR, -1) : refused(why, -1);
+    }
+    if (!wait) return fd;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// The reason of a failed open: a pipe opened for writing alone, with no
+// reader, says ENXIO rather than wait.
+int open_failed(const std::string& path) {
+    struct stat info;
+    if (errno == ENXIO && stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode))
+        return refused(Refusal::pipe, -1);
+    return failed(-1);
+}
+
+// Opens the existing file that the link path leads to, when the link is
+// this user's or root's; nothing is made through it. The link is looked
+// at again afterwards: one put in its place meanwhile, and back again,
+// would have led elsewhere.
+int through_trusted_link(const std::string& path, int flags, bool wait) {
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0) return failed(-1);
+    if (!S_ISLNK(link.st_mode)) return failed_with(ELOOP, -1);
+    if (link.st_uid != 0 && link.st_uid != geteuid()) return refused(Refusal::foreignLink, -1);
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0) return errno == ENOENT ? refused(Refusal::linkToNothing, -1) : open_failed(path);
+    struct stat opened, again, target;
+    if (fstat(fd, &opened) != 0 || lstat(path.c_str(), &again) != 0 || stat(path.c_str(), &target) != 0 ||
+        again.st_dev != link.st_dev || again.st_ino != link.st_ino || target.st_dev != opened.st_dev ||
+        target.st_ino != opened.st_ino) {
+        close(fd);
+        return refused(Refusal::linkChanged, -1);
+    }
+    return regular_only(fd, false, wait);
+}
+
+}  // namespace
+
+int posix::open_regular(const std::string& path, int flags, Links links) {
+    // O_NONBLOCK: the open of a named pipe returns at once instead of
+    // waiting for a writer, and the pipe is then refused.
+    const int access = (flags & (O_ACCMODE | O_APPEND)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const bool single = links == Links::never;
+    const bool wait = (flags & O_NONBLOCK) == 0;
+    // O_EXCL never follows a link: a name of any kind refuses it, and what
+    // it makes is a new regular file.
+    if ((flags & O_EXCL) != 0) {
+        const int fd = open(path.c_str(), (access & ~O_NONBLOCK) | O_CREAT | O_EXCL, 0666);
+        return fd < 0 ? failed(-1) : fd;
+    }
+    const int nofollow = links == Links::followed ? 0 : O_NOFOLLOW;
+    int fd = -1;
+    // A file made by another program between the look and the making is
+    // opened as it is; a second time that happens is a failure.
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = open(path.c_str(), access | nofollow);
+        if (fd >= 0) {
+            fd = regular_only(fd, single, wait);
+            if (fd < 0) return -1;
+            break;
+        }
+        if (errno == ELOOP && links == Links::trusted) {
+            fd = through_trusted_link(path, access, wait);
+            if (fd < 0) return -1;
+            break;
+        }
+        if (errno == ELOOP) return refused(Refusal::link, -1);
+        if (errno != ENOENT || (flags & O_CREAT) == 0) return open_failed(path);
+        fd = open(path.c_str(), access | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) return regular_only(fd, single, wait);  // new and empty
+        if (errno != EEXIST) return failed(-1);
+    }
+    if (fd < 0) return failed_with(EEXIST, -1);
+    if ((flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        close(fd);
+        return failed_with(error, -1);
+    }
+    return fd;
+}
+
+namespace {
+
+struct Mode {
+    const char* name;
+    int flags;
+    const char* stdio;
+};
+constexpr Mode modes[] = {
+    {"rt", O_RDONLY, "r"},
+    {"wt", O_WRONLY | O_CREAT | O_TRUNC, "w"},
+    {"a+t", O_RDWR | O_APPEND | O_CREAT, "a+"},
+    {"at", O_WRONLY | O_APPEND | O_CREAT, "a"},
+    {"r+b", O_RDWR, "r+b"},
+    {"a+b", O_RDWR | O_APPEND | O_CREAT, "a+b"},
+    {"wb", O_WRONLY | O_CREAT | O_TRUNC, "wb"},
+    {"wxb", O_WRONLY | O_CREAT | O_EXCL, "wb"},
+};
+
+const Mode* mode_of(const char* mode) {
+    for (const Mode& m : modes)
+        if (std::strcmp(m.name, mode) == 0) return &m;
+    return nullptr;
+}
+
+File* stream_of(int fd, const Mode& m) {
+    if (fd < 0) return nullptr;
+    std::FILE* stream = fdopen(fd, m.stdio);
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
         return failed_with(error, nullptr);
     }
-    return host::add_file(stream, m);
+    return host::add_file(stream, m.name);
+}
+
+File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
+    const Mode* m = mode_of(mode);
+    if (m == nullptr) return failed_with(EINVAL, nullptr);
+    const bool made = (m->flags & O_EXCL) != 0;
+    const std::string actual = asSpelled || made ? path : existing_spelling(path);
+    // Made anew, never through a link (O_EXCL): the stream's own open, one
+    // call, as an export makes one such file for every message.
+    if (made) {
+        std::FILE* stream = std::fopen(actual.c_str(), "wbx");
+        return stream == nullptr ? failed(nullptr) : host::add_file(stream, m->name);
+    }
+    const Links links = (m->flags & O_ACCMODE) == O_RDONLY ? Links::followed : Links::trusted;
+    return stream_of(open_regular(actual, m->flags, links), *m);
+}
+
+// Whether the name path is there as something other than a regular file
+// of one name.
+bool in_the_way(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && (!S_ISREG(info.st_mode) || info.st_nlink > 1);
 }
 
 }  // namespace
@@ -49,6 +180,19 @@ File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
 File* open_file(const std::string& path, const char* mode) { return open_spelled(path, mode, false); }
 
 File* open_listed_file(const std::string& path, const char* mode) { return open_spelled(path, mode, true); }
+
+File* open_own_file(const std::string& path, const char* mode) {
+    const Mode* m = mode_of(mode);
+    if (m == nullptr || (std::strcmp(mode, "r+b") != 0 && std::strcmp(mode, "wxb") != 0))
+        return failed_with(EINVAL, nullptr);
+    const bool made = (m->flags & O_EXCL) != 0;
+    const std::string actual = made ? path : existing_spelling(path);
+    File* file = stream_of(open_regular(actual, m->flags, Links::never), *m);
+    if (file != nullptr || !in_the_way(actual)) return file;
+    if (!remove_listed_name(actual)) return refused(Refusal::inTheWay, nullptr);
+    if (!made) return failed_with(ENOENT, nullptr);
+    return stream_of(open_regular(actual, m->flags, Links::never), *m);
+}
 
 namespace host {
 
@@ -210,6 +354,9 @@ Writers other_writers(File* file) {
     return Writers::unknown;
 }
 
-std::string last_error_text() { return lastError == 0 ? std::string() : std::strerror(lastError); }
+std::string last_error_text() {
+    if (lastError < 0) return host::refusal_text(static_cast<Refusal>(-lastError));
+    return lastError == 0 ? std::string() : std::strerror(lastError);
+}
 
 }  // namespace platform

@@ -172,6 +172,15 @@ bool remove_file(const std::string& path) { return unlink(existing_spelling(path
 
 bool remove_listed_file(const std::string& path) { return unlink(path.c_str()) == 0 || failed(false); }
 
+bool remove_listed_name(const std::string& path) {
+    if (unlink(path.c_str()) == 0) return true;
+    // A folder's name is removed by rmdir alone (unlink says EISDIR or EPERM).
+    if (errno != EISDIR && errno != EPERM) return failed(false);
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return failed_with(EPERM, false);
+    return rmdir(path.c_str()) == 0 || failed(false);
+}
+
 std::string host_separators(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;

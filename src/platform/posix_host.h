@@ -26,6 +26,26 @@ T failed_with(int error, T result) {
     return result;
 }
 
+using host::Refusal;
+
+// A refusal without an errno of its own, kept as a negative number.
+template <typename T>
+T refused(Refusal refusal, T result) {
+    lastError = -static_cast<int>(refusal);
+    return result;
+}
+
+// How an open takes a symbolic link as the last name of its path: followed
+// (reading), followed when it is this user's or root's (writing), or never
+// (the program's own files).
+enum class Links { followed, trusted, never };
+// A descriptor of path opened with flags (the access mode, O_APPEND,
+// O_CREAT, O_EXCL, O_TRUNC) as open_file tells: without waiting, a regular
+// file only, links as links says; -1 on failure, its reason kept. With
+// O_NONBLOCK in flags the descriptor stays non-blocking (one that is only
+// locked); otherwise its reads and writes wait as on any file.
+int open_regular(const std::string& path, int flags, Links links);
+
 // Splits a path into its folder (with its separator, or empty) and last name.
 void split_path(const std::string& path, std::string& dir, std::string& name);
 // The names in dir, sorted.

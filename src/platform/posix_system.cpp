@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "platform/posix_host.h"
 
@@ -65,14 +66,20 @@ void watch_stop_signals() {
 
 int stop_signal() { return stopSignal; }
 
+std::int64_t process_id() { return static_cast<std::int64_t>(getpid()); }
+
+bool process_exists(std::int64_t id) {
+    // 0 and the negative numbers name groups of processes to kill.
+    if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return false;
+    return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+}
+
 LockResult lock_byte(const std::string& path, std::int64_t offset) {
-    const int fd = open(existing_spelling(path).c_str(), O_RDWR | O_CLOEXEC);
+    // Opened as the base file is: a pipe or a link of another user's in its
+    // place is left to the open of the base to report. The handle is only
+    // locked, never read: it stays non-blocking.
+    const int fd = open_regular(existing_spelling(path), O_RDWR | O_NONBLOCK, Links::trusted);
     if (fd < 0) return LockResult::failed;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return LockResult::failed;
-    }
     // An open-file-description lock belongs to this descriptor alone: the
     // message base files are closed and reopened during a run, and closing
     // any descriptor of a file drops the classic locks a process holds on

@@ -3,6 +3,7 @@
 // mode (read and written in platform_stdio.cpp, DOS text mode done by hand
 // as on every host), positioned reads and writes, syncs, and the stored
 // messages of other programs.
+#include <aclapi.h>
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/win32_host.h"
 
@@ -24,64 +26,189 @@ HANDLE os_handle(File* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_f
 
 }  // namespace
 
-File* open_file(const std::string& path, const char* mode) {
-    const std::string m = mode;
-    DWORD access = 0, disposition = 0;
-    int flags = _O_BINARY;
-    const char* stdioMode = nullptr;
-    if (m == "rt") {
-        access = GENERIC_READ;
-        disposition = OPEN_EXISTING;
-        flags |= _O_RDONLY;
-        stdioMode = "rb";
-    } else if (m == "wt" || m == "wb") {
-        access = GENERIC_WRITE;
-        disposition = CREATE_ALWAYS;
-        stdioMode = "wb";
-    } else if (m == "wxb") {
-        access = GENERIC_WRITE;
-        disposition = CREATE_NEW;
-        stdioMode = "wb";
-    } else if (m == "at") {
-        access = GENERIC_WRITE;
-        disposition = OPEN_ALWAYS;
-        flags |= _O_APPEND;
-        stdioMode = "ab";
-    } else if (m == "a+t" || m == "a+b") {
-        access = GENERIC_READ | GENERIC_WRITE;
-        disposition = OPEN_ALWAYS;
-        flags |= _O_APPEND | _O_RDWR;
-        stdioMode = "a+b";
-    } else if (m == "r+b") {
-        access = GENERIC_READ | GENERIC_WRITE;
-        disposition = OPEN_EXISTING;
-        flags |= _O_RDWR;
-        stdioMode = "r+b";
-    } else {
-        lastError = ERROR_INVALID_PARAMETER;
-        return nullptr;
-    }
+namespace {
+
+using host::Refusal;
+
+// How a mode makes its file: only an existing one, an existing one or a
+// new one, either cut to nothing, or only a new one.
+enum class Make { never, ifMissing, anew, exclusive };
+struct Mode {
+    const char* name;
+    DWORD access;
+    int flags;
+    const char* stdio;
+    Make make;
+};
+constexpr Mode modes[] = {
+    {"rt", GENERIC_READ, _O_RDONLY, "rb", Make::never},
+    {"wt", GENERIC_WRITE, 0, "wb", Make::anew},
+    {"wb", GENERIC_WRITE, 0, "wb", Make::anew},
+    {"wxb", GENERIC_WRITE, 0, "wb", Make::exclusive},
+    {"at", GENERIC_WRITE, _O_APPEND, "ab", Make::ifMissing},
+    {"a+t", GENERIC_READ | GENERIC_WRITE, _O_APPEND | _O_RDWR, "a+b", Make::ifMissing},
+    {"a+b", GENERIC_READ | GENERIC_WRITE, _O_APPEND | _O_RDWR, "a+b", Make::ifMissing},
+    {"r+b", GENERIC_READ | GENERIC_WRITE, _O_RDWR, "r+b", Make::never},
+};
+
+const Mode* mode_of(const char* mode) {
+    for (const Mode& m : modes)
+        if (std::string_view(m.name) == mode) return &m;
+    return nullptr;
+}
+
+// How an open takes a link (a reparse point) as the last name of its
+// path: followed (reading), followed when this user, an administrator or
+// the system made it (writing), or never (the program's own files).
+enum class Links { followed, trusted, never };
+
+HANDLE create(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
     // Other programs of the board read and write the same files meanwhile.
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open, as on DOS.
-    HANDLE handle = CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return failed(nullptr);
+    return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+// A symbolic link or a junction; other reparse points (a file kept by a
+// cloud or deduplication service) are files.
+bool is_link(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO info;
+    return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) &&
+           (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// Whether the link path belongs to this process's user, the
+// administrators or the system. Only its owner is read: the open of the
+// file itself asks for no more than it did.
+bool trusted_owner(const std::string& path) {
+    HANDLE link = CreateFileW(wide(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (link == INVALID_HANDLE_VALUE) return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD read = GetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                       nullptr, &descriptor);
+    CloseHandle(link);
+    if (read != ERROR_SUCCESS) return false;
+    bool trusted = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
+    HANDLE token = nullptr;
+    if (!trusted && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        union {
+            TOKEN_USER user;
+            unsigned char bytes[256];
+        } me;
+        DWORD size = 0;
+        trusted = GetTokenInformation(token, TokenUser, &me, sizeof me, &size) && EqualSid(owner, me.user.User.Sid);
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return trusted;
+}
+
+// handle when it is a file on a disk, not a folder or a link; closed
+// otherwise, its reason kept.
+HANDLE regular_only(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
-        lastError = ERROR_ACCESS_DENIED;
-        return nullptr;
+        return refused(Refusal::notRegular, INVALID_HANDLE_VALUE);
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        is_link(handle)) {
+        CloseHandle(handle);
+        return refused(Refusal::notRegular, INVALID_HANDLE_VALUE);
+    }
+    return handle;
+}
+
+// Opens path in mode m without making or cutting anything through a link.
+HANDLE open_handle(const std::string& path, const Mode& m, Links links) {
+    // CREATE_NEW on the name itself, a link included, never follows it.
+    if (m.make == Make::exclusive) {
+        HANDLE handle = create(path, m.access, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+        return handle == INVALID_HANDLE_VALUE ? failed(handle) : handle;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        HANDLE handle = create(path, m.access, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (handle != INVALID_HANDLE_VALUE) {
+            if (is_link(handle)) {
+                const bool follow = links == Links::followed || (links == Links::trusted && trusted_owner(path));
+                CloseHandle(handle);
+                if (!follow)
+                    return refused(links == Links::never ? Refusal::link : Refusal::foreignLink, INVALID_HANDLE_VALUE);
+                handle = create(path, m.access, OPEN_EXISTING, 0);
+                if (handle == INVALID_HANDLE_VALUE)
+                    return GetLastError() == ERROR_FILE_NOT_FOUND ? refused(Refusal::linkToNothing, handle)
+                                                                  : failed(handle);
+            }
+            handle = regular_only(handle);
+            if (handle != INVALID_HANDLE_VALUE && m.make == Make::anew && !SetEndOfFile(handle)) {
+                failed(0);
+                CloseHandle(handle);
+                return INVALID_HANDLE_VALUE;
+            }
+            return handle;
+        }
+        if (GetLastError() != ERROR_FILE_NOT_FOUND || m.make == Make::never) return failed(handle);
+        handle = create(path, m.access, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT);
+        if (handle != INVALID_HANDLE_VALUE) return handle;
+        // Made by another program between the look and the making: opened
+        // as it is.
+        if (GetLastError() != ERROR_FILE_EXISTS) return failed(handle);
+    }
+    lastError = ERROR_FILE_EXISTS;
+    return INVALID_HANDLE_VALUE;
+}
+
+File* stream_of(HANDLE handle, const Mode& m) {
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | m.flags);
     if (fd == -1) {
         CloseHandle(handle);
         return nullptr;
     }
-    std::FILE* stream = _fdopen(fd, stdioMode);
+    std::FILE* stream = _fdopen(fd, m.stdio);
     if (stream == nullptr) {
         _close(fd);
         return nullptr;
     }
-    return host::add_file(stream, m);
+    return host::add_file(stream, m.name);
+}
+
+// Whether the name path is there as something other than a file.
+bool in_the_way(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+}
+
+}  // namespace
+
+File* open_file(const std::string& path, const char* mode) {
+    const Mode* m = mode_of(mode);
+    if (m == nullptr) {
+        lastError = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    const Links links = m->access == GENERIC_READ ? Links::followed : Links::trusted;
+    return stream_of(open_handle(path, *m, links), *m);
+}
+
+File* open_own_file(const std::string& path, const char* mode) {
+    const Mode* m = mode_of(mode);
+    if (m == nullptr || (m->make != Make::never && m->make != Make::exclusive) || m->access == GENERIC_READ) {
+        lastError = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    File* file = stream_of(open_handle(path, *m, Links::never), *m);
+    if (file != nullptr || !in_the_way(path)) return file;
+    if (!remove_listed_name(path)) return refused(Refusal::inTheWay, nullptr);
+    if (m->make == Make::never) {
+        lastError = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    return stream_of(open_handle(path, *m, Links::never), *m);
 }
 
 // Names are found in any letter case by the system itself.
@@ -306,6 +433,7 @@ Writers other_writers(File*) { return Writers::none; }
 
 std::string last_error_text() {
     if (lastError == 0) return {};
+    if ((lastError & refusalBit) != 0) return host::refusal_text(static_cast<host::Refusal>(lastError & ~refusalBit));
     wchar_t* text = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,

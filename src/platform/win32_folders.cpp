@@ -140,6 +140,16 @@ bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str(
 
 bool remove_listed_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
 
+bool remove_listed_name(const std::string& path) {
+    // A link to a folder, or a folder, is removed as a folder is: the link
+    // itself, or the folder when it is empty.
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return RemoveDirectoryW(name.c_str()) != 0 || failed(false);
+    return DeleteFileW(name.c_str()) != 0 || failed(false);
+}
+
 std::string host_separators(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
     return path;

@@ -34,6 +34,15 @@ T failed_errno(T result) {
     return result;
 }
 
+// A refusal the system has no code for: kept with the customer bit of the
+// system's codes (bit 29), which the system never sets.
+constexpr DWORD refusalBit = DWORD{1} << 29;
+template <typename T>
+T refused(host::Refusal refusal, T result) {
+    lastError = refusalBit | static_cast<DWORD>(refusal);
+    return result;
+}
+
 // Names are UTF-8 inside the program. Bytes that are not UTF-8 (a name typed
 // in a configuration file saved in the ANSI code page) are read in that page.
 std::wstring wide(const std::string& text);

@@ -42,6 +42,19 @@ LockResult lock_byte(const std::string& path, std::int64_t offset) {
     return LockResult::unsupported;  // ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION: no byte-range locks here
 }
 
+std::int64_t process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+bool process_exists(std::int64_t id) {
+    if (id <= 0 || id > 0xFFFFFFFF) return false;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    // A process of another user's that may not be looked at is there.
+    if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool running = !GetExitCodeProcess(process, &code) || code == STILL_ACTIVE;
+    CloseHandle(process);
+    return running;
+}
+
 const char* get_env(const char* name) {
     // The wide environment, kept as UTF-8 like every other name.
     static std::map<std::string, std::string> values;

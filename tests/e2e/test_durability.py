@@ -95,7 +95,8 @@ def file_steps(node, calls):
     """The calls that change the node's files, in order, each as a tuple
     of words: the call, the file's name (the folder's "gate" or "ra"),
     and for a pwrite64 its size and offset, or for a line of TALVORN.JNL
-    its kind. The opens that make a file anew (O_TRUNC) are among them."""
+    its kind. The opens that make a file anew (O_TRUNC, O_EXCL) are among
+    them."""
     def name_of(path):
         if path is None:
             return None
@@ -110,7 +111,7 @@ def file_steps(node, calls):
         name = name_of(path)
         if name is None or " = -1 " in rest:
             continue
-        if call == "openat" and "O_TRUNC" in rest:
+        if call == "openat" and ("O_TRUNC" in rest or "O_EXCL" in rest):
             steps.append(("create", name))
         elif call == "pwrite64" and name == "TALVORN.JNL":
             steps.append(("note", JOURNAL_KIND.search(rest).group(1)))

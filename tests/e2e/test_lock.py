@@ -58,6 +58,12 @@ class Holder:
         self.proc.stdout.close()
 
 
+def unlock_request(proc):
+    """The MBUNLOCK.NOW that the run proc makes: its name and process
+    number."""
+    return b"TALVORN %d\r\n" % proc.pid
+
+
 def lock_is_held(path):
     """True when some other process holds byte 407 of path."""
     with open(path, "r+b") as f:
@@ -127,9 +133,11 @@ class LockTest(RunNode):
         proc = start(self.node)
         out = read_until(proc, waiting(30))
         self.assertEqual(out, banner() + waiting(30))
-        # Nothing touched yet but the request to let go.
+        # Nothing touched yet but the request to let go, which names the
+        # run that made it.
         self.assertEqual(self.node.files(),
-                         dict(files, **{"ra/MBUNLOCK.NOW": b""}))
+                         dict(files,
+                              **{"ra/MBUNLOCK.NOW": unlock_request(proc)}))
         time.sleep(1.5)
         holder.release()
         rest, rc = finish(proc)
@@ -193,10 +201,52 @@ class LockTest(RunNode):
         self.hold()
         proc = start(self.node)
         read_until(proc, waiting(3))
-        self.assertEqual(self.node.read("ra/MBUNLOCK.NOW"), b"")
+        self.assertEqual(self.node.read("ra/MBUNLOCK.NOW"),
+                         unlock_request(proc))
         out, rc = finish(proc)
         self.assertEqual((out, rc), (LOCKED, 16))
         self.assertFalse(os.path.exists(self.node.path("ra", "MBUNLOCK.NOW")))
+
+    @posix_only("the lock is held by a Linux process with fcntl, which the "
+                "LockFileEx of wine does not see")
+    def test_request_left_by_a_killed_run_is_removed_by_the_next(self):
+        # A run killed while it waits leaves its request to let go: the
+        # next run removes it, as its process is gone, and moves the mail.
+        # A request of other content, or one naming a process that still
+        # runs, is another program's: it stays.
+        files = self.lay_out(extra=EXTRA + "lockwait 60\n")
+        holder = self.hold()
+        proc = start(self.node)
+        read_until(proc, waiting(60))
+        proc.kill()
+        proc.communicate(timeout=60)
+        left = self.node.read("ra/MBUNLOCK.NOW")
+        self.assertEqual(left, unlock_request(proc))
+        holder.release()
+        cases = [(left, False), (b"", True), (b"RA 1234\r\n", True),
+                 (b"TALVORN %d\r\n" % os.getpid(), True),
+                 (b"TALVORN -1\r\n", True), (b"TALVORN 0\r\n", True),
+                 (b"TALVORN 01\r\n", True), (b"TALVORN %d\r\n\0" % proc.pid,
+                                              True)]
+        for content, stays in cases:
+            with self.subTest(content=content):
+                if content is not left:
+                    self.node = Node(self)
+                    files = self.lay_out(extra=EXTRA + "lockwait 60\n")
+                    self.node.write("ra/MBUNLOCK.NOW", content)
+                out, rc = self.run_node("/diag")
+                path = self.node.path("ra", "MBUNLOCK.NOW")
+                removed = ("DIAG: Removed %s, left by process %d\n"
+                           % (path, proc.pid))
+                self.assertEqual(removed in out, not stays, out)
+                self.assertEqual(rc, 102)
+                self.tossed(files)
+                self.exported(files, 6)
+                if stays:
+                    files["ra/MBUNLOCK.NOW"] = content
+                else:
+                    files.pop("ra/MBUNLOCK.NOW", None)
+                self.assertFiles(files)
 
     @posix_only("the lock is checked and failed with strace")
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
@@ -297,10 +347,13 @@ class LockTest(RunNode):
                 self.info = self.node.path("ra", "MSGINFO.BBS")
                 files = self.lay_out()
                 self.t0 = int(time.time())
+                # The first fcntl of MSGINFO.BBS is the lock's: the handle
+                # it is taken on is opened for it alone; those of the base's
+                # own opens are left as they are.
                 out, rc = self.node.run(wrap=[
                     "strace", "-f", "-qq", "-o", os.devnull, "-P", self.info,
                     "-e", "trace=fcntl",
-                    "-e", "inject=fcntl:error=%s" % error])
+                    "-e", "inject=fcntl:error=%s:when=1" % error])
                 self.t1 = int(time.time())
                 inbound, outbound = self.searching()
                 self.assertEqual(out, banner() + "Warning: no byte-range locks "

@@ -242,7 +242,7 @@ def three_inbound(node):
         node.write("gate/%d.MSG" % number, inbound(number, name))
 
 
-@posix_only("a log on /dev/full or on a small tmpfs")
+@posix_only("a log on a full disk (strace) or on a small tmpfs")
 class FullDisk(NodeTest):
 
     def expected_log(self):
@@ -252,11 +252,16 @@ class FullDisk(NodeTest):
                         for n, name in INBOUND)
 
     def test_each_failed_entry_is_warned_of(self):
+        # Every write of the log finds the disk full (a device such as
+        # /dev/full is no log: only a regular file is written).
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
         three_inbound(self.node)
         self.node.config(extra="log yes\n")
-        os.symlink("/dev/full", self.node.path("TALVORN.LOG"))
-        out, rc = self.node.run("/toss")
-        log = self.node.path("TALVORN.LOG")
+        log = self.node.write("TALVORN.LOG", b"")
+        out, rc = self.node.run("/toss", wrap=[
+            "strace", "-f", "-qq", "-o", os.devnull, "-P", log,
+            "-e", "trace=write", "-e", "inject=write:error=ENOSPC"])
         warning = "Warning: can't write log file: %s!\n" % log
         self.assertEqual(out, banner() + "    Searching UUCP -> %s/\n"
                          % self.node.gate + warning * 3

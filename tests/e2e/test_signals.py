@@ -26,8 +26,8 @@ import unittest
 from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record,
                   msginfo, parse_hdr_record, posix_only, toidx_record,
                   txt_blocks)
-from test_lock import (Holder, race_node, race_problems, read_until, start,
-                       waiting)
+from test_lock import (Holder, race_node, race_problems, read_until,
+                       start, unlock_request, waiting)
 
 STRACE = shutil.which("strace")
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -93,7 +93,8 @@ class LockWaitTest(NodeTest):
                 proc = start(node)
                 out = read_until(proc, waiting(60))
                 if not request:
-                    self.assertEqual(node.read("ra/MBUNLOCK.NOW"), b"")
+                    self.assertEqual(node.read("ra/MBUNLOCK.NOW"),
+                                     unlock_request(proc))
                 began = time.monotonic()
                 proc.send_signal(sig)
                 rest, err, rc = finish(proc)

@@ -3,6 +3,7 @@ recipient taken from the "to:" line, delete and keep mode, the warnings,
 files that are no regular files, only whole messages (a writer still at
 work, a file growing while read, settle), the transfer log, and each
 message tossed once when a run is killed."""
+import errno
 import fcntl
 import os
 import shutil
@@ -417,23 +418,31 @@ class NotRegularTest(TossTest):
                 self.assertTrue(os.path.isdir(self.node.path("gate", "3.MSG")))
 
     def test_a_folder_named_like_a_temporary_file_stops_nothing(self):
-        # The run removes the temporary files a killed run leaves; one it
-        # can't remove is said on standard error and the run goes on.
+        # The run removes the temporary files a killed run leaves, and an
+        # empty folder in their way, as a name; a folder with something in
+        # it can't be removed: that is said on standard error, each run,
+        # and the run goes on.
         self.configure()
         Board().write(self.node)
         os.mkdir(self.node.path("gate", "talvorn.tmp"))
+        self.node.write("gate/talvorn.t01/inside", b"not ours")
         self.put("1.MSG", stored(b"to: one@x\r", subject="one"))
 
         for run in range(2):
             out, code = self.node.run("/toss")
             self.assertEqual(out, self.toss_output(moved=1 - run))
             self.assertEqual(code, 101 - 101 * run)
-            # A folder of that name is no leftover of ours: left in silence.
-            self.assertEqual(self.node.stderr, "")
+            if not WINDOWS:
+                self.assertEqual(self.node.stderr, (
+                    "talvorn: %s: %s; left as it is, other temporary names "
+                    "are used\n" % (self.node.path("gate", "talvorn.t01"),
+                                    os.strerror(errno.ENOTEMPTY))))
         board = Board()
         board.add(b"to: one@x\r", "one", subject="one")
-        self.assertFiles(board.files())
-        self.assertTrue(os.path.isdir(self.node.path("gate", "talvorn.tmp")))
+        self.assertFiles(dict(board.files(),
+                              **{"gate/talvorn.t01/inside": b"not ours"}))
+        self.assertFalse(os.path.exists(self.node.path("gate",
+                                                       "talvorn.tmp")))
 
 
 @posix_only("a writer is seen through a read lease; strace holds the run")

@@ -4,8 +4,11 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 #include "platform/platform.h"
 #include "temp_dir.h"
@@ -382,6 +385,96 @@ TEST_F(PlatformTest, NewOnlyModeRefusesAnExistingName) {
     EXPECT_TRUE(std::filesystem::exists(path("19.msg")));
 }
 
+// What stands where the program keeps a file of its own is removed as a
+// name; a folder with something in it stays, and the open says so.
+TEST_F(PlatformTest, OwnFileTakesThePlaceOfWhatStandsInItsWay) {
+    std::filesystem::create_directory(path("TALVORN.JNL"));
+    EXPECT_EQ(platform::open_own_file(path("TALVORN.JNL"), "r+b"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path("TALVORN.JNL")));
+
+    std::filesystem::create_directory(path("MBUNLOCK.NOW"));
+    platform::File* file = platform::open_own_file(path("MBUNLOCK.NOW"), "wxb");
+    ASSERT_NE(file, nullptr);
+    platform::close_file(file);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path("MBUNLOCK.NOW")));
+
+    std::filesystem::create_directory(path("full"));
+    write_raw("full/inside", "");
+    EXPECT_EQ(platform::open_own_file(path("full"), "wxb"), nullptr);
+    EXPECT_EQ(platform::last_error_text(), "not a file of this program's, and it could not be removed: remove it");
+    EXPECT_TRUE(std::filesystem::exists(path("full/inside")));
+
+    // A file of its own is used as it is, and never made anew over.
+    write_raw("kept.jnl", "record");
+    file = platform::open_own_file(path("kept.jnl"), "r+b");
+    ASSERT_NE(file, nullptr);
+    platform::close_file(file);
+    EXPECT_EQ(platform::open_own_file(path("kept.jnl"), "wxb"), nullptr);
+    EXPECT_EQ(read_raw("kept.jnl"), "record");
+
+    EXPECT_TRUE(platform::remove_listed_name(path("kept.jnl")));
+    std::filesystem::create_directory(path("empty"));
+    EXPECT_TRUE(platform::remove_listed_name(path("empty")));
+    EXPECT_FALSE(platform::remove_listed_name(path("full")));
+    EXPECT_FALSE(platform::remove_listed_name(path("gone")));
+}
+
+#ifndef _WIN32
+// Links and pipes put in the node's folders by others: no open waits, and
+// nothing is written, made or cut through a link but an own one to an
+// existing file.
+TEST_F(PlatformTest, NoOpenWaitsOnAPipeOrWritesThroughALinkOfAnothers) {
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0666), 0);
+    for (const char* mode : {"rt", "r+b", "a+b", "a+t", "at", "wb"}) {
+        EXPECT_EQ(platform::open_file(path("pipe"), mode), nullptr) << mode;
+        EXPECT_EQ(platform::last_error_text(), "a named pipe, not a regular file") << mode;
+    }
+    EXPECT_EQ(platform::open_file("/dev/null", "at"), nullptr);
+    EXPECT_EQ(platform::last_error_text(), "a device, not a regular file");
+
+    write_raw("outside", "keep");
+    ASSERT_EQ(symlink(path("outside").c_str(), path("mine").c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    // An own link is followed to the existing file; reading follows any.
+    platform::File* file = platform::open_file(path("mine"), "a+b");
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(platform::write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>("!"), 1)));
+    platform::close_file(file);
+    EXPECT_EQ(read_raw("outside"), "keep!");
+    for (const char* mode : {"a+b", "at", "wb", "wxb"}) {
+        EXPECT_EQ(platform::open_file(path("dangling"), mode), nullptr) << mode;
+        EXPECT_FALSE(std::filesystem::exists(path("nowhere"))) << mode;
+    }
+    // The program's own files are never reached through a link: the link
+    // goes, its file stays as it was.
+    EXPECT_EQ(platform::open_own_file(path("mine"), "r+b"), nullptr);
+    EXPECT_FALSE(std::filesystem::is_symlink(path("mine")));
+    file = platform::open_own_file(path("dangling"), "wxb");
+    ASSERT_NE(file, nullptr);
+    platform::close_file(file);
+    EXPECT_FALSE(std::filesystem::is_symlink(path("dangling")));
+    EXPECT_FALSE(std::filesystem::exists(path("nowhere")));
+    EXPECT_EQ(read_raw("outside"), "keep!");
+    // A second name of a file is no file of the program's own either.
+    ASSERT_EQ(link(path("outside").c_str(), path("second").c_str()), 0);
+    EXPECT_EQ(platform::open_own_file(path("second"), "r+b"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path("second")));
+    EXPECT_EQ(read_raw("outside"), "keep!");
+
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+    ASSERT_EQ(symlink(path("outside").c_str(), path("theirs").c_str()), 0);
+    ASSERT_EQ(lchown(path("theirs").c_str(), 65534, 65534), 0);
+    for (const char* mode : {"r+b", "a+b", "a+t", "at", "wb"}) {
+        EXPECT_EQ(platform::open_file(path("theirs"), mode), nullptr) << mode;
+        EXPECT_EQ(platform::last_error_text(), "a symbolic link of another user: not followed") << mode;
+    }
+    file = platform::open_file(path("theirs"), "rt");
+    EXPECT_NE(file, nullptr);
+    platform::close_file(file);
+    EXPECT_EQ(read_raw("outside"), "keep!");
+}
+#endif
+
 TEST_F(PlatformTest, NameTakenIgnoresCase) {
     write_raw("18.MSG", "x");
     std::filesystem::create_directory(path("20.msg"));
@@ -591,12 +684,25 @@ TEST_F(PlatformTest, CloseWrittenFileTellsWhetherEverythingWentOut) {
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(read_raw("log.txt"), "entry\r\n");
 #ifndef _WIN32
-    platform::File* full = platform::open_file("/dev/full", "at");
-    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
-    EXPECT_TRUE(platform::write_text(full, "entry\n"));  // only buffered
-    EXPECT_FALSE(platform::close_written_file(full));
+    // A file that may not grow (a device such as /dev/full is no file to
+    // write): the buffered entry fails as the file is closed.
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = before;
+    tiny.rlim_cur = 4;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    platform::File* full = platform::open_file(path("full.txt"), "at");
+    const bool opened = full != nullptr;
+    const bool written = opened && platform::write_text(full, "entry\n");  // only buffered
+    const bool closed = opened && platform::close_written_file(full);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(closed);
     EXPECT_EQ(full, nullptr);
-    EXPECT_EQ(platform::last_error_text(), std::strerror(ENOSPC));
+    EXPECT_EQ(platform::last_error_text(), std::strerror(EFBIG));
 #endif
 }
 

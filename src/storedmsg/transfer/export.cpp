@@ -118,12 +118,17 @@ std::vector<WrittenMessage> batch;
 // its record marked at once.
 std::size_t batch_size() { return settings.syncEnabled ? 64 : 1; }
 
-// Writes message as the temporary file of slot, whole, on the disk with
-// sync on, and closes it: no handle stays open on a file the gateway may
-// take once it has its number.
-void write_temp(int slot, const std::string& message) {
-    const std::string path = temp_path(slot);
-    platform::File* file = platform::open_listed_file(path, "wb");
+// Writes message as a temporary file, whole, on the disk with sync on, and
+// closes it: no handle stays open on a file the gateway may take once it
+// has its number. The file is made anew, never through a link: the first
+// slot from first on whose name nothing has is the message's, which it
+// returns.
+int write_temp(int first, const std::string& message) {
+    int slot = first;
+    std::string path = temp_path(slot);
+    platform::File* file = nullptr;
+    while ((file = platform::open_file(path, "wxb")) == nullptr && slot < 99 && platform::path_exists(path))
+        path = temp_path(++slot);
     if (file == nullptr) {
         report_failure(path);
         fatal(24, "I was unable to create message file!\n");
@@ -137,6 +142,7 @@ void write_temp(int slot, const std::string& message) {
         fatal(25, "I was unable to write message file!\n");
     }
     platform::close_file(file);
+    return slot;
 }
 
 // Gives a written message its number: the one it was written for, or the
@@ -190,8 +196,7 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     const MsgHeaderBytes head = encode_msg_header(msgHeader);
     message.insert(0, reinterpret_cast<const char*>(head.data()), head.size());
 
-    const int slot = static_cast<int>(batch.size());
-    write_temp(slot, message);
+    const int slot = write_temp(static_cast<int>(batch.size()), message);
     ++settings.movedToUucp;
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
@@ -276,16 +281,20 @@ std::string temp_path(int slot) {
 void remove_leftover_temps() {
     for (const std::string& name : gateway_names()) {
         if (!is_temp_name(name)) continue;
-        // Only a file is one of ours: a folder of such a name is no leftover.
-        const std::string path = settings.networkDir + name;
-        platform::MessageOpen how;
-        platform::File* file = platform::open_message(path, false, how);
-        platform::close_file(file);
-        if (how == platform::MessageOpen::notRegular) continue;
-        if (platform::remove_file(path))
+        // Whatever has one of these names goes: a file a dead run left, or a
+        // link, a pipe or an empty folder in the way of the next. The name
+        // is removed, never what it leads to; the export takes other
+        // temporary names than one that stays.
+        // The listing's names are in small letters: each spelling goes.
+        std::string spelling;
+        while (!(spelling = platform::existing_name(settings.networkDir, name)).empty()) {
+            const std::string path = settings.networkDir + spelling;
+            if (!platform::remove_listed_name(path)) {
+                report_failure(path, platform::last_error_text() + "; left as it is, other temporary names are used");
+                break;
+            }
             forget_gateway_name(name);
-        else
-            report_failure(path);
+        }
     }
 }
 

@@ -63,7 +63,7 @@ std::vector<std::string> split_fields(std::string_view text) {
 
 void journal_write(std::string_view kind, const std::vector<std::string>& fields) {
     if (journal == nullptr) {
-        journal = platform::open_file(journal_path(), "wb");
+        journal = platform::open_own_file(journal_path(), "wxb");
         if (journal == nullptr) journal_failed();
         journalLength = 0;
         nameSynced = false;
@@ -107,7 +107,7 @@ void journal_close() {
 
 std::vector<std::vector<std::string>> journal_lines() {
     std::vector<std::vector<std::string>> lines;
-    if (journal == nullptr) journal = platform::open_file(journal_path(), "r+b");
+    if (journal == nullptr) journal = platform::open_own_file(journal_path(), "r+b");
     if (journal == nullptr) return lines;
     nameSynced = true;
     std::string text;
