@@ -208,6 +208,30 @@ std::size_t read_headers(std::int64_t index, std::int64_t records, std::vector<s
 MsgHdrBytes header_bytes_in(const std::vector<std::uint8_t>& piece, std::size_t r);
 // The bytes of header record index, read as read_headers reads.
 MsgHdrBytes read_header_bytes(std::int64_t index);
+// The text blocks [start, end) in MSGTXT.BBS that header record index
+// claims: numBlocks blocks from startBlock on.
+struct TextClaim {
+    std::int64_t index = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+};
+// Why a claim can't be its header's own text: it reaches past the 65,536
+// blocks a block number can address, past the whole blocks of MSGTXT.BBS,
+// or into blocks another claim holds too.
+enum class ClaimFault { pastLimit, pastEnd, shared };
+struct TextClaimFault {
+    std::int64_t index = 0;  // the header's record
+    ClaimFault fault = ClaimFault::shared;
+    std::int64_t other = -1;  // shared: a record whose claim holds some of the same blocks
+};
+// The faulty claims among claims in a text file of fileBlocks whole
+// blocks, in record order, each with its first fault in the order above;
+// an empty claim is no fault. One sort: n log n for n claims.
+std::vector<TextClaimFault> claim_faults(std::vector<TextClaim> claims, std::uint32_t fileBlocks);
+// The faulty claims of the open base's headers that are not marked
+// deleted (a deleted message claims nothing), read with one pass over
+// MSGHDR.BBS, against MSGTXT.BBS as it is now.
+std::vector<TextClaimFault> text_claim_faults();
 // Writes the index and recipient index records of record index as the
 // board's editors keep them for header (a deleted header's show it).
 void write_index_records(std::int64_t index, const MsgHdrRecord& header);

@@ -8,6 +8,9 @@
 
 namespace {
 
+// Blocks 0..65535: what a 16-bit block number can address.
+constexpr std::uint32_t maxTextBlocks = 65536;
+
 // One of the three parallel files, with its whole records.
 struct ParallelFile {
     platform::File* file;
@@ -85,15 +88,19 @@ bool repair_msgbase() {
     constexpr std::size_t pieceRecords = 512;
     std::vector<std::uint8_t> piece(pieceRecords * msgHdrSize);
     std::size_t inPiece = 0, next = 0;
-    std::uint32_t usedBlocks = 0;
+    std::uint32_t usedBlocks = 0;     // to the end of the last block a header claims, within the limit
+    std::uint32_t claimedBlocks = 0;  // to the end of the last claim that lies within it
     for (std::int64_t i = 0; i < hdr.records; ++i) {
         if (next == inPiece) {
             inPiece = read_headers(i, hdr.records, piece);
             next = 0;
         }
         const MsgHdrRecord header = decode_msg_hdr(header_bytes_in(piece, next++));
-        if (header.numBlocks > 0)
-            usedBlocks = std::max<std::uint32_t>(usedBlocks, std::uint32_t{header.startBlock} + header.numBlocks);
+        if (header.numBlocks > 0) {
+            const std::uint32_t end = std::uint32_t{header.startBlock} + header.numBlocks;
+            usedBlocks = std::max(usedBlocks, std::min(end, maxTextBlocks));
+            if (end <= maxTextBlocks) claimedBlocks = std::max(claimedBlocks, end);
+        }
         if (i >= toIdx.records) {
             write_record(toIdxFile, encode_msg_to_idx(recipient_index_of(header)), "MSGTOIDX.BBS");
             repaired = true;
@@ -108,15 +115,22 @@ bool repair_msgbase() {
     // Text blocks behind the last used one belong to no message. A file
     // shorter than its headers claim (cut short by a crash or a copy) is
     // made up with empty blocks to the end of the last block claimed, so
-    // that no new text is ever written where a header already points.
+    // that no new text is ever written where a header already points. A
+    // claim that reaches past the last block the format allows is no
+    // message's text: nothing is made up for it, which would fill the base
+    // for good, but the blocks of it the file holds are kept, and a part
+    // block at the end is made whole, so that new text starts at a block.
     const std::int64_t textLength = platform::file_length(txtFile);
     if (textLength < 0) write_failed("MSGTXT.BBS");
-    const std::int64_t usedLength = static_cast<std::int64_t>(usedBlocks) * static_cast<std::int64_t>(msgTxtSize);
+    const std::int64_t block = static_cast<std::int64_t>(msgTxtSize);
+    const std::int64_t usedLength = static_cast<std::int64_t>(usedBlocks) * block;
+    const std::int64_t madeUpLength =
+        std::max(static_cast<std::int64_t>(claimedBlocks) * block, (textLength + block - 1) / block * block);
     if (textLength > usedLength) {
         if (!platform::truncate_file(txtFile, usedLength)) write_failed("MSGTXT.BBS");
         repaired = true;
-    } else if (textLength < usedLength) {
-        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(usedLength - textLength), 0);
+    } else if (textLength < madeUpLength) {
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(madeUpLength - textLength), 0);
         append_record(txtFile, zeros, "MSGTXT.BBS");
         repaired = true;
     }

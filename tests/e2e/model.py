@@ -693,20 +693,25 @@ class Run:
             if data != read_file(self.base[name]):
                 with open(self.base[name], "wb") as f:
                     f.write(data)
-        used = 0
+        used = 0      # blocks kept: every claim, to the format's limit
+        claimed = 0   # blocks made up: claims within the limit only
         for h in hdrs:
             start, blocks = struct.unpack("<HH", h[8:12])
             if blocks:
-                used = max(used, start + blocks)
+                used = max(used, min(start + blocks, 65536))
+                if start + blocks <= 65536:
+                    claimed = max(claimed, start + blocks)
         txt = self.base[b"msgtxt.bbs"]
         size = os.path.getsize(txt)
+        # made up with zero bytes to the end of the last block a header
+        # claims (no new text is written where a header points), and to a
+        # whole block
+        made_up = max(claimed * 256, (size + 255) // 256 * 256)
         if size > used * 256:
             os.truncate(txt, used * 256)
             changed = True
-        elif size < used * 256:
-            # made up with zero bytes to the end of the last block a header
-            # claims: no new text is written where a header points
-            append(txt, b"\0" * (used * 256 - size))
+        elif size < made_up:
+            append(txt, b"\0" * (made_up - size))
             changed = True
         self.freeBlock = os.path.getsize(txt) // 256
         if changed:
@@ -808,8 +813,31 @@ class Run:
 
     # ----- outbound export
 
+    def claim_faults(self):
+        """Record index -> what keeps the text blocks a live header claims
+        from being its own: past the 65536 a block number can address,
+        past the whole blocks of MSGTXT.BBS, or shared with another."""
+        hdr = read_file(self.base[b"msghdr.bbs"])
+        blocks_in_file = os.path.getsize(self.base[b"msgtxt.bbs"]) // 256
+        claims = []
+        for n in range(len(hdr) // HDR_SIZE):
+            record = hdr[n * HDR_SIZE:(n + 1) * HDR_SIZE]
+            start, blocks = struct.unpack("<HH", record[8:12])
+            if blocks and not record[24] & 0x01:
+                claims.append((n, start, start + blocks))
+        faults = {}
+        for n, start, end in claims:
+            if end > 65536:
+                faults[n] = b"past the 65536 blocks MSGTXT.BBS can hold"
+            elif end > blocks_in_file:
+                faults[n] = b"past the end of MSGTXT.BBS"
+            elif any(m != n and s < end and start < e for m, s, e in claims):
+                faults[n] = b"of another message"
+        return faults
+
     def export_outbound(self):
         self.say(b"    Searching FidoNet -> %s\n" % self.raDir)
+        faults = self.claim_faults()
         for n in range(32768):  # record indexes are 16 bits
             hdr = read_file(self.base[b"msghdr.bbs"])
             record = hdr[n * HDR_SIZE:(n + 1) * HDR_SIZE]
@@ -819,6 +847,12 @@ class Run:
             if (record[24] & 0x20 and not deleted
                     and record[26] == self.folderNumber
                     and record[43:47].lower() == b"uucp"):
+                if n in faults:
+                    self.say(b"Warning: message %d claims text %s, left "
+                             b"waiting!\n" % (struct.unpack("<h",
+                                                            record[0:2])[0],
+                                              faults[n]))
+                    continue
                 self.export_record(n, bytearray(record))
 
     def export_record(self, n, record):
@@ -851,7 +885,12 @@ class Run:
         txt = read_file(self.base[b"msgtxt.bbs"])
         text = b""
         control = None    # the control line being passed over
+        ended = False     # a 0x01 in it ended the line a charset can be
         charset = None    # the first CHRS or CHARSET line
+
+        def charset_line(control):
+            return charset is None and (ieq(control, b"CHRS:")
+                                        or ieq(control, b"CHARSET:"))
         for b in range(num_blocks):
             block = txt[(start_block + b) * 256:(start_block + b + 1) * 256]
             if len(block) < 256:
@@ -861,15 +900,20 @@ class Run:
                     continue  # a zero byte would end the stored text
                 if control is None:
                     if ch == 1:
-                        control = b""
+                        control, ended = b"", False
                     else:
                         text += bytes([ch])
                 elif ch == 13:
-                    if charset is None and (ieq(control, b"CHRS:")
-                                            or ieq(control, b"CHARSET:")):
+                    if charset_line(control):
                         charset = control
                     control = None
-                else:
+                elif ch == 1 and not ended:
+                    # the charset line ends at the next 0x01 too; the rest
+                    # up to the CR is passed over all the same
+                    if charset_line(control):
+                        charset = control
+                    ended = True
+                elif not ended:
                     control += bytes([ch])
         if not os.path.isdir(self.host(self.networkDir)):
             self.fatal(b"I was unable to create message file!\n", 24)

@@ -532,18 +532,21 @@ class DamagedTextTest(NodeTest):
     first add of a run the file is made up with empty blocks to the end of
     the last block a header claims, so new text never lands where a header
     points, and the record goes out with its missing blocks empty. A run
-    that adds nothing before the export reaches the record stops with "Copy
-    of message incompleate!", leaves no stored message of it, and keeps the
-    records before it done."""
+    that adds nothing before the export leaves the record waiting, with a
+    warning naming its number, and sends the others; so does a record whose
+    blocks another one claims too: its text may be that other's."""
 
-    # Damaged field (record, offset, value), and the records the export
-    # finishes before it stops at that record.
-    STOPS = ((1, 8, 200, ()),      # startBlock of record 1 past the end
-             (3, 10, 200, (1,)))   # numBlocks of record 3 past it
+    # Damaged field (record, offset, value), the warnings of the records
+    # left waiting, and the records the export sends.
+    LEFT = ((1, 8, 200,  # startBlock of record 1 past the end
+             ((102, "past the end of MSGTXT.BBS"),), (3, 4)),
+            (3, 10, 200,  # numBlocks of record 3 past it, over record 4's
+             ((104, "past the end of MSGTXT.BBS"),
+              (105, "of another message")), (1,)))
 
     def test_text_past_the_end_with_nothing_added(self):
-        for (index, offset, value, done), how in itertools.product(
-                self.STOPS, ("/scan", "no inbound mail")):
+        for (index, offset, value, left, done), how in itertools.product(
+                self.LEFT, ("/scan", "no inbound mail")):
             with self.subTest(record=index, how=how):
                 node = self.node = Node(self)
                 scan = how == "/scan"
@@ -553,18 +556,28 @@ class DamagedTextTest(NodeTest):
                 args = ["/scan"] if scan else []
                 shown = scan_heading(node) if scan else heading(node,
                                                                 "export")
-                left = set(ALL_IN) if scan else set()
+                warnings = "".join(
+                    "Warning: message %d claims text %s, left waiting!\n"
+                    % w for w in left)
+                inbound_left = set(ALL_IN) if scan else set()
                 base = read_base(node.ra)
                 damage = survey(node, mail).torn
-                for _ in range(2):  # and the same on the next run
+                for sent in (len(done), 0):  # and the same on the next run
                     out, rc = node.run(*args)
-                    self.assertEqual((out, rc), (shown + "Copy of message "
-                                                 "incompleate!\n", 27))
+                    self.assertEqual((out, rc), (shown + warnings
+                                                 + totals(sent, 0),
+                                                 100 if sent else 0))
+                    # Why, on standard error: the blocks claimed.
+                    self.assertEqual(len(node.stderr.splitlines()),
+                                     len(left), node.stderr)
+                    self.assertIn("msgtxt.bbs: message %d (record %d) "
+                                  "claims blocks " % (left[0][0], index),
+                                  node.stderr)
                     s = survey(node, mail)
                     self.assertEqual((s.partial, s.bad, s.temporary),
                                      ([], [], []))
                     self.assertEqual(s.torn, damage)
-                    self.assertEqual(s.inbound_left, left)
+                    self.assertEqual(s.inbound_left, inbound_left)
                     self.assertEqual(dict(s.tossed), {})
                     self.assertEqual(dict(s.exported), {i: 1 for i in done})
                     self.assertEqual(s.waiting, set(EXPORTED) - set(done))
@@ -627,42 +640,48 @@ class DamagedTextTest(NodeTest):
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_failed_sync_of_the_open_batch_keeps_the_first_error(self):
-        # Record 1 goes out and waits in the open batch; record 3 ends
-        # early, with nothing added before. Completing the batch, a sync
-        # fails: the run still ends with its first error's one line and
-        # code, the failed sync told on standard error only. The syncs, in
-        # the order the batch makes them: the gateway folder's before the
-        # record of work in flight is written, the record's (and the base
-        # folder's, its first sync of the run), the base files' once the
-        # records are marked.
+        # Record 1 goes out as 32767.msg and waits in the open batch;
+        # record 3 finds no number left, with nothing added before.
+        # Completing the batch, a sync fails: the run still ends with its
+        # first error's one line and code, the failed sync told on standard
+        # error only. The syncs, in the order the batch makes them: the
+        # gateway folder's before the record of work in flight is written,
+        # the record's (and the base folder's, its first sync of the run),
+        # the base files' once the records are marked.
         cases = (("fsync", "gate", "gate/", False),
                  ("fdatasync", "ra/TALVORN.JNL", "ra/TALVORN.JNL", True),
                  ("fsync", "ra", "ra/", True),
                  ("fdatasync", "ra/MSGHDR.BBS", "ra/msghdr.bbs", True))
+        highest = ("32766.msg", msg_header(frm="Sysop", to="uucp",
+                                           subject="Highest number",
+                                           attribute=0x038A)
+                   + b"To: x@y.z\r--- TALVORN 1.4\r")
+        no_number = "I was unable to create message file!\n"
         for call, target, told, scan_only in cases:
             with self.subTest(call=call, file=target):
                 node = self.node = Node(self)
-                mail = damaged_mail(3, 10, 200,
-                                    inbound=INBOUND if scan_only else ())
+                mail = Mail(INBOUND if scan_only else (), RECORDS, EXPORTED,
+                            {BOUNCED}, dict([FOREIGN, highest]), INFO,
+                            ORIGIN)
                 mail.lay_out(node, "log yes\n")
                 args = ["/scan"] if scan_only else []
                 if scan_only:
                     shown, left = scan_heading(node), set(ALL_IN)
                 else:
                     shown, left = heading(node, "export"), set()
-                damage = survey(node, mail).torn
+                why = ("talvorn: %s/: no message number is free above the "
+                       "highest, 32767\n" % node.gate)
                 out, rc = node.run(*args, wrap=strace_words(
                     "-o", os.devnull, "-P", os.path.join(node.root, target),
                     "-e", "trace=" + call,
                     "-e", "inject=%s:error=EIO" % call))
-                self.assertEqual((out, rc), (shown + "Copy of message "
-                                             "incompleate!\n", 27))
+                self.assertEqual((out, rc), (shown + no_number, 24))
                 self.assertEqual(node.stderr,
-                                 "talvorn: %s: Input/output error\n"
+                                 why + "talvorn: %s: Input/output error\n"
                                  % os.path.join(node.root, told))
                 s = survey(node, mail)
                 self.assertEqual((s.partial, s.bad, s.tmp), ([], [], False))
-                self.assertEqual(s.torn, damage)
+                self.assertEqual(s.torn, [])
                 self.assertEqual(lost(s, mail), [])
                 self.assertEqual(doubled(s, mail), [])
                 self.assertEqual(s.inbound_left, left)
@@ -670,13 +689,12 @@ class DamagedTextTest(NodeTest):
                 # The next run finishes record 1 (out once, marked sent)
                 # and stops at record 3 again.
                 out, rc = node.run(*args)
-                self.assertEqual((out, rc), (shown + "Copy of message "
-                                             "incompleate!\n", 27))
-                self.assertEqual(node.stderr, "")
+                self.assertEqual((out, rc), (shown + no_number, 24))
+                self.assertEqual(node.stderr, why)
                 s = survey(node, mail)
                 self.assertEqual((s.partial, s.bad, s.temporary),
                                  ([], [], []))
-                self.assertEqual(s.torn, damage)
+                self.assertEqual(s.torn, [])
                 self.assertEqual(dict(s.exported), {1: 1})
                 self.assertEqual(s.waiting, {3, 4})
                 self.assertEqual(s.inbound_left, left)

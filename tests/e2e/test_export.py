@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -18,7 +19,7 @@ import termios
 import time
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, lock_taken, msg_header,
+from node import (BIN, Node, NodeTest, banner, from_host, hdr_record, idx_record, lock_taken, msg_header,
                   msginfo, posix_name, posix_only, pstr, totals, untraced_leaks,
                   wait_for_stop, WINDOWS)
 
@@ -338,6 +339,10 @@ class ExportedMessageTest(ExportTestCase):
              b"To: k@l.org\r", b"CHRS: UTF-8 2", b"Text\r"),
             ([b"\x01CH\0", b"RS: LATIN-1 2\rTo: m@n.org\rText\r"],
              b"To: m@n.org\r", b"CHRS: LATIN-1 2", b"Text\r"),
+            # The line ends at its CR or at the next 0x01: the control line
+            # behind that 0x01 is left out like every other.
+            ("\x01CHRS: LATIN-1 2\x01MSGID: 1:2/3 abc\rTo: o@p.org\rText\r",
+             b"To: o@p.org\r", b"CHRS: LATIN-1 2", b"Text\r"),
         ]
         board = Board()
         for text, _, _, _ in cases:
@@ -959,6 +964,79 @@ class NumberingTest(ExportTestCase):
                           "gate/3.msg", "gate/4.msg", "ra/MSGHDR.BBS",
                           "ra/MSGIDX.BBS", "ra/MSGINFO.BBS", "ra/MSGTOIDX.BBS",
                           "ra/MSGTXT.BBS"])
+
+
+class TextClaimTest(ExportTestCase):
+    """A waiting message whose text blocks are not its own is not sent: a
+    block count one too many, blocks of another live message, blocks past
+    the end of MSGTXT.BBS. A warning names its number, it stays waiting,
+    and the others go out; so again on the next run."""
+
+    def test_text_of_another_message_or_past_the_end_stays_on_the_board(self):
+        node = self.node
+        node.config()
+        board = Board()
+
+        def claim(index, start, blocks):
+            rec = bytearray(board.hdrs[index])
+            struct.pack_into("<HH", rec, 8, start, blocks)
+            board.hdrs[index] = bytes(rec)
+
+        # Message 1 counts one block too many: its second is the private
+        # letter between two board users, which message 3 points at too.
+        board.add("To: friend@example.net\rHello\r")
+        board.add("Dear Bob, this stays between us.\r", attr=0x08, to="Bob",
+                  frm="Ann")
+        claim(0, 0, 2)
+        board.add("To: other@example.net\rMine\r")
+        claim(2, 1, 1)
+        board.add("To: fine@example.net\rMy own\r", frm="Fine")
+        # A deleted message's blocks are no one's: an editor wrote the
+        # text of message 6 over them.
+        board.add("To: again@example.net\rAgain\r", attr=0x01, to="Carl")
+        board.add("Unused\r", frm="Again")
+        claim(5, 4, 1)
+        # One block past the end of the file.
+        board.add("To: past@example.net\rPast\r")
+        claim(6, len(board.txt) // 256, 1)
+        board.write(node)
+        before = node.files()
+        warnings = "".join(
+            "Warning: message %d claims text %s, left waiting!\n" % w
+            for w in ((1, "of another message"), (3, "of another message"),
+                      (7, "past the end of MSGTXT.BBS")))
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual((out, code), (banner() + NOT_INBOUND + heading(node)
+                                       + warnings + totals(2, 0), 100))
+        # Why, on standard error: the blocks and the message they share.
+        txt = node.ra + "/msgtxt.bbs: "
+        self.assertEqual(from_host(node.stderr, node.root).splitlines(), [
+            "talvorn: " + txt + "message 1 (record 0) claims blocks 0 to 1,"
+            " message 2 (record 1) some of them too",
+            "talvorn: " + txt + "message 3 (record 2) claims blocks 1 to 1,"
+            " message 1 (record 0) some of them too",
+            "talvorn: " + txt + "message 7 (record 6) claims blocks 7 to 7"])
+        after = node.files()
+        expected = dict(before)
+        expected["gate/2.msg"] = (
+            stored_header(frm="Fine") + b"To: fine@example.net\r"
+            + self.msgid(after.get("gate/2.msg", b""), 2, t0, t1)
+            + b"My own\r" + SIG)
+        expected["gate/3.msg"] = (
+            stored_header(frm="Again") + b"To: again@example.net\r"
+            + self.msgid(after.get("gate/3.msg", b""), 3, t0, t1)
+            + b"Again\r" + SIG)
+        expected["ra/MSGHDR.BBS"] = board.hdr_file(
+            {i: sent(board.hdrs[i]) for i in (3, 5)})
+        self.assertEqual(after, expected)
+
+        # The next run sends nothing, and says so again.
+        out, code, _, _ = self.scan()
+        self.assertEqual((out, code), (banner() + NOT_INBOUND + heading(node)
+                                       + warnings + totals(0, 0), 0))
+        self.assertEqual(node.files(), expected)
 
 
 @posix_only("keys are put on a pseudo-terminal, a POSIX terminal")

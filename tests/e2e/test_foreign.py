@@ -430,9 +430,10 @@ class FullBaseExportTest(ExportTestCase):
         text = txt_blocks(b"To: last@example.com\rThe last one\r")
         plain = hdr_record(num=1, board=5, to="Sysop", frm="Anne")
         hdr = bytearray(plain * records)
-        for index in waiting:
+        # Each waiting record has a text block of its own.
+        for block, index in enumerate(waiting):
             hdr[index * 187:(index + 1) * 187] = hdr_record(
-                num=1, start=0, blocks=1, msg_attr=0x20, board=5,
+                num=1, start=block, blocks=1, msg_attr=0x20, board=5,
                 to="uucp", frm="Anne", subject="Index %d" % index)
         # The counters stop at 32767; the records go on.
         count = min(records, 32767)
@@ -440,7 +441,7 @@ class FullBaseExportTest(ExportTestCase):
                                boards={5: count}),
                   idx=idx_record(1, 5) * records,
                   toidx=toidx_record("Sysop") * records, hdr=bytes(hdr),
-                  txt=text)
+                  txt=text * len(waiting))
         return bytes(hdr)
 
     def test_waiting_message_at_the_last_index_is_exported(self):

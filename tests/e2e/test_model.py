@@ -374,6 +374,11 @@ def message_base(rng, folder):
         blocks = len(data) // 256
         if chance(rng, 0.03):
             blocks += rng.randint(1, 3)
+        elif chance(rng, 0.04):
+            # blocks of no message's own: past the last block a block
+            # number can address, or a little past the end of the file
+            start, blocks = rng.choice([(65535, 65535), (65534, 3),
+                                        (start + blocks + 2, 1)])
         board = folder if chance(rng, 0.7) else rng.randint(1, 200)
         attr = rng.getrandbits(8) | 0x20 if chance(rng, 0.6) else \
             rng.getrandbits(8) & ~0x20

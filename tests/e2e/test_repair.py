@@ -10,7 +10,7 @@ import struct
 import subprocess
 import unittest
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, msg_header,
+from node import (BIN, Node, NodeTest, banner, from_host, hdr_record, idx_record, msg_header,
                   msginfo, parse_msginfo, posix_only, toidx_record, totals, txt_blocks)
 from test_crash import (INBOUND, ORIGIN, REPAIRED, Record, base_files,
                         exported_pattern, inbound_file, long_text,
@@ -59,6 +59,8 @@ def set_header(hdr, index, **fields):
     at = index * 187
     if "num" in fields:
         struct.pack_into("<h", data, at, fields["num"])
+    if "start" in fields:
+        struct.pack_into("<H", data, at + 8, fields["start"])
     if "blocks" in fields:
         struct.pack_into("<H", data, at + 10, fields["blocks"])
     if "attr" in fields:
@@ -103,6 +105,11 @@ def shapes():
     claimed = (struct.unpack_from("<H", past, 2 * 187 + 8)[0]
                + blocks - 1 + 2) * 256
     assert claimed > len(partial_txt) + 256
+    # A deleted header claiming 65,535 blocks from block 65,535, past the
+    # last block the format allows: nothing is made up for it, and the
+    # blocks the file holds are kept, a part block at the end made whole.
+    beyond = set_header(hdr, 2, start=65535, blocks=65535)
+    partial_whole = partial_txt + bytes(-len(partial_txt) % 256)
     on_board7 = other(board=7)
     deleted6 = other(msg_attr=DELETED)
     waiting6 = other(msg_attr=WAITING, blocks=0, frm="Sysop")
@@ -169,6 +176,12 @@ def shapes():
          True, False),
         ("a text running past the end, whole blocks",
          base(hdr=past), base(hdr=past, txt=txt + bytes(claimed - len(txt))),
+         True, False),
+        ("a text running past the format's last block, whole blocks",
+         base(hdr=beyond), base(hdr=beyond), False, False),
+        ("a text running past the format's last block, partial last block",
+         base(hdr=beyond, txt=ghost_txt + partial_txt[len(txt):]),
+         base(hdr=beyond, txt=ghost_txt + partial_whole[len(txt):]),
          True, False),
     ]
 
@@ -306,6 +319,46 @@ class RepairTest(NodeTest):
                          + tossed_hdr(second, 7, blocks + first))
         self.assertEqual(node.read("ra/MSGTOIDX.BBS"), clean["toidx"]
                          + toidx_record(MSG.to) + toidx_record(second.to))
+
+
+class ClaimPastTheLimitTest(NodeTest):
+    """A header that claims 65,535 blocks from block 65,535, past the
+    65,536 a block number can address: no text is made up for it (which
+    would fill the base, and stop all mail), it stays waiting with a
+    warning, and mail goes on moving both ways, run after run."""
+
+    def test_mail_keeps_moving_both_ways(self):
+        node = self.node
+        node.config()
+        txt = (txt_blocks(b"To: out@example.org\rOut\r")
+               + txt_blocks(b"A board note\r"))
+        far = hdr_record(num=2, start=65535, blocks=65535, msg_attr=0x28,
+                         board=5, to="uucp", frm="Ann", subject="Private")
+        hdr = (hdr_record(num=1, start=0, blocks=1, msg_attr=0x20, board=5,
+                          to="uucp", frm="Bo", subject="Out")
+               + far
+               + hdr_record(num=3, start=1, blocks=1, board=5, to="All"))
+        node.base(info=msginfo(low=1, high=3, total=3, boards={5: 3}),
+                  idx=idx_record(1, 5) + idx_record(2, 5) + idx_record(3, 5),
+                  toidx=toidx_record("uucp") * 2 + toidx_record("All"),
+                  hdr=hdr, txt=txt)
+        warning = ("Warning: message 2 claims text past the 65536 blocks "
+                   "MSGTXT.BBS can hold, left waiting!\n")
+        for n, msg in enumerate((INBOUND[0], INBOUND[2])):
+            node.write("gate/" + msg.name, inbound_file(msg))
+            out, rc = node.run()
+            self.assertEqual((out, rc), (
+                banner() + "    Searching UUCP -> %s/\n" % node.gate
+                + "    Searching FidoNet -> %s/\n" % node.ra + warning
+                + totals(1 - n, 1), 102 - n))
+            self.assertEqual(from_host(node.stderr, node.root),
+                             "talvorn: %s/msgtxt.bbs: message 2 (record 1) "
+                             "claims blocks 65535 to 131069\n" % node.ra)
+            # The text tossed follows the two blocks that were there.
+            txt += txt_blocks(msg.text)
+            self.assertEqual(node.read("ra/MSGTXT.BBS"), txt)
+            self.assertEqual(node.read("ra/MSGHDR.BBS")[187:2 * 187], far)
+        self.assertEqual(node.listdir(node.gate), ["2.msg"])
 
 
 SMALL = INBOUND[0]

@@ -6,6 +6,7 @@ message tossed once when a run is killed."""
 import errno
 import fcntl
 import os
+import re
 import shutil
 import signal
 import struct
@@ -539,9 +540,10 @@ class WholeMessageTest(TossTest):
     def test_settle_leaves_files_changed_too_recently(self):
         # Changed now: left. Its time of change set back a day: left all the
         # same, since the file itself is new (its status changed now). A
-        # time of change a day ahead of the clock counts as settled.
+        # time of change a day ahead of the clock: left too, with a warning
+        # that says how far ahead.
         day = 86400
-        now = time.time()
+        now = int(time.time())
         self.put("3.MSG", stored(b"to: back@x\r", subject="back"))
         self.put("4.MSG", stored(b"to: ahead@x\r", subject="ahead"))
         os.utime(self.node.path("gate", "3.MSG"), (now - day, now - day))
@@ -553,27 +555,33 @@ class WholeMessageTest(TossTest):
         out, code = self.node.run("/toss")
 
         gate = self.node.gate + "/"
+        # The clock read in the run is a few seconds past now at most, or
+        # a tick behind it.
+        ahead = re.search(r"dated (\d+) seconds", out)
+        self.assertIsNotNone(ahead, out)
+        self.assertIn(int(ahead.group(1)), range(day - 5, day + 2))
         self.assertEqual((out, code), (self.toss_output(
             "".join("Warning: file still being written: %s%d.MSG!\n"
-                    % (gate, n) for n in (1, 2, 3)), moved=1), 101))
-        board = Board()
-        board.add(b"to: ahead@x\r", "ahead", subject="ahead")
-        expected = dict(before)
-        del expected[self.gate_file("4.MSG")]
-        expected.update(board.files())
-        self.assertFiles(expected)
+                    % (gate, n) for n in (1, 2, 3))
+            + "Warning: file dated %s seconds ahead of the clock: %s4.MSG!\n"
+            % (ahead.group(1), gate)), 0))
+        self.assertFiles(before)
 
-        # A second later every file has settled for "settle 1".
+        # The clock mended; a second later every file has settled for
+        # "settle 1".
+        os.utime(self.node.path("gate", "4.MSG"), (now, now))
         changed = max(changed_ns(self.node.path("gate", "%d.MSG" % n))
-                      for n in (1, 2, 3)) / 1e9
+                      for n in (1, 2, 3, 4)) / 1e9
         while time.time() < changed + 2.05:
             time.sleep(0.1)
         self.configure(extra="settle 1\n")
         out, code = self.node.run("/toss")
-        self.assertEqual((out, code), (self.toss_output(moved=3), 101))
+        self.assertEqual((out, code), (self.toss_output(moved=4), 101))
+        board = Board()
         board.add(self.text, "whole letter", subject="whole")
         board.add(b"to: other@x\r", "other", subject="other")
         board.add(b"to: back@x\r", "back", subject="back")
+        board.add(b"to: ahead@x\r", "ahead", subject="ahead")
         self.assertFiles(board.files())
 
 

@@ -6,6 +6,7 @@ is no regular file is left alone. Every entry of the node is compared."""
 import math
 import os
 import pwd
+import re
 import shutil
 import signal
 import stat
@@ -325,6 +326,19 @@ class SettleTest(WholeTest):
         while time.time() < until:
             time.sleep(until - time.time())
 
+    def ahead_warning(self, out, name, seconds, t0, t1):
+        """The warning of a file dated ahead of the clock, as out holds it:
+        the clock read during the run lies in t0..t1 (or a tick behind t0),
+        so the file's time of change, seconds whole seconds past t0, was
+        seconds - (t1 - t0) to seconds + 1 ahead of it."""
+        found = re.search(r"Warning: file dated (\d+) seconds ahead of the "
+                          r"clock: %s!\n" % re.escape(self.gate_path(name)),
+                          out)
+        self.assertIsNotNone(found, out)
+        self.assertIn(int(found.group(1)), range(seconds - (t1 - t0),
+                                                 seconds + 2))
+        return found.group(0)
+
     def test_files_changed_less_than_settle_seconds_ago_are_left(self):
         self.configure("settle 3600\n")
         Board().write(self.node)
@@ -334,41 +348,123 @@ class SettleTest(WholeTest):
                 for name, text in texts.items()}
         paths = {name: self.put(name, data[name]) for name in
                  ("1.MSG", "2.MSG", "3.MSG")}
-        hour = 3600 * 10 ** 9
-        now = time.time_ns()
-        # A server whose clock runs ahead: the change lies in the future.
-        os.utime(paths["2.MSG"], ns=(now, now + hour))
+        hour = 3600
+        t0 = int(time.time())
+        # A server whose clock runs an hour ahead: the change lies in the
+        # future, which tells nothing of how long ago the file was written.
+        os.utime(paths["2.MSG"], ns=(t0 * 10 ** 9, (t0 + hour) * 10 ** 9))
         # Its time of modification set back an hour, as a copy that keeps
         # the original's time does at its end: its status changed just now.
-        os.utime(paths["3.MSG"], ns=(now - hour, now - hour))
+        os.utime(paths["3.MSG"], ns=((t0 - hour) * 10 ** 9,
+                                     (t0 - hour) * 10 ** 9))
         before = tree(self.node.root)
 
-        board = Board()
-        board.add(texts["2.MSG"], "2", subject="2.MSG")
-        self.assertToss(self.node.run("/toss"),
+        out, code = self.node.run("/toss")
+        ahead = self.ahead_warning(out, "2.MSG", hour, t0, int(time.time()))
+        self.assertToss((out, code),
                         self.warning("file still being written", "1.MSG")
+                        + ahead
                         + self.warning("file still being written", "3.MSG"),
-                        1, self.expect(before, board, gone=["2.MSG"]))
+                        0, before)
 
         # A second later, with settle 1: those two are old enough, a new
-        # one is not.
+        # one is not, and the one dated ahead is still ahead.
         self.configure("settle 1\n")
         self.wait_until_older_than(1, paths["1.MSG"], paths["3.MSG"])
         self.put("4.MSG", data["4.MSG"])
         before = tree(self.node.root)
+        board = Board()
         board.add(texts["1.MSG"], "1", subject="1.MSG")
         board.add(texts["3.MSG"], "3", subject="3.MSG")
-        self.assertToss(self.node.run("/toss"),
-                        self.warning("file still being written", "4.MSG"),
+        out, code = self.node.run("/toss")
+        ahead = self.ahead_warning(out, "2.MSG", hour, t0, int(time.time()))
+        self.assertToss((out, code), ahead
+                        + self.warning("file still being written", "4.MSG"),
                         2, self.expect(before, board,
                                        gone=["1.MSG", "3.MSG"]))
 
-        # Without settle, nothing waits.
+        # Without settle, nothing waits, whatever its date.
         self.configure()
         before = tree(self.node.root)
+        board.add(texts["2.MSG"], "2", subject="2.MSG")
         board.add(texts["4.MSG"], "4", subject="4.MSG")
-        self.assertToss(self.node.run("/toss"), "", 1,
-                        self.expect(before, board, gone=["4.MSG"]))
+        self.assertToss(self.node.run("/toss"), "", 2,
+                        self.expect(before, board, gone=["2.MSG", "4.MSG"]))
+
+    @posix_only("the clock of talvorn.exe under wine is not the one set")
+    @unittest.skipIf(shutil.which("faketime") is None,
+                     "faketime is not installed")
+    def test_status_changed_ahead_of_the_clock_is_left(self):
+        # A time of status change can't be set; the run's clock is set back
+        # ten minutes instead, so that a file written just now was changed
+        # ten minutes ahead of it. The file's own times are not faked.
+        Board().write(self.node)
+        text = b"to: ahead@x\r"
+        path = self.put("1.MSG", stored(text, subject="ahead"))
+        shift = 600
+        # A sanitizer build wants its runtime first among the libraries;
+        # faketime's is put in front of it.
+        options = os.environ.get("ASAN_OPTIONS")
+        env = {"NO_FAKE_STAT": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+               "ASAN_OPTIONS": (options + ":" if options else "")
+               + "verify_asan_link_order=0"}
+        wrap = [shutil.which("faketime"), "-f", "-%ds" % shift]
+        for settle in ("settle 3600\n", "settle 1\n"):
+            with self.subTest(settle=settle):
+                self.configure(settle)
+                before = tree(self.node.root)
+                t0 = math.floor(os.stat(path).st_ctime)
+                out, code = self.node.run("/toss", env=env, wrap=wrap)
+                ahead = self.ahead_warning(out, "1.MSG", shift, t0,
+                                           int(time.time()))
+                self.assertToss((out, code), ahead, 0, before)
+        # With settle 0 the date plays no part.
+        self.configure()
+        before = tree(self.node.root)
+        board = Board()
+        board.add(text, "ahead", subject="ahead")
+        self.assertToss(self.node.run("/toss", env=env, wrap=wrap), "", 1,
+                        self.expect(before, board, gone=["1.MSG"]))
+
+    @posix_only("the clock of talvorn.exe under wine is not the one set")
+    @unittest.skipIf(shutil.which("faketime") is None,
+                     "faketime is not installed")
+    def test_clock_read_in_whole_seconds(self):
+        # The run's clock stopped at T, a day from now, the times of
+        # modification set around it: the times of status change, now,
+        # lie long before T.
+        t = int(time.time()) + 86400
+        wrap = [shutil.which("faketime"), "-f",
+                time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))]
+        options = os.environ.get("ASAN_OPTIONS")
+        env = {"TZ": "UTC", "NO_FAKE_STAT": "1",
+               "ASAN_OPTIONS": (options + ":" if options else "")
+               + "verify_asan_link_order=0"}
+        self.configure("settle 3600\n")
+        Board().write(self.node)
+        rows = [  # nanoseconds past T, the warning
+            (-3600 * 10 ** 9, None),  # settled: tossed
+            (-3600 * 10 ** 9 + 1, "file still being written"),
+            (500 * 10 ** 6, "file still being written"),
+            # A file just written may be dated a tick into the second after
+            # the clock's: only fresh.
+            (2 * 10 ** 9 - 1, "file still being written"),
+            (2 * 10 ** 9, "file dated 2 seconds ahead of the clock"),
+            (3600 * 10 ** 9 + 700 * 10 ** 6,
+             "file dated 3600 seconds ahead of the clock"),
+        ]
+        text = b"to: settled@x\r"
+        for n, (offset, _) in enumerate(rows, 1):
+            path = self.put("%d.MSG" % n, stored(text, subject=str(n)))
+            os.utime(path, ns=(t * 10 ** 9, t * 10 ** 9 + offset))
+        before = tree(self.node.root)
+        board = Board()
+        board.add(text, "settled", subject="1")
+        self.assertToss(self.node.run("/toss", env=env, wrap=wrap),
+                        "".join(self.warning(what, "%d.MSG" % n)
+                                for n, (_, what) in enumerate(rows, 1)
+                                if what),
+                        1, self.expect(before, board, gone=["1.MSG"]))
 
     def test_refused_values(self):
         for value in ("-1", "3601", "x", ""):

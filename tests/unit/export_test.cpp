@@ -132,6 +132,10 @@ TEST(FilterControlLines, KeepsTheFirstCharsetLine) {
         {"\x01" "CHRSX UTF-8\rHi\r", ""},
         {"Hi \x01" "CHRS: UTF-8 2", ""},  // never ended by its CR
         {"CHRS: UTF-8 2\r", ""},         // text, no control line
+        // The line ends at its CR or at the next 0x01, whichever comes first.
+        {"\x01" "CHRS: LATIN-1 2\x01" "MSGID: 1:2/3 abc\rHi\r", "CHRS: LATIN-1 2"},
+        {"\x01" "CHRS: LATIN-1 2\x01" "MSGID: 1:2/3 abc", "CHRS: LATIN-1 2"},
+        {"\x01PID: x\x01" "CHRS: UTF-8 2\rHi\r", ""},  // inside another control line
     };
     for (const Case& c : cases) {
         std::string charset;

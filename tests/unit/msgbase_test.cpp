@@ -451,4 +451,45 @@ TEST(OpenMsgbase, AppendModeCreatesTheMissingFilesSpelledAsMsginfo) {
     }
 }
 
+// The faulty text claims among a base's, each found once whatever the
+// order of the records: past the 65,536 blocks a block number addresses,
+// past the whole blocks of the text file, or sharing a block with another.
+TEST(ClaimFaults, FindsClaimsThatAreNoHeadersOwn) {
+    using F = ClaimFault;
+    struct Case {
+        const char* what;
+        std::vector<TextClaim> claims;  // index, start, end
+        std::uint32_t fileBlocks;
+        std::vector<TextClaimFault> faults;  // index, fault, other
+    };
+    const Case cases[] = {
+        {"none", {}, 0, {}},
+        {"side by side", {{0, 0, 2}, {1, 2, 3}, {2, 3, 4}}, 4, {}},
+        {"a block too many", {{0, 0, 3}, {1, 2, 4}}, 4, {{0, F::shared, 1}, {1, F::shared, 0}}},
+        {"the same blocks", {{3, 5, 6}, {1, 5, 6}}, 6, {{1, F::shared, 3}, {3, F::shared, 1}}},
+        // The first claim reaches past the second to the third.
+        {"one inside another", {{0, 0, 10}, {1, 1, 2}, {2, 5, 6}, {3, 10, 11}}, 11,
+         {{0, F::shared, 1}, {1, F::shared, 0}, {2, F::shared, 0}}},
+        {"records out of block order", {{0, 8, 9}, {1, 0, 4}, {2, 3, 5}}, 9,
+         {{1, F::shared, 2}, {2, F::shared, 1}}},
+        {"past the end", {{0, 0, 1}, {1, 1, 3}}, 2, {{1, F::pastEnd, -1}}},
+        {"past the end, in a part block", {{0, 0, 2}}, 1, {{0, F::pastEnd, -1}}},
+        // 65,535 blocks from block 65,535: past the limit first, and past
+        // the end; the one it reaches into shares a block with it.
+        {"past the limit", {{0, 0, 1}, {1, 65535, 131070}, {2, 65535, 65536}}, 65536,
+         {{1, F::pastLimit, -1}, {2, F::shared, 1}}},
+        {"the last block", {{0, 65535, 65536}}, 65536, {}},
+        {"an empty claim", {{0, 9, 9}, {1, 0, 1}}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<TextClaimFault> faults = claim_faults(c.claims, c.fileBlocks);
+        ASSERT_EQ(faults.size(), c.faults.size()) << c.what;
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            EXPECT_EQ(faults[i].index, c.faults[i].index) << c.what;
+            EXPECT_EQ(faults[i].fault, c.faults[i].fault) << c.what;
+            EXPECT_EQ(faults[i].other, c.faults[i].other) << c.what;
+        }
+    }
+}
+
 }  // namespace

@@ -212,6 +212,26 @@ bool is_temp_name(std::string_view name) {
     return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
 }
 
+// A waiting message whose text blocks may not be its own is not sent:
+// they may hold another message's text, or be missing. It stays waiting,
+// for the sysop to put the base right; the blocks, on standard error.
+void leave_waiting(std::int64_t index, const TextClaimFault& fault) {
+    const char* claim = fault.fault == ClaimFault::shared    ? "of another message"
+                        : fault.fault == ClaimFault::pastEnd ? "past the end of MSGTXT.BBS"
+                                                             : "past the 65536 blocks MSGTXT.BBS can hold";
+    std::printf("Warning: message %d claims text %s, left waiting!\n", hdrRecord.msgNum, claim);
+    const std::uint32_t first = hdrRecord.startBlock;
+    std::string why = "message " + std::to_string(hdrRecord.msgNum) + " (record " + std::to_string(index) +
+                      ") claims blocks " + std::to_string(first) + " to " +
+                      std::to_string(first + hdrRecord.numBlocks - 1);
+    if (fault.fault == ClaimFault::shared) {
+        const MsgHdrRecord other = decode_msg_hdr(read_header_bytes(fault.other));
+        why += ", message " + std::to_string(other.msgNum) + " (record " + std::to_string(fault.other) +
+               ") some of them too";
+    }
+    report_failure(settings.raDir + "msgtxt.bbs", why);
+}
+
 bool escape_pressed() {
     const int key = platform::read_waiting_key();
     return key == escapeKey;
@@ -355,9 +375,13 @@ std::string filter_control_lines(std::string_view text, std::string* charset) {
         text.remove_prefix(start + 1);
         // A control line without its CR runs to the end of the text.
         const std::size_t cr = text.find('\r');
-        const std::string_view line = text.substr(0, cr);
+        // The charset line carried is one line: it ends at its CR or at the
+        // next 0x01, whichever comes first; what follows is left out like
+        // every other control line.
+        const std::size_t end = text.find_first_of("\r\x01");
+        const std::string_view line = text.substr(0, end);
         const bool isCharset = starts_with_nocase(line, "CHRS:") || starts_with_nocase(line, "CHARSET:");
-        if (charset != nullptr && charset->empty() && isCharset && cr != std::string_view::npos) *charset = line;
+        if (charset != nullptr && charset->empty() && isCharset && end != std::string_view::npos) *charset = line;
         if (cr == std::string_view::npos) break;
         text.remove_prefix(cr + 1);
     }
@@ -370,6 +394,10 @@ void export_outbound() {
     // The headers are read in pieces of many records. Record indexes are
     // 16 bits: a base of more records is scanned to record 32767.
     const std::int64_t records = std::min<std::int64_t>(header_records(), highestRecordIndex + 1);
+    // The text claims of all headers, looked at once: the faulty ones in
+    // record order.
+    const std::vector<TextClaimFault> faults = text_claim_faults();
+    auto fault = faults.begin();
     std::vector<std::uint8_t> piece(512 * msgHdrSize);
     for (std::int64_t i = 0; i < records;) {
         const std::size_t got = read_headers(i, records, piece);
@@ -381,7 +409,11 @@ void export_outbound() {
             // A message deleted on the board is not sent, though it still waits.
             const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
             const bool toGateway = starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
-            if (waiting && hdrRecord.board == settings.folderNumber && toGateway)
+            if (!waiting || hdrRecord.board != settings.folderNumber || !toGateway) continue;
+            while (fault != faults.end() && fault->index < i) ++fault;
+            if (fault != faults.end() && fault->index == i)
+                leave_waiting(i, *fault);
+            else
                 export_record(static_cast<std::int16_t>(i), image);
         }
     }

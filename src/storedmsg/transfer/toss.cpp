@@ -33,15 +33,31 @@ void warn_being_written(const std::string& path) {
     std::printf("Warning: file still being written: %s!\n", path.c_str());
 }
 
-// Whether the file has been left alone long enough (settle): a time of
-// change ahead of the clock counts as settled, so that a server whose clock
-// runs ahead never holds mail back for good. The clock is read in whole
-// seconds: a change within its current second is not ahead of it.
-bool settled(const platform::FileState& state) {
+// Whether the file has been left alone long enough (settle); a warning
+// says why not. A time of change ahead of the clock (a share whose server's
+// clock runs fast) tells nothing of how long ago the file was written: it
+// is left like a fresh one, and the warning says how far ahead it lies, so
+// that the clock can be mended. The clock is read in whole seconds, and a
+// file just written may be dated a tick past it: a change within its
+// current second, or the next, is not ahead of it, only fresh.
+bool settled(const platform::FileState& state, const std::string& path) {
     if (settings.settleSeconds <= 0) return true;
     const std::int64_t now = platform::now() * nanosecondsPerSecond;
-    return state.changed >= now + nanosecondsPerSecond ||
-           now - state.changed >= settings.settleSeconds * nanosecondsPerSecond;
+    if (state.changed >= now + 2 * nanosecondsPerSecond) {
+        const std::string ahead = std::to_string((state.changed - now) / nanosecondsPerSecond);
+        std::printf("Warning: file dated %s seconds ahead of the clock: %s!\n", ahead.c_str(), path.c_str());
+        return false;
+    }
+    if (now - state.changed >= settings.settleSeconds * nanosecondsPerSecond) return true;
+    warn_being_written(path);
+    return false;
+}
+
+// Whether another program has the file open for writing; a warning says so.
+bool held_by_a_writer(platform::File* file, const std::string& path) {
+    if (platform::other_writers(file) != platform::Writers::some) return false;
+    warn_being_written(path);
+    return true;
 }
 
 // A batch begins with a record of the base as it is, on the disk before
@@ -260,8 +276,7 @@ void toss_msg_file(const std::string& name) {
     }
     // Only a whole message, that can be let go of once it is in the board.
     std::string text;
-    const bool whole = settled(before) && platform::other_writers(file) != platform::Writers::some;
-    if (!whole) warn_being_written(path);
+    const bool whole = settled(before, path) && !held_by_a_writer(file, path);
     // No packing makes room for a message too large: refusing it as a full
     // base would stop all mail, both ways, on every run.
     const bool fits = !whole || fits_empty_msgbase(before.size - static_cast<std::int64_t>(msgHeaderSize));
