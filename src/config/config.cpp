@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "finish.h"
 #include "platform/platform.h"
@@ -35,6 +36,18 @@ void tell_line(const FileLine& line, const std::string& what) {
     std::fprintf(stderr, "talvorn: %s:%d: %s\n", line.path.c_str(), line.number, what.c_str());
 }
 
+// What the run survives but the sysop should hear of, as told on standard
+// error, each "PATH:N: what".
+std::vector<std::string> warningsTold;
+
+// A line passed over or taken in part: named on standard error, and kept
+// for those who ask (talvorn --check).
+void warn_line(const std::string& what) {
+    tell_line(currentLine, what);
+    if (currentLine.number != 0)
+        warningsTold.push_back(currentLine.path + ":" + std::to_string(currentLine.number) + ": " + what);
+}
+
 // A line refused: named on standard error, then the message and the end.
 [[noreturn]] void refuse_line(int exitCode, const char* message) {
     tell_line(currentLine, currentLine.text);
@@ -57,7 +70,7 @@ std::string_view drop_last(std::string_view value) {
 // name may end in one), but said on standard error: they are seldom meant.
 std::string_view path_value(std::string_view value) {
     const std::string_view path = drop_last(value);
-    if (!path.empty() && is_white(path.back())) tell_line(currentLine, std::string(path) + " ends in blanks");
+    if (!path.empty() && is_white(path.back())) warn_line(std::string(path) + " ends in blanks");
     return path;
 }
 
@@ -99,7 +112,13 @@ void set_flag(const FlagKeyword& k, std::string_view value) {
         refuse_line(k.exitCode, k.message);
 }
 
-[[noreturn]] void refuse_address() { refuse_line(11, "SYSTEM command has unusual network address!\n"); }
+// The message is the same for both keywords; the form is shown on
+// standard error.
+[[noreturn]] void refuse_address() {
+    tell_line(currentLine, currentLine.text);
+    tell_line(currentLine, "an address is zone:net/node.point, for example 2:250/10.0");
+    fatal(11, "SYSTEM command has unusual network address!\n");
+}
 
 // A number of an address as written, 0 to 32767: it is kept in 16 bits,
 // where a larger one would turn into another node.
@@ -127,7 +146,10 @@ bool address_missing(const FidoAddress& a) { return a.zone == 0 || (a.net == 1 &
 void init_settings() {
     clear_lines(settings.originLines);
     settings = Settings{};
+    warningsTold.clear();
 }
+
+const std::vector<std::string>& config_warnings() { return warningsTold; }
 
 void parse_address(std::string_view text, FidoAddress& address) {
     address.zone = address_part(text, ':', false);
@@ -138,6 +160,17 @@ void parse_address(std::string_view text, FidoAddress& address) {
     if (settings.diagMode) std::printf("DIAG: Network address node %d\n", address.node);
     address.point = address_number(text);
     if (settings.diagMode) std::printf("DIAG: Network address point %d\n", address.point);
+    // Nothing after the point is looked at: a domain ("@fidonet") or any
+    // other text there is said to be ignored.
+    std::string_view rest = skip_white(text);
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+    while (!rest.empty() && is_digit(rest.front())) rest.remove_prefix(1);
+    rest = skip_white(rest);
+    if (rest.empty()) return;
+    std::string what = "\"";
+    what.append(rest.substr(0, rest.find_first_of("\r\n")));
+    what.append("\" after the address is ignored");
+    warn_line(what);
 }
 
 void handle_network(std::string_view value) {
@@ -167,8 +200,12 @@ void handle_log(std::string_view value) {
     diag_value("log", value);
     // A bad value only turns the log off.
     settings.logEnabled = starts_with_nocase(value, "yes");
-    if (!settings.logEnabled && !starts_with_nocase(value, "no"))
+    if (!settings.logEnabled && !starts_with_nocase(value, "no")) {
         std::printf("WARNING: Config file error: LOG command parameter!\n");
+        if (currentLine.number != 0)
+            warningsTold.push_back(currentLine.path + ":" + std::to_string(currentLine.number) +
+                                   ": the log value is neither yes nor no: no log is written");
+    }
 }
 
 void handle_origin(std::string_view value) {
@@ -272,15 +309,17 @@ void read_config_lines(platform::File* file, const std::string& path) {
             const std::string& text = currentLine.text;
             std::size_t end = 0;
             while (end < text.size() && !is_white(text[end])) ++end;
-            tell_line(currentLine, "unknown keyword \"" + text.substr(0, end) + "\", line ignored");
+            warn_line("unknown keyword \"" + text.substr(0, end) + "\", line ignored");
         }
         startsLine = piece.back() == '\n';
         if (startsLine) ++currentLine.number;
     }
-    if (platform::read_failed(file))
+    if (platform::read_failed(file)) {
         report_failure(path);
-    else if (!skip_white(piece).empty())
-        tell_line(currentLine, "last line has no line end and is ignored");
+        warningsTold.push_back(path + ": could not be read to its end: " + platform::last_error_text());
+    } else if (!skip_white(piece).empty()) {
+        warn_line("last line has no line end and is ignored");
+    }
     currentLine = FileLine{};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common.h"
 
@@ -47,6 +48,11 @@ void init_settings();
 // folder), reads it and checks that the required keywords were given;
 // returns only when the configuration is complete and valid.
 void read_config();
+
+// What reading TALVORN.CFG told on standard error (or, for the log value,
+// on standard output) that the run survives: each "PATH:N: what", in the
+// order told. Emptied by init_settings.
+const std::vector<std::string>& config_warnings();
 
 // Reads zone:net/node.point into address, each number 0 to 32767, or ends
 // the process with code 11.

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "finish.h"
 #include "log/log.h"
+#include "main/check.h"
 #include "msgbase/msgbase.h"
 #include "nodelist/nodelist.h"
 #include "platform/platform.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* usageText =
     "Usage: talvorn [/diag] [/test] [/toss] [/scan]\n"
     "       talvorn /list | /listall [/diag]\n"
+    "       talvorn --check\n"
     "       talvorn --help | --version\n"
     "\n"
     "Carries mail between one board of a Remote Access message base and the\n"
@@ -33,6 +35,10 @@ constexpr const char* usageText =
     "  /scan      outbound only: leave out the inbound toss\n"
     "  /list      list the UUCP gateways of the node's zone and net (moves no mail)\n"
     "  /listall   list the UUCP gateways of the whole nodelist (moves no mail)\n"
+    "  --check    look at the node and change nothing: one line for each thing a\n"
+    "             run would meet (\"Sysop:\" for what needs the sysop, \"Note:\" for\n"
+    "             what a run leaves or does by itself), then a summary; exit code\n"
+    "             0 when nothing needs the sysop, 1 otherwise\n"
     "  --help, -h, -?, /?, /h   show this text and do nothing else\n"
     "  --version, -V            show the version and do nothing else\n"
     "Any other argument is ignored, with a warning on standard error.\n"
@@ -146,11 +152,17 @@ void run_program(int argc, char** argv) {
     init_settings();
     // A mistyped switch (-toss, --dry-run) runs as if it were not there, as
     // it always has; it is said, since the run may do more than was meant.
-    for (int i = 1; i < argc; ++i)
-        if (!apply_switch(argv[i]))
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--check")
+            check = true;
+        else if (!apply_switch(argv[i]))
             std::fprintf(stderr, "talvorn: unknown argument \"%s\" ignored (talvorn --help lists the switches)\n",
                          argv[i]);
+    }
     read_config();
+    // The node looked at, nothing moved or changed: no banner, no run.
+    if (check) run_check();
     show_banner();
 
     if (settings.listMode) {

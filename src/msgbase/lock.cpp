@@ -54,21 +54,27 @@ std::int64_t requesting_process(std::string_view text) {
     return process;
 }
 
-// Removes a request left by a run of this program that no longer exists.
-// The file is read as a stored message is (never through a link, no pipe
-// waited on), and no more of it than a request of this program's holds.
-void remove_stale_request() {
-    const std::string name = platform::existing_name(settings.raDir, unlockRequest);
-    if (name.empty()) return;
-    const std::string path = settings.raDir + name;
+}  // namespace
+
+std::int64_t unlock_request_process(const std::string& path) {
     platform::MessageOpen how;
     platform::File* file = platform::open_message(path, false, how);
-    if (file == nullptr) return;
+    if (file == nullptr) return 0;
     std::array<std::uint8_t, 32> bytes{};
     const std::size_t got = platform::read_at(file, 0, bytes);
     const bool read = !platform::read_failed(file) && got < bytes.size();
     platform::close_file(file);
-    const std::int64_t process = read ? requesting_process({reinterpret_cast<const char*>(bytes.data()), got}) : 0;
+    return read ? requesting_process({reinterpret_cast<const char*>(bytes.data()), got}) : 0;
+}
+
+namespace {
+
+// Removes a request left by a run of this program that no longer exists.
+void remove_stale_request() {
+    const std::string name = platform::existing_name(settings.raDir, unlockRequest);
+    if (name.empty()) return;
+    const std::string path = settings.raDir + name;
+    const std::int64_t process = unlock_request_process(path);
     if (process == 0) return;
     // A number of this process is no request of this run's: it made none yet.
     if (process != platform::process_id() && platform::process_exists(process)) return;
@@ -96,7 +102,7 @@ void request_unlock() {
 
 }  // namespace
 
-void check_base_spellings() {
+std::string base_spellings_found() {
     // One listing of the folder for all five names.
     const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, "msg*.bbs");
     std::string groups;
@@ -112,6 +118,11 @@ void check_base_spellings() {
         if (!groups.empty()) groups += "; ";
         groups += paths;
     }
+    return groups;
+}
+
+void check_base_spellings() {
+    const std::string groups = base_spellings_found();
     if (groups.empty()) return;
     report_failure(settings.raDir, "give the five message base files one spelling and keep only the board's "
                                    "copy of each; small letters (msginfo.bbs) where a message editor on Linux "

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -241,6 +242,31 @@ void cut_index_files(std::int64_t records);
 // failure ends the process with code 18 and the file's message.
 void sync_msgbase();
 
+// What a look at the base finds that a run would meet: each line
+// "PATH: what", faults for the sysop, notes of what a run does by itself.
+// The five files are opened for reading only and read whole; nothing is
+// written, made, repaired or locked, and the open base is not touched.
+struct BaseFindings {
+    std::vector<std::string> faults;
+    std::vector<std::string> notes;
+};
+BaseFindings look_at_msgbase();
+// The faulty text claims (claim_faults) of headers in a MSGTXT.BBS of
+// blocksInFile whole blocks, as lines: one for the claims past its end,
+// one for the records that claim blocks another claims too, each naming
+// the first such record of headerPath.
+std::vector<std::string> text_claim_lines(const std::vector<MsgHdrRecord>& headers, std::uint64_t blocksInFile,
+                                          const std::string& headerPath);
+
+// The process number of the run of this program that made the request to
+// let go of the base at path (MBUNLOCK.NOW); 0 when another program made
+// it or it can't be read. Read as a stored message is: never through a
+// link, no pipe waited on, no more than such a request holds.
+std::int64_t unlock_request_process(const std::string& path);
+// The paths of every message base file that exists in more than one
+// letter case, each file's spellings parted by " and ", the files by "; ";
+// empty when each has one spelling at most.
+std::string base_spellings_found();
 // Ends the process, with code 16, when a message base file exists in more
 // than one letter case: which of them is the board's can't be told. One line
 // names every spelling of every such file, and standard error says what to

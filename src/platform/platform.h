@@ -22,8 +22,8 @@ extern const char* const newMsgExtension;
 // A buffered open file. Text modes ("rt", "wt", "a+t", and "at", which
 // appends without reading) drop every CR and end the file at the first 0x1A
 // on reading, and write each LF as CR LF.
-// Binary modes ("r+b", "a+b", "wb", and "wxb", which refuses an existing
-// name) transfer bytes as they are.
+// Binary modes ("rb", which only reads, "r+b", "a+b", "wb", and "wxb",
+// which refuses an existing name) transfer bytes as they are.
 struct File;
 
 // Opens path in mode; nullptr on failure. An existing file whose name equals
@@ -147,6 +147,11 @@ Writers other_writers(File* file);
 bool may_remove(const std::string& path);
 bool may_write(const std::string& path);
 bool remove_file(const std::string& path);
+// The name of the account that owns path (its number when it has no
+// name), and of the account this process runs as; both empty where the
+// host keeps no owner of that kind (Windows) or path can't be looked at.
+std::string owner_of(const std::string& path);
+std::string account_name();
 // Removes path exactly as spelled, a name just read from its folder's
 // listing: no search for another spelling and no look at the file first.
 bool remove_listed_file(const std::string& path);

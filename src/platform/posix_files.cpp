@@ -127,6 +127,7 @@ struct Mode {
 };
 constexpr Mode modes[] = {
     {"rt", O_RDONLY, "r"},
+    {"rb", O_RDONLY, "rb"},
     {"wt", O_WRONLY | O_CREAT | O_TRUNC, "w"},
     {"a+t", O_RDWR | O_APPEND | O_CREAT, "a+"},
     {"at", O_WRONLY | O_APPEND | O_CREAT, "a"},

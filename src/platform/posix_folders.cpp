@@ -2,6 +2,7 @@
 // removals, and who may remove what.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,23 @@ bool may_remove(const std::string& path) {
 bool may_write(const std::string& path) {
     return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || failed(false);
 }
+
+namespace {
+
+std::string account_of(uid_t uid) {
+    const passwd* account = getpwuid(uid);
+    return account != nullptr && account->pw_name != nullptr ? std::string(account->pw_name) : std::to_string(uid);
+}
+
+}  // namespace
+
+std::string owner_of(const std::string& path) {
+    struct stat info;
+    if (stat(path.empty() ? "." : path.c_str(), &info) != 0) return failed(std::string());
+    return account_of(info.st_uid);
+}
+
+std::string account_name() { return account_of(geteuid()); }
 
 bool remove_file(const std::string& path) { return unlink(existing_spelling(path).c_str()) == 0 || failed(false); }
 

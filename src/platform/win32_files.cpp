@@ -42,6 +42,7 @@ struct Mode {
 };
 constexpr Mode modes[] = {
     {"rt", GENERIC_READ, _O_RDONLY, "rb", Make::never},
+    {"rb", GENERIC_READ, _O_RDONLY, "rb", Make::never},
     {"wt", GENERIC_WRITE, 0, "wb", Make::anew},
     {"wb", GENERIC_WRITE, 0, "wb", Make::anew},
     {"wxb", GENERIC_WRITE, 0, "wb", Make::exclusive},

@@ -134,6 +134,11 @@ bool may_remove(const std::string& path) {
 
 bool may_write(const std::string& path) { return may_remove(path); }
 
+// Files belong to security principals, not to accounts as on POSIX hosts:
+// not told.
+std::string owner_of(const std::string&) { return {}; }
+std::string account_name() { return {}; }
+
 // The file system ignores the letter case of names: the name as spelled
 // finds the file in any spelling.
 bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }

@@ -67,10 +67,15 @@ ctest --test-dir "$build" -E "^e2e\." --no-tests=error --output-on-failure -j2 |
 # again a start that wine failed (exit code 1 and no output at all).
 export TALVORN_EXE=$build/talvorn.exe
 wrapper=$root/examples/talvorn-wine
+# The wrapper's notes of starts it tried again go to a file of the build,
+# not to the standard error the tests compare; they are shown at the end.
+export TALVORN_WINE_NOTES=$build/wine-notes.log
+rm -f "$TALVORN_WINE_NOTES"
 
 cd "$root/tests/e2e"
 TALVORN_BIN=$wrapper TALVORN_HOST=windows TALVORN_MODEL_NODES=${TALVORN_MODEL_NODES:-150} \
   python3 -m unittest test_listing test_config test_msgbase test_toss test_export test_run \
   test_crashmail test_repair test_foreign test_sysop test_lock \
-  test_durability test_gateway test_peers test_model test_mistakes || status=1
+  test_durability test_gateway test_peers test_model test_mistakes test_check || status=1
+[ ! -s "$TALVORN_WINE_NOTES" ] || { echo "Starts of wine tried again:"; cat "$TALVORN_WINE_NOTES"; }
 exit $status

@@ -99,7 +99,8 @@ def fix_up(text):
     for piece in pieces:
         body = piece[:-1] if piece.endswith(b"\r") else piece
         bare = body.lstrip(b" \t\n\v\f\r")
-        if bare[:3].lower() != b"to:":
+        if (bare[:3].lower() != b"to:"
+                or not bare[3:].strip(b" \t\n\v\f\r")):
             rest.append(piece)
             continue
         if not body.startswith(b"To: "):

@@ -74,6 +74,14 @@ def ieq(data, word):
     return data[:len(word)].lower() == word.lower()
 
 
+def is_to_line(line):
+    """A "to:" line of the export's fix-up: "to:" after white space, and
+    something other than white space behind it."""
+    start = skip_white(line, 0)
+    return (ieq(line[start:], b"to:")
+            and skip_white(line, start + 3) < len(line))
+
+
 def dos_text(data):
     """A text file as read in text mode: a 0x1A ends it, CRs are dropped."""
     end = data.find(b"\x1a")
@@ -881,6 +889,9 @@ class Run:
         (header.destZone, header.destNet, header.destNode,
          header.destPoint) = self.gateAddress
 
+        # The stored message is made before its text is read.
+        if not os.path.isdir(self.host(self.networkDir)):
+            self.fatal(b"I was unable to create message file!\n", 24)
         start_block, num_blocks = struct.unpack("<HH", record[8:12])
         txt = read_file(self.base[b"msgtxt.bbs"])
         text = b""
@@ -915,8 +926,6 @@ class Run:
                     ended = True
                 elif not ended:
                     control += bytes([ch])
-        if not os.path.isdir(self.host(self.networkDir)):
-            self.fatal(b"I was unable to create message file!\n", 24)
         body = header.pack()
         if self.kludgesEnabled:
             body += self.kludges(header, number)
@@ -988,7 +997,7 @@ class Run:
             else:
                 piece = text[pos:pos + 400]
                 start = skip_white(piece, 0)
-                if len(piece) == 400 and ieq(piece[start:], b"to:"):
+                if len(piece) == 400 and is_to_line(piece):
                     # a "to:" line is never cut: it goes on to its CR
                     cr = text.find(b"\r", pos)
                     piece = text[pos:] if cr < 0 else text[pos:cr + 1]
@@ -996,7 +1005,7 @@ class Run:
             ends_cr = piece.endswith(b"\r")
             line = piece[:-1] if ends_cr else piece
             start = skip_white(line, 0)
-            if ieq(line[start:], b"to:"):
+            if is_to_line(line):
                 found = True
                 if not line.startswith(b"To: "):
                     rewrite = True

@@ -683,6 +683,41 @@ class BounceTest(ExportTestCase):
                          "ra/MSGTOIDX.BBS": after["ra/MSGTOIDX.BBS"]})
         self.assertEqual(after, expected)
 
+    def test_to_line_of_blanks_names_no_address(self):
+        # "To:" with nothing but blanks behind it is no "to:" line: the
+        # message goes back to its author, its text as it was; beside a
+        # real one it is an ordinary line.
+        node = self.node
+        node.config()
+        board = Board()
+        board.add("To: \rHello\r")
+        board.add("Hi\r  to:\t \x0b\r")
+        board.add("To: \rHi\rto: ann@example.org\r")
+        board.write(node)
+        before = node.files()
+
+        out, code, t0, t1 = self.scan()
+
+        self.assertEqual((out, code), (banner() + NOT_INBOUND + heading(node)
+                                       + totals(3, 0), 100))
+        after = node.files()
+        m2, m3, m4 = (after.get("gate/%d.msg" % n, b"") for n in (2, 3, 4))
+        expected = dict(before)
+        expected.update({
+            "gate/2.msg": stored_header(attribute=0x038A)
+            + self.msgid(m2, 2, t0, t1) + b"\nTo: \rHello\r" + SIG,
+            "gate/3.msg": stored_header(attribute=0x038A)
+            + self.msgid(m3, 3, t0, t1) + b"\nHi\r  to:\t \x0b\r" + SIG,
+            "gate/4.msg": stored_header() + b"To: ann@example.org\r"
+            + self.msgid(m4, 4, t0, t1) + b"\nTo: \rHi\r" + SIG,
+            "ra/MSGHDR.BBS": board.hdr_file({0: bounced(board.hdrs[0]),
+                                             1: bounced(board.hdrs[1]),
+                                             2: sent(board.hdrs[2])}),
+            "ra/MSGTOIDX.BBS": after["ra/MSGTOIDX.BBS"]})
+        self.assertEqual(after, expected)
+        self.assert_toidx(before["ra/MSGTOIDX.BBS"], after["ra/MSGTOIDX.BBS"],
+                          {0: b"Sysop", 1: b"Sysop"})
+
     def test_author_length_byte_above_35(self):
         # A damaged whoFrom length byte: the author is its 35 characters,
         # the byte itself goes over to whoTo as it stands, and the recipient
@@ -724,6 +759,44 @@ class BounceTest(ExportTestCase):
                              "Hello", "Sat 23 Nov 91 09:15")
         expected["TALVORN.LOG"] = log
         self.assertEqual(after, expected)
+
+
+class OrderOfFailuresTest(ExportTestCase):
+
+    @posix_only("the read of MSGTXT.BBS is failed with strace")
+    def test_missing_gateway_folder_is_told_before_a_damaged_text(self):
+        # The stored message is made before its text is read: with the
+        # gateway folder gone and the text of the waiting record unreadable,
+        # the run ends with code 24, not 27, and changes nothing.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        node = self.node
+        node.config()
+        board = Board()
+        board.add("to: ann@example.org\rHi\r")
+        board.write(node)
+        txt = node.path("ra", "MSGTXT.BBS")
+        unreadable = ["strace", "-f", "-qq", "-o", os.devnull, "-P", txt,
+                      "-e", "trace=pread64", "-e",
+                      "inject=pread64:error=EIO"]
+        shutil.rmtree(node.gate)
+        before = node.files()
+
+        out, code = node.run("/scan", wrap=unreadable)
+
+        self.assertEqual((out, code), (banner() + NOT_INBOUND + heading(node)
+                                       + "I was unable to create message "
+                                       "file!\n", 24))
+        self.assertEqual(node.files(), before)
+        # With the folder back, the text is what stops the run, and the
+        # stored message begun for it is gone again.
+        os.mkdir(node.gate)
+        out, code = node.run("/scan", wrap=unreadable)
+        self.assertEqual((out, code), (banner() + NOT_INBOUND + heading(node)
+                                       + "Copy of message incompleate!\n",
+                                       27))
+        self.assertEqual(node.files(), before)
+        self.assertEqual(os.listdir(node.gate), [])
 
 
 def snapshot(node):
@@ -933,7 +1006,10 @@ class NumberingTest(ExportTestCase):
                     for n in range(3):
                         board.add("To: a%d@b.org\r" % n)
                     board.write(node)
-                    log = os.path.join(node.root, "..", "refuse.strace")
+                    # Beside the node, named by it: the same test may run
+                    # at the same time in another suite (the big-endian one).
+                    log = node.path("..", os.path.basename(node.root)
+                                    + ".strace")
                     out, rc = node.run("/scan", wrap=[
                         "strace", "-f", "-qq", "-o", log, "-e",
                         "trace=renameat2,rename,renameat,link,linkat"]

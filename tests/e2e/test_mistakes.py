@@ -20,6 +20,7 @@ NODELIST = (";S Nodelist\r\n"
 LISTED = banner() + "\nThere were 0 entries located\n"
 UNUSUAL = "SYSTEM command has unusual network address!\n"
 FOLDER_INVALID = "Folder number in configuration is invalid!\n"
+HINT = "an address is zone:net/node.point, for example 2:250/10.0"
 
 
 class MistakeTest(NodeTest):
@@ -123,6 +124,49 @@ class ConfigWords(MistakeTest):
                          "be opened!\n" % self.node.ra)
 
 
+class AddressHints(MistakeTest):
+
+    def test_the_form_is_shown_and_standard_output_is_unchanged(self):
+        # (keyword, value, line number): refused, with the Part's message
+        # for either keyword, and the form on standard error.
+        for keyword, value, number in (("gate", "250/99", 2),
+                                       ("system", "2:250/10", 1),
+                                       ("system", "2:250/10@fidonet", 1),
+                                       ("system", "two:250/10.0", 1)):
+            with self.subTest(value=value):
+                out, rc, err = self.run_config(
+                    self.required(**{keyword: value}), "/list")
+                self.assertEqual((out, rc), (UNUSUAL, 11))
+                self.assertEqual(err, self.said(number, "%s %s"
+                                                % (keyword, value))
+                                 + self.said(number, HINT))
+
+    def test_text_after_an_address_is_said_to_be_ignored(self):
+        # (system value, gate value, standard error): the run is the one it
+        # was, line for line.
+        cases = [
+            ("2:250/10.0@fidonet", "2:250/99.0",
+             [(1, '"@fidonet" after the address is ignored')]),
+            ("2:250/10.0", "2:250/99.0 @fidonet\t",
+             [(2, '"@fidonet\t" after the address is ignored')]),
+            ("2:250/10.0 ; our node", "2:250/99.1x",
+             [(1, '"; our node" after the address is ignored'),
+              (2, '"x" after the address is ignored')]),
+            ("2:250/10.+0", "2:250/99.0 \t", []),
+        ]
+        for system, gate, lines in cases:
+            with self.subTest(system=system, gate=gate):
+                out, rc, err = self.run_config(
+                    self.required(system=system, gate=gate), "/list")
+                point = "1" if gate.startswith("2:250/99.1") else "0"
+                self.assertEqual((out, rc), (banner("2:250/10.0",
+                                                    "2:250/99." + point)
+                                             + "\nThere were 0 entries "
+                                             "located\n", 0))
+                self.assertEqual(err, "".join(self.said(n, text)
+                                              for n, text in lines))
+
+
 class Arguments(MistakeTest):
 
     def test_unknown_arguments_are_named_and_the_run_goes_on(self):
@@ -191,7 +235,10 @@ class Refusals(MistakeTest):
             with self.subTest(text=text):
                 out, rc, err = self.run_config(text)
                 self.assertEqual((out, rc), (message, code))
-                self.assertEqual(err, self.said(*line) if line else "")
+                said = self.said(*line) if line else ""
+                if message == UNUSUAL:
+                    said += self.said(line[0], HINT)
+                self.assertEqual(err, said)
 
     def test_numbers_only_a_wrap_would_bring_into_range(self):
         # Refused as written, with the message and code of a malformed
@@ -217,8 +264,10 @@ class Refusals(MistakeTest):
                 self.assertEqual((out, rc), (message, code))
                 number = ["system", "gate", "network", "radir",
                           "folder"].index(keyword) + 1
-                self.assertEqual(err, self.said(number, "%s %s"
-                                                % (keyword, value)))
+                said = self.said(number, "%s %s" % (keyword, value))
+                if message == UNUSUAL:
+                    said += self.said(number, HINT)
+                self.assertEqual(err, said)
         # The largest parts and board still pass.
         out, rc, err = self.run_config(self.required(
             system="32767:32767/32767.32767", folder="200"), "/list")

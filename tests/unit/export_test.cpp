@@ -188,7 +188,6 @@ TEST_F(FixRecipientLine, MovesAndNormalisesToLines) {
         {"two blanks kept", "To:  a@b\rHi\r", "To:  a@b\rHi\r"},
         {"first but not the form", "TO: a@b\rHi\r", "To: a@b\rHi\r"},
         {"no blank after to:", "Hi\rto:a@b\r", "To: a@b\rHi\r"},
-        {"nothing after to:", "Hi\rto:\r", "To: \rHi\r"},
         {"blanks of every kind before", "Hi\r\t\x0b\x0c to:\t a@b\r", "To: a@b\rHi\r"},
         {"shorter: stale bytes cut off", "  to:    a@b\rHi\r", "To: a@b\rHi\r"},
         {"zero bytes kept", "A\0B\rto: x\0y\r"s, "To: x\0y\rA\0B\r"s},
@@ -196,6 +195,8 @@ TEST_F(FixRecipientLine, MovesAndNormalisesToLines) {
          "To: x\rHi\r" + bs + "\r" + cs + "\r" + cs + cs + "\r"},
         // Pieces of other long lines are still lines of their own.
         {"to: after a 400-character piece", "Hi\r" + cs + "to: x\r", "To: x\rHi\r" + cs},
+        // One with an address counts; one with blanks only stays where it is.
+        {"an empty one above it", "To: \rHi\rto: a@b\r", "To: a@b\rTo: \rHi\r"},
     };
     for (const Case& c : cases) {
         bool found = false;
@@ -294,8 +295,12 @@ TEST_F(FixRecipientLine, LastLineWithoutCr) {
     EXPECT_FALSE(found);
 }
 
+// A "to:" line with nothing but blanks behind the colon names no address:
+// it is no "to:" line, so such a message is bounced.
 TEST_F(FixRecipientLine, WithoutToLineLeavesTheText) {
-    const std::string texts[] = {"Hi\rTom: x\rsay to: y\r", "", "\x01MSGID: 1:1/1.0 1\r\nTo- x\r"};
+    const std::string texts[] = {"Hi\rTom: x\rsay to: y\r", "", "\x01MSGID: 1:1/1.0 1\r\nTo- x\r",
+                                 "Hi\rto:\r", "To: \rHi\r", "\x01MSGID: 1:1/1.0 1\r\nTO:\t \x0b\x0c\rHi\r",
+                                 "Hi\r  to:   ", "To: " + std::string(500, ' ') + "\rHi\r"};
     for (const std::string& text : texts) {
         bool found = true;
         EXPECT_EQ(fixed(text, &found), text) << text;

@@ -493,3 +493,44 @@ TEST(ClaimFaults, FindsClaimsThatAreNoHeadersOwn) {
 }
 
 }  // namespace
+
+// --- text claims of the headers, as --check tells them --------------------
+
+namespace {
+
+MsgHdrRecord claiming(std::uint16_t start, std::uint16_t blocks, std::uint8_t msgAttr = 0) {
+    MsgHdrRecord h;
+    h.startBlock = start;
+    h.numBlocks = blocks;
+    h.msgAttr = msgAttr;
+    return h;
+}
+
+}  // namespace
+
+// Blocks that follow one another are no overlap, a claim that ends at the
+// last block is inside the file, an empty text and a deleted message claim
+// nothing; each kind of fault is one line with its count and first record.
+TEST(TextClaimLines, OneLineForEachKindOfFault) {
+    struct Case {
+        const char* what;
+        std::vector<MsgHdrRecord> headers;
+        std::vector<std::string> lines;
+    };
+    const std::string past = "H: 1 record claims text past the end of msgtxt.bbs (4 blocks), the first record ";
+    const std::string lost = ": its text is not all there";
+    const std::string shows = ": one of them shows the other's text";
+    const Case cases[] = {
+        {"in a row, to the end", {claiming(0, 1), claiming(1, 2), claiming(3, 1)}, {}},
+        {"out of order, no overlap", {claiming(3, 1), claiming(0, 3)}, {}},
+        {"empty texts claim nothing", {claiming(2, 0), claiming(2, 0), claiming(0, 4), claiming(9, 0)}, {}},
+        {"a deleted message claims nothing", {claiming(0, 4), claiming(1, 9, deletedBit)}, {}},
+        {"one block past the end", {claiming(0, 1), claiming(3, 2)}, {past + "1" + lost}},
+        {"past the 16 bits of a block number", {claiming(65535, 2)}, {past + "0" + lost}},
+        {"the same start", {claiming(0, 2), claiming(2, 1), claiming(0, 1)},
+         {"H: 2 records claim text blocks another record claims too, the first record 0, with record 2" + shows}},
+        {"inside a long one, after it", {claiming(0, 4), claiming(1, 1), claiming(3, 1)},
+         {"H: 3 records claim text blocks another record claims too, the first record 0, with record 1" + shows}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text_claim_lines(c.headers, 4, "H"), c.lines) << c.what;
+}

@@ -75,15 +75,16 @@ void replace_pstring(PString<N>& field, std::string_view text) {
 }
 
 // The text of the record in hdrRecord from MSGTXT.BBS, control lines and
-// zero bytes left out; the first CHRS line goes to charset.
-std::string board_text(std::string& charset) {
+// zero bytes left out; the first CHRS line goes to charset. False when the
+// blocks the record claims can't all be read.
+bool board_text(std::string& text, std::string& charset) {
     const std::size_t wanted = std::size_t{hdrRecord.numBlocks} * msgTxtSize;
     std::string raw;
     {
         std::vector<std::uint8_t> blocks(wanted);
         const std::int64_t start =
             static_cast<std::int64_t>(hdrRecord.startBlock) * static_cast<std::int64_t>(msgTxtSize);
-        if (platform::read_at(txtFile, start, blocks) != wanted) fatal(27, "Copy of message incompleate!\n");
+        if (platform::read_at(txtFile, start, blocks) != wanted) return false;
         raw.reserve(wanted);
         for (std::size_t at = 0; at < wanted; at += msgTxtSize) {
             MsgTxtBytes image;
@@ -97,7 +98,8 @@ std::string board_text(std::string& charset) {
     // lines behind it would be lost to every reader. The CHRS line carried
     // along must have none either.
     std::erase(raw, '\0');
-    return filter_control_lines(raw, &charset);
+    text = filter_control_lines(raw, &charset);
+    return true;
 }
 
 // A message written under its temporary name, whose board record still
@@ -118,13 +120,12 @@ std::vector<WrittenMessage> batch;
 // its record marked at once.
 std::size_t batch_size() { return settings.syncEnabled ? 64 : 1; }
 
-// Writes message as a temporary file, whole, on the disk with sync on, and
-// closes it: no handle stays open on a file the gateway may take once it
-// has its number. The file is made anew, never through a link: the first
-// slot from first on whose name nothing has is the message's, which it
-// returns.
-int write_temp(int first, const std::string& message) {
-    int slot = first;
+// Makes a temporary file, empty, before anything is read for its message:
+// a gateway folder that can't take a file is told before a damaged text.
+// The file is made anew, never through a link: the first slot from first
+// on whose name nothing has is the message's.
+platform::File* create_temp(int first, int& slot) {
+    slot = first;
     std::string path = temp_path(slot);
     platform::File* file = nullptr;
     while ((file = platform::open_file(path, "wxb")) == nullptr && slot < 99 && platform::path_exists(path))
@@ -133,6 +134,14 @@ int write_temp(int first, const std::string& message) {
         report_failure(path);
         fatal(24, "I was unable to create message file!\n");
     }
+    return file;
+}
+
+// Writes message into the temporary file of slot, whole, on the disk with
+// sync on, and closes it: no handle stays open on a file the gateway may
+// take once it has its number.
+void write_temp(platform::File* file, int slot, const std::string& message) {
+    const std::string path = temp_path(slot);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
     // A message cut short by a full disk would go out as if complete.
     if (!platform::write_through(file, bytes) || (settings.syncEnabled && !platform::sync_file(file))) {
@@ -142,7 +151,6 @@ int write_temp(int first, const std::string& message) {
         fatal(25, "I was unable to write message file!\n");
     }
     platform::close_file(file);
-    return slot;
 }
 
 // Gives a written message its number: the one it was written for, or the
@@ -178,8 +186,14 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     // the top, the control lines, the text without the lines moved, the
     // closing lines.
     // A large text is held at most twice at a time.
-    std::string charset;
-    std::string text = board_text(charset);
+    int slot = 0;
+    platform::File* file = create_temp(static_cast<int>(batch.size()), slot);
+    std::string charset, text;
+    if (!board_text(text, charset)) {
+        platform::close_file(file);
+        platform::remove_file(temp_path(slot));
+        fatal(27, "Copy of message incompleate!\n");
+    }
     const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, platform::now(), charset) : "";
     const std::string closing = signature_lines();
     std::string message;
@@ -196,20 +210,13 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     const MsgHeaderBytes head = encode_msg_header(msgHeader);
     message.insert(0, reinterpret_cast<const char*>(head.data()), head.size());
 
-    const int slot = write_temp(static_cast<int>(batch.size()), message);
+    write_temp(file, slot, message);
     ++settings.movedToUucp;
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
 
     batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader});
     if (batch.size() >= batch_size()) complete_export_batch();
-}
-
-// Whether a name of the gateway folder is one of the temporary names, or
-// the talvorn.tmp of older runs.
-bool is_temp_name(std::string_view name) {
-    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
-    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
 }
 
 // A waiting message whose text blocks may not be its own is not sent:
@@ -290,6 +297,11 @@ void complete_export_batch() {
     }
     if (settings.syncEnabled) sync_msgbase();
     journal_clear();
+}
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() != 11 || !starts_with_nocase(name, "talvorn.t")) return false;
+    return starts_with_nocase(name, "talvorn.tmp") || (is_digit(name[9]) && is_digit(name[10]));
 }
 
 std::string temp_path(int slot) {

@@ -10,7 +10,13 @@ namespace {
 
 constexpr std::size_t lineChars = 400;  // a longer line is taken in pieces
 
-bool is_to_line(std::string_view text) { return starts_with_nocase(skip_white(text), "to:"); }
+// A "to:" line names an address: one with nothing but blanks behind the
+// colon counts as none, so that a message to nobody goes back to its author
+// rather than out to the gateway.
+bool is_to_line(std::string_view text) {
+    text = skip_white(text);
+    return starts_with_nocase(text, "to:") && !skip_white(text.substr(3)).empty();
+}
 
 }  // namespace
 

@@ -41,14 +41,17 @@ void warn_being_written(const std::string& path) {
 // file just written may be dated a tick past it: a change within its
 // current second, or the next, is not ahead of it, only fresh.
 bool settled(const platform::FileState& state, const std::string& path) {
-    if (settings.settleSeconds <= 0) return true;
-    const std::int64_t now = platform::now() * nanosecondsPerSecond;
-    if (state.changed >= now + 2 * nanosecondsPerSecond) {
-        const std::string ahead = std::to_string((state.changed - now) / nanosecondsPerSecond);
-        std::printf("Warning: file dated %s seconds ahead of the clock: %s!\n", ahead.c_str(), path.c_str());
-        return false;
+    std::int64_t ahead = 0;
+    switch (settle_of(state, ahead)) {
+        case Settle::settled:
+            return true;
+        case Settle::ahead:
+            std::printf("Warning: file dated %s seconds ahead of the clock: %s!\n", std::to_string(ahead).c_str(),
+                        path.c_str());
+            return false;
+        case Settle::fresh:
+            break;
     }
-    if (now - state.changed >= settings.settleSeconds * nanosecondsPerSecond) return true;
     warn_being_written(path);
     return false;
 }
@@ -157,10 +160,11 @@ std::string_view bracketed_address(std::string_view text) {
 void mark_sender(MsgHeader& header) {
     // A name of 35 or 36 characters is cut to 34 behind the mark; the field
     // keeps its other bytes and never spills into the recipient.
-    const std::string marked = "." + std::string(field_text(header.fromUserName));
-    const std::size_t count = std::min<std::size_t>(marked.size(), header.fromUserName.size() - 1);
-    marked.copy(header.fromUserName.data(), count);
-    header.fromUserName[count] = '\0';
+    const std::string old(field_text(header.fromUserName));
+    const std::size_t count = std::min<std::size_t>(old.size(), header.fromUserName.size() - 2);
+    header.fromUserName[0] = '.';
+    std::copy_n(old.begin(), count, header.fromUserName.begin() + 1);
+    header.fromUserName[count + 1] = '\0';
 }
 
 // Adds one stored message (msgHeader and its text) to the board; original
@@ -223,6 +227,18 @@ void complete_toss_batch() {
         return;
     }
     journal_clear();
+}
+
+Settle settle_of(const platform::FileState& state, std::int64_t& aheadSeconds) {
+    aheadSeconds = 0;
+    if (settings.settleSeconds <= 0) return Settle::settled;
+    const std::int64_t now = platform::now() * nanosecondsPerSecond;
+    if (state.changed >= now + 2 * nanosecondsPerSecond) {
+        aheadSeconds = (state.changed - now) / nanosecondsPerSecond;
+        return Settle::ahead;
+    }
+    if (now - state.changed >= settings.settleSeconds * nanosecondsPerSecond) return Settle::settled;
+    return Settle::fresh;
 }
 
 void toss_inbound() {

@@ -24,6 +24,12 @@ void complete_toss_batch();
 // from the gateway that can be let go of; otherwise left, with a warning
 // where something is wrong with it.
 void toss_msg_file(const std::string& name);
+// Whether a stored message in state has been left alone long enough
+// (settle): settled; fresh, changed less than settle seconds ago (or
+// within the clock's second or the next); or ahead, dated aheadSeconds
+// past the clock, which tells nothing of how long ago it was written.
+enum class Settle { settled, fresh, ahead };
+Settle settle_of(const platform::FileState& state, std::int64_t& aheadSeconds);
 // Deletes a tossed original, or in keep mode writes its header marked;
 // false, with a warning, when that failed.
 bool let_go_of_original(const std::string& path, const MsgHeader& header);
@@ -40,6 +46,9 @@ void set_recipient(std::string_view text);
 // batch (talvorn.t00 to talvorn.t63); the gateway's "*.MSG" search never
 // matches it. A message gets its number by a rename from it.
 std::string temp_path(int slot);
+// Whether a name of the gateway folder is one of the temporary names, or
+// the talvorn.tmp of older runs.
+bool is_temp_name(std::string_view name);
 // Removes the temporary files a dead run left in networkDir.
 void remove_leftover_temps();
 // Writes every waiting board message addressed to "uucp" as a new stored
