@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from node import BIN, WINDOWS, parse_hdr_record
+from node import BIN, WINDOWS, msg_header, parse_hdr_record
 from test_crashmail import (CRASHMAIL, address, packed_message, packet,
                             parse_packet)
 from test_documents import marked
@@ -499,9 +499,27 @@ class SysopPath(unittest.TestCase):
                     self.assertIn("\n" + line, sent[0][1])
                 self.assertIn("\n--- standard output\n", sent[0][1])
 
-        # A healthy node again: no mail.
+        # A healthy node again: no mail, from the run or the daily check.
         out, err, rc = self.cron_job(0)
         self.assertEqual((out, err, self.mails()), ("", "", []))
+        out, err, rc = self.cron_job(1)
+        self.assertEqual((out, err, self.mails()), ("", "", []))
+        with open(self.path("/var/log/talvorn/talvorn.out")) as f:
+            self.assertTrue(f.read().endswith(
+                "Check: nothing needs the sysop\n"))
+        # A stored message from the gateway that a run would leave (marked
+        # local, which only /test tosses): the check mails it.
+        stuck = os.path.join(gate, "5.msg")
+        with open(stuck, "wb") as f:
+            f.write(msg_header(frm="uucp", attribute=0x100) + b"to: a@b.c\r")
+        os.chown(stuck, nobody.pw_uid, nobody.pw_gid)
+        out, err, rc = self.cron_job(1)
+        sent = self.mails()
+        self.assertEqual([args for args, _ in sent],
+                         [["-s", "talvorn --check: exit code 1 on " + host,
+                           "root"]])
+        self.assertIn("\nSysop: ", sent[0][1])
+        self.assertIn("\nCheck: 1 finding needs the sysop\n", sent[0][1])
 
 
 if __name__ == "__main__":
