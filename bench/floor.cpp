@@ -1,38 +1,43 @@
-// The floor of the transfer benchmarks: the least file work the same
-// messages need, and the launcher that times a program and reads its peak
-// memory. run_bench.py builds it and drives it.
+// The floors of the transfer benchmark: the least file work that moves the
+// same messages with the same guarantees as the program, and the launcher
+// that times a run and reads its peak memory. run_bench.py builds and
+// drives it.
 //
 //   floor run OUTFILE -- PROGRAM ARGS...
 //       runs PROGRAM with standard output to OUTFILE and prints
-//       "wall_s user_s sys_s maxrss_kb status". The launcher is small, so
-//       the peak memory of the program is not lifted by that of its parent.
-//   floor export FOLDER BASE FIRST SIZES SYNC
-//       the waiting records of the base in BASE found by one read of
-//       MSGHDR.BBS in pieces; for each, one read of its text blocks, and one
-//       create, write and close of a temporary file in FOLDER, of the size
-//       listed for it (one a line in the file SIZES), and one small write to
-//       a record of work in flight of the floor's own; then, a batch of 64
-//       at a time, each renamed (never replacing) to FIRST.msg, ... and its
-//       header record marked sent with one positioned write. With SYNC 1,
-//       each file's data is synced before it is closed; once per batch the
-//       record of work in flight before the renames, the folder after them
-//       (before the records are marked), and MSGHDR.BBS after the marks.
-//   floor toss FOLDER BASE SYNC
-//       for each *.msg of FOLDER: one open, read and close; for one from
-//       "uucp" (the others are left alone), one small write to a record of
-//       work in flight, its text blocks, header, index and recipient index
-//       records appended to the base files in BASE, the counters rewritten
-//       with one positioned write. The messages of a batch of 64 are then
-//       deleted; with SYNC 1, after one fdatasync of each base file and of
-//       the record of work in flight, and with one fsync of FOLDER after
-//       the deletes.
+//       "wall_s user_s sys_s maxrss_kb status" of it, from wait4. The
+//       launcher is small, so the peak memory of the program is not lifted
+//       by that of the runner.
+//   floor export NODE SIZES SYNC
+//       the waiting records of the base in NODE/ra, found by one read of
+//       MSGHDR.BBS in pieces, a batch of 64 at a time: the batch's texts
+//       read with one read for each run of adjacent blocks; per message a
+//       temporary file in NODE/gate created, written once (of the size
+//       listed for it, one a line in the file SIZES) and closed; the
+//       batch's lines of the record of work in flight written with one
+//       call; per message the rename (never replacing) to 1.msg, 2.msg,
+//       ..., its header record marked sent with one positioned write and
+//       its line in the log; the record emptied.
+//   floor toss NODE SYNC
+//       for each *.msg of NODE/gate: opened without following a link, its
+//       kind and size looked at, a read lease taken and given up (no writer
+//       has it open), read whole, looked at again (unchanged while read)
+//       and closed; for one from "uucp" (others are left alone), its line
+//       in the record of work in flight (the first of a batch after a line
+//       with the lengths of the base files before it), its text cut into blocks and
+//       appended with the header, index and recipient index records, the
+//       counters rewritten with one positioned write, its line in the log.
+//       A batch of 64 at a time, the originals are deleted and the record
+//       emptied.
 //
-// Both floors keep a record of work in flight (FLOOR.JNL in BASE) with one
-// small write per message and, with SYNC 1, one sync per batch: the least a
-// run needs so that the next one can tell what a run that died had done, as
-// the program's own record does. The program makes more calls on it than
-// that (it empties it per batch, and the toss notes the start and the end
-// of a batch); the floor does not.
+// With SYNC 1 the export syncs each file's data before its close, the
+// record before the renames, the folder after them and MSGHDR.BBS after the
+// marks; the toss syncs the record's opening line of a batch before its
+// first add, the five base files and the record before the deletes and the
+// folder after them. That is the order in which nothing is
+// let go of before its copy is on the disk; the program syncs a few things
+// more (the folder before its record, the record once emptied) that the
+// floor leaves out.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -41,6 +46,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +64,7 @@ constexpr std::size_t headerSize = 190;
 constexpr std::size_t pieceSize = 1 << 20;
 constexpr std::size_t hdrRecordSize = 187;
 constexpr std::size_t blockSize = 256;
+constexpr std::size_t blockChars = 255;
 constexpr std::size_t attrAt = 24;  // msgAttr in a header record
 constexpr char waitingBit = 0x20;
 
@@ -94,25 +103,57 @@ int run(int argc, char** argv) {
     return 0;
 }
 
-// A record of work in flight: one small positioned write per message, one
-// sync per batch.
+int open_or_die(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) die(path);
+    return fd;
+}
+
+void write_or_die(int fd, const void* data, std::size_t size, const char* what) {
+    if (write(fd, data, size) != static_cast<ssize_t>(size)) die(what);
+}
+
+void sync_or_die(int fd, const char* what) {
+    if (fdatasync(fd) != 0) die(what);
+}
+
+// The record of work in flight (FLOOR.JNL in the base folder): lines that
+// say what is in flight, added and then written in one call, emptied once
+// done.
 struct Journal {
     int fd = -1;
     off_t length = 0;
-    void open_in(const std::string& base) {
-        fd = open((base + "FLOOR.JNL").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) die(base + "FLOOR.JNL");
+    std::string lines;  // added, not yet written
+    explicit Journal(const std::string& ra) : fd(open_or_die(ra + "FLOOR.JNL", O_WRONLY | O_CREAT | O_TRUNC)) {}
+    void add(const char* kind, std::initializer_list<std::size_t> numbers) {
+        lines += kind;
+        for (const std::size_t number : numbers) {
+            char text[24];
+            const int chars = std::snprintf(text, sizeof text, " %zu", number);
+            lines.append(text, static_cast<std::size_t>(chars));
+        }
+        lines += '\n';
     }
-    void note(std::size_t item) {
-        char line[64];
-        const int size = std::snprintf(line, sizeof line, "%08zx message %zu in flight\n", item, item);
-        if (pwrite(fd, line, static_cast<std::size_t>(size), length) != size) die("FLOOR.JNL");
-        length += size;
+    void write_lines() {
+        if (pwrite(fd, lines.data(), lines.size(), length) != static_cast<ssize_t>(lines.size())) die("FLOOR.JNL");
+        length += static_cast<off_t>(lines.size());
+        lines.clear();
     }
-    void sync() {
-        if (fdatasync(fd) != 0) die("FLOOR.JNL");
+    void empty() {
+        if (ftruncate(fd, 0) != 0) die("FLOOR.JNL");
+        length = 0;
     }
 };
+
+// The log (FLOOR.LOG in the node): one line of about the program's length
+// for each message moved.
+void log_line(int log, const char* direction, std::size_t item) {
+    char line[192];
+    const int length = std::snprintf(line, sizeof line,
+                                     "Domain  %-7s To: %-30s From: %-30s Subject: message %-20zu %s\r\n",
+                                     direction, "someone", "someone else", item, "04 Jan 27 06:00:00");
+    write_or_die(log, line, static_cast<std::size_t>(length), "FLOOR.LOG");
+}
 
 std::vector<std::size_t> read_sizes(const char* path) {
     std::vector<std::size_t> sizes;
@@ -124,86 +165,90 @@ std::vector<std::size_t> read_sizes(const char* path) {
     return sizes;
 }
 
+unsigned field16(const char* at) {
+    return static_cast<unsigned char>(at[0]) | static_cast<unsigned>(static_cast<unsigned char>(at[1])) << 8;
+}
+
+// The texts of a batch of header records (in the base's order), one read
+// for each run of records whose blocks follow each other.
+void read_texts(int txt, const std::vector<char*>& batch, std::vector<char>& texts) {
+    texts.clear();
+    for (std::size_t i = 0; i < batch.size();) {
+        const std::size_t first = field16(batch[i] + 8);
+        std::size_t end = first + field16(batch[i] + 10);
+        std::size_t j = i + 1;
+        while (j < batch.size() && field16(batch[j] + 8) == end) end += field16(batch[j++] + 10);
+        const std::size_t at = texts.size();
+        texts.resize(at + (end - first) * blockSize);
+        const auto size = static_cast<ssize_t>(texts.size() - at);
+        if (pread(txt, texts.data() + at, static_cast<std::size_t>(size), static_cast<off_t>(first * blockSize)) !=
+            size)
+            die("MSGTXT.BBS");
+        i = j;
+    }
+}
+
 int export_floor(int argc, char** argv) {
-    if (argc != 7) return 1;
-    const std::string folder = std::string(argv[2]) + "/";
-    const std::string base = std::string(argv[3]) + "/";
-    long number = std::atol(argv[4]);
-    const std::vector<std::size_t> sizes = read_sizes(argv[5]);
-    const bool sync = std::atoi(argv[6]) != 0;
-    std::size_t largest = 0;
-    for (const std::size_t size : sizes)
-        if (size > largest) largest = size;
-    const std::string data(largest, 'A');
+    if (argc != 5) return 1;
+    const std::string node = std::string(argv[2]) + "/";
+    const std::string gate = node + "gate/";
+    const std::string ra = node + "ra/";
+    const std::vector<std::size_t> sizes = read_sizes(argv[3]);
+    const bool sync = std::atoi(argv[4]) != 0;
+    const std::string data(sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end()), 'A');
 
-    const int hdr = open((base + "MSGHDR.BBS").c_str(), O_RDWR);
-    const int txt = open((base + "MSGTXT.BBS").c_str(), O_RDONLY);
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (hdr < 0 || txt < 0 || dir < 0) die(base);
-    Journal journal;
-    journal.open_in(base);
+    const int hdr = open_or_die(ra + "MSGHDR.BBS", O_RDWR);
+    const int txt = open_or_die(ra + "MSGTXT.BBS", O_RDONLY);
+    const int dir = open_or_die(gate, O_RDONLY | O_DIRECTORY);
+    const int log = open_or_die(node + "FLOOR.LOG", O_WRONLY | O_CREAT | O_APPEND);
+    Journal journal(ra);
 
-    // The headers, read in pieces of whole records.
     std::vector<char> headers;
     std::vector<char> piece(pieceSize / hdrRecordSize * hdrRecordSize);
     for (;;) {
         const ssize_t got = read(hdr, piece.data(), piece.size());
         if (got < 0) die("MSGHDR.BBS");
-        headers.insert(headers.end(), piece.data(), piece.data() + got);
         if (got == 0) break;
+        headers.insert(headers.end(), piece.data(), piece.data() + got);
     }
+    std::vector<char*> waiting;
+    for (std::size_t r = 0; r < headers.size() / hdrRecordSize; ++r)
+        if ((headers[r * hdrRecordSize + attrAt] & waitingBit) != 0) waiting.push_back(&headers[r * hdrRecordSize]);
+    if (waiting.size() != sizes.size()) die("waiting records and sizes differ in number");
 
-    struct Written {
-        std::string temp;
-        std::size_t record;
-    };
-    std::vector<Written> batch;
-    std::vector<char> text;
-    std::size_t made = 0;
-    const std::size_t records = headers.size() / hdrRecordSize;
-    for (std::size_t r = 0; r < records; ++r) {
-        char* header = headers.data() + r * hdrRecordSize;
-        if ((header[attrAt] & waitingBit) == 0) continue;
-        if (made == sizes.size()) die("more waiting records than sizes");
-        const auto start = static_cast<unsigned char>(header[8]) | static_cast<unsigned char>(header[9]) << 8;
-        const auto blocks = static_cast<unsigned char>(header[10]) | static_cast<unsigned char>(header[11]) << 8;
-        text.resize(static_cast<std::size_t>(blocks) * blockSize);
-        if (pread(txt, text.data(), text.size(), static_cast<off_t>(static_cast<std::size_t>(start) * blockSize)) !=
-            static_cast<ssize_t>(text.size()))
-            die("MSGTXT.BBS");
-
-        const std::string temp = folder + "floor.t" + std::to_string(batch.size());
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) die(temp);
-        if (write(fd, data.data(), sizes[made]) != static_cast<ssize_t>(sizes[made])) die(temp);
-        if ((sync && fdatasync(fd) != 0) || close(fd) != 0) die(temp);
-        journal.note(r);
-        batch.push_back({temp, r});
-        ++made;
-
-        if (batch.size() == batchSize || made == sizes.size()) {
-            if (sync) journal.sync();
-            for (const Written& w : batch) {
-                const std::string path = folder + std::to_string(number++) + ".msg";
-                if (renameat2(AT_FDCWD, w.temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) die(path);
-            }
-            if (sync && fsync(dir) != 0) die(folder);
-            for (const Written& w : batch) {
-                char* marked = headers.data() + w.record * hdrRecordSize;
-                marked[attrAt] = static_cast<char>(marked[attrAt] & ~waitingBit);
-                if (pwrite(hdr, marked, hdrRecordSize, static_cast<off_t>(w.record * hdrRecordSize)) !=
-                    static_cast<ssize_t>(hdrRecordSize))
-                    die("MSGHDR.BBS");
-            }
-            if (sync && fdatasync(hdr) != 0) die("MSGHDR.BBS");
-            batch.clear();
+    std::vector<char> texts;
+    std::size_t number = 1;
+    for (std::size_t first = 0; first < waiting.size(); first += batchSize) {
+        const std::vector<char*> batch(waiting.begin() + static_cast<long>(first),
+                                       waiting.begin() + static_cast<long>(std::min(first + batchSize, waiting.size())));
+        read_texts(txt, batch, texts);
+        for (std::size_t slot = 0; slot < batch.size(); ++slot) {
+            const std::string temp = gate + "floor.t" + std::to_string(slot);
+            const int fd = open_or_die(temp, O_WRONLY | O_CREAT | O_EXCL);
+            write_or_die(fd, data.data(), sizes[first + slot], "temporary file");
+            if (sync) sync_or_die(fd, "temporary file");
+            if (close(fd) != 0) die(temp);
+            journal.add("export", {static_cast<std::size_t>(batch[slot] - headers.data()) / hdrRecordSize,
+                                   sizes[first + slot]});
         }
+        journal.write_lines();
+        if (sync) sync_or_die(journal.fd, "FLOOR.JNL");
+        for (std::size_t slot = 0; slot < batch.size(); ++slot) {
+            const std::string temp = gate + "floor.t" + std::to_string(slot);
+            const std::string path = gate + std::to_string(number++) + ".msg";
+            if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) die(path);
+        }
+        if (sync && fsync(dir) != 0) die(gate);
+        for (char* record : batch) {
+            record[attrAt] = static_cast<char>(record[attrAt] & ~waitingBit);
+            const auto at = static_cast<off_t>(record - headers.data());
+            if (pwrite(hdr, record, hdrRecordSize, at) != static_cast<ssize_t>(hdrRecordSize)) die("MSGHDR.BBS");
+            log_line(log, "UUCP", static_cast<std::size_t>(at) / hdrRecordSize);
+        }
+        if (sync) sync_or_die(hdr, "MSGHDR.BBS");
+        journal.empty();
     }
-    if (made != sizes.size()) die("fewer waiting records than sizes");
-    close(journal.fd);
-    close(dir);
-    close(txt);
-    close(hdr);
+    for (const int fd : {journal.fd, log, dir, txt, hdr}) close(fd);
     return 0;
 }
 
@@ -212,79 +257,105 @@ bool is_stored_message(const char* name) {
     return length > 4 && strcasecmp(name + length - 4, ".msg") == 0;
 }
 
+// A stored message read whole, or false when it is no regular file, a
+// writer has it open or it changed while read.
+bool read_whole(const std::string& path, std::vector<char>& data) {
+    const int fd = open_or_die(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    struct stat before {};
+    struct stat after {};
+    bool whole = fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 &&
+                 fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
+    if (whole) {
+        data.resize(static_cast<std::size_t>(before.st_size));
+        whole = read(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fstat(fd, &after) == 0 &&
+                after.st_size == before.st_size && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                after.st_mtim.tv_sec == before.st_mtim.tv_sec;
+    }
+    close(fd);
+    return whole;
+}
+
+// The text of a stored message in text blocks: 255 characters a block.
+void cut_into_blocks(const std::vector<char>& message, std::vector<char>& blocks) {
+    const std::size_t text = message.size() > headerSize ? message.size() - headerSize : 0;
+    blocks.assign((text + blockChars - 1) / blockChars * blockSize, '\0');
+    for (std::size_t at = 0, block = 0; at < text; at += blockChars, block += blockSize) {
+        const std::size_t chars = std::min(blockChars, text - at);
+        blocks[block] = static_cast<char>(chars);
+        std::memcpy(&blocks[block + 1], &message[headerSize + at], chars);
+    }
+}
+
 int toss_floor(int argc, char** argv) {
-    if (argc != 5) return 1;
-    const std::string folder = std::string(argv[2]) + "/";
-    const std::string base = std::string(argv[3]) + "/";
-    const bool sync = std::atoi(argv[4]) != 0;
+    if (argc != 4) return 1;
+    const std::string node = std::string(argv[2]) + "/";
+    const std::string gate = node + "gate/";
+    const std::string ra = node + "ra/";
+    const bool sync = std::atoi(argv[3]) != 0;
+    std::signal(SIGIO, SIG_IGN);  // a broken lease is no reason to stop
 
     std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) die(folder);
-    while (const dirent* entry = readdir(dir))
+    DIR* listing = opendir(gate.c_str());
+    if (listing == nullptr) die(gate);
+    while (const dirent* entry = readdir(listing))
         if (is_stored_message(entry->d_name)) names.emplace_back(entry->d_name);
-    closedir(dir);
+    closedir(listing);
 
     const char* appended[] = {"MSGTXT.BBS", "MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS"};
     int files[5];
-    for (int i = 0; i < 4; ++i) {
-        files[i] = open((base + appended[i]).c_str(), O_WRONLY | O_APPEND);
-        if (files[i] < 0) die(base + appended[i]);
+    for (int i = 0; i < 4; ++i) files[i] = open_or_die(ra + appended[i], O_WRONLY | O_APPEND);
+    files[4] = open_or_die(ra + "MSGINFO.BBS", O_RDWR);
+    std::size_t lengths[4];
+    for (int f = 0; f < 4; ++f) {
+        struct stat info {};
+        if (fstat(files[f], &info) != 0) die(appended[f]);
+        lengths[f] = static_cast<std::size_t>(info.st_size);
     }
-    files[4] = open((base + "MSGINFO.BBS").c_str(), O_RDWR);
-    if (files[4] < 0) die(base + "MSGINFO.BBS");
-    const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd < 0) die(folder);
-    Journal journal;
-    journal.open_in(base);
+    const int dir = open_or_die(gate, O_RDONLY | O_DIRECTORY);
+    const int log = open_or_die(node + "FLOOR.LOG", O_WRONLY | O_CREAT | O_APPEND);
+    Journal journal(ra);
 
-    std::vector<char> buffer(pieceSize);
-    const std::vector<char> blocks(pieceSize / 256 * 256, '\0');
-    const char record[187] = {};
-    const char info[406] = {};
+    std::vector<char> message;
+    std::vector<char> blocks;
+    const char record[hdrRecordSize] = {};
+    const char counters[406] = {};
     std::vector<std::string> batch;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string path = folder + names[i];
-        const int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0) die(path);
-        std::size_t total = 0;
-        bool fromGateway = false;
-        for (;;) {
-            const ssize_t got = read(fd, buffer.data(), buffer.size());
-            if (got < 0) die(path);
-            if (total == 0) fromGateway = got >= 4 && strncasecmp(buffer.data(), "uucp", 4) == 0;
-            total += static_cast<std::size_t>(got);
-            if (static_cast<std::size_t>(got) < buffer.size()) break;  // a short read: the end of the file
-        }
-        close(fd);
-        if (fromGateway) {
-            journal.note(i);
-            const std::size_t text = total > headerSize ? total - headerSize : 0;
-            std::size_t textBytes = (text + 254) / 255 * 256;
-            while (textBytes > 0) {
-                const std::size_t piece = textBytes < blocks.size() ? textBytes : blocks.size();
-                if (write(files[0], blocks.data(), piece) != static_cast<ssize_t>(piece)) die("MSGTXT.BBS");
-                textBytes -= piece;
+        const std::string path = gate + names[i];
+        if (read_whole(path, message) && message.size() >= 4 && strncasecmp(message.data(), "uucp", 4) == 0) {
+            if (batch.empty()) {
+                // The lengths of the base files before the batch: what a
+                // batch that died is undone to.
+                journal.add("toss-open", {lengths[0], lengths[1], lengths[2], lengths[3]});
+                journal.write_lines();
+                if (sync) sync_or_die(journal.fd, "FLOOR.JNL");
             }
-            if (write(files[1], record, 187) != 187 || write(files[2], record, 3) != 3 ||
-                write(files[3], record, 36) != 36 || pwrite(files[4], info, 406, 0) != 406)
-                die("base");
+            journal.add("toss", {i, message.size()});
+            journal.write_lines();
+            cut_into_blocks(message, blocks);
+            write_or_die(files[0], blocks.data(), blocks.size(), "MSGTXT.BBS");
+            write_or_die(files[1], record, hdrRecordSize, "MSGHDR.BBS");
+            write_or_die(files[2], record, 3, "MSGIDX.BBS");
+            write_or_die(files[3], record, 36, "MSGTOIDX.BBS");
+            const std::size_t added[] = {blocks.size(), hdrRecordSize, 3, 36};
+            for (int f = 0; f < 4; ++f) lengths[f] += added[f];
+            if (pwrite(files[4], counters, sizeof counters, 0) != static_cast<ssize_t>(sizeof counters)) die("MSGINFO.BBS");
+            log_line(log, "FidoNet", i);
             batch.push_back(path);
         }
         if (!batch.empty() && (batch.size() == batchSize || i + 1 == names.size())) {
             if (sync) {
-                for (const int f : files)
-                    if (fdatasync(f) != 0) die("fdatasync");
-                journal.sync();
+                for (const int f : files) sync_or_die(f, "base file");
+                sync_or_die(journal.fd, "FLOOR.JNL");
             }
             for (const std::string& tossed : batch)
                 if (unlink(tossed.c_str()) != 0) die(tossed);
-            if (sync && fsync(dirFd) != 0) die(folder);
+            if (sync && fsync(dir) != 0) die(gate);
+            journal.empty();
             batch.clear();
         }
     }
-    close(journal.fd);
-    close(dirFd);
+    for (const int fd : {journal.fd, log, dir}) close(fd);
     for (const int f : files) close(f);
     return 0;
 }
@@ -299,7 +370,7 @@ int main(int argc, char** argv) {
     if (result == 1)
         std::fprintf(stderr,
                      "usage: floor run OUTFILE -- PROGRAM ARGS...\n"
-                     "       floor export FOLDER BASE FIRST SIZES SYNC\n"
-                     "       floor toss FOLDER BASE SYNC\n");
+                     "       floor export NODE SIZES SYNC\n"
+                     "       floor toss NODE SYNC\n");
     return result;
 }
