@@ -138,7 +138,8 @@ def source_messages():
             if not name.endswith(".cpp"):
                 continue
             with open(os.path.join(folder, name), encoding="utf-8") as f:
-                code = f.read()
+                # Adjacent string literals are one.
+                code = re.sub(r'"\s*\n\s*"', "", f.read())
             for number, text in re.findall(
                     r'\b([1-3]\d)\s*,\s*"((?:[^"\\]|\\.)*)\\n"', code):
                 errors.add((int(number), text))
@@ -217,7 +218,7 @@ class DocumentsAgree(unittest.TestCase):
         _, manual = manual_exit_rows()
         for fmt in sorted(warnings):
             # The record of work in flight is named by its constant.
-            fmt = fmt.replace("Warning: %s", "Warning: TALVORN.JNL")
+            fmt = fmt.replace("Warning: %s", "Warning: TVxxxxxx.JNL")
             for piece in pieces(fmt):
                 self.assertIn(piece, readme, "README: " + fmt)
                 self.assertIn(piece, manual, "manual: " + fmt)

@@ -2,9 +2,9 @@
 costs per message, both read from the system calls strace records.
 
 The order of the calls that change files is checked whole, across a batch
-boundary. The toss notes each batch in TALVORN.JNL (synced) before it adds
-anything, each message before it is added, and the batch as in (synced)
-once the base files are synced; only then are the originals deleted, the
+boundary. The toss notes each batch in its record of work in flight
+(synced) before it adds anything, each message before it is added, and the
+batch as in (synced) once the base files are synced; only then are the originals deleted, the
 gateway folder synced and the record emptied. The export writes each
 message whole under its temporary name (synced) and notes it; at the end of
 a batch the record is synced, the messages get their numbers by renames,
@@ -19,8 +19,8 @@ import re
 import shutil
 import unittest
 
-from node import (NodeTest, hdr_record, idx_record, msg_header, msginfo, posix_only,
-                  toidx_record, txt_blocks)
+from node import (NodeTest, hdr_record, idx_record, journal_name, msg_header,
+                  msginfo, posix_only, toidx_record, txt_blocks)
 
 STRACE = shutil.which("strace")
 FOLDER = 5
@@ -86,23 +86,25 @@ def traced(node, *args, extra=(), strings=0):
 
 # The last two numbers of a pwrite64: its size and offset.
 PWRITE = re.compile(r", (\d+), (\d+)\) = ")
-# The kind of a line of TALVORN.JNL: the word behind its CRC.
-JOURNAL_KIND = re.compile(r'"[0-9a-f]{8} ([a-z-]+)')
+# The kind of a line of the record of work in flight: the word behind its CRC.
+JOURNAL_KIND = re.compile(r'(?:"|\\n)[0-9a-f]{8} ([a-z-]+)')
 TEMP = re.compile(r"talvorn\.t\d\d$")
 
 
 def file_steps(node, calls):
     """The calls that change the node's files, in order, each as a tuple
     of words: the call, the file's name (the folder's "gate" or "ra"),
-    and for a pwrite64 its size and offset, or for a line of TALVORN.JNL
-    its kind. The opens that make a file anew (O_TRUNC, O_EXCL) are among
-    them."""
+    and for a pwrite64 its size and offset, or for a line of the record of
+    work in flight ("JNL") its kind. The opens that make a file anew
+    (O_TRUNC, O_EXCL) are among them."""
     def name_of(path):
         if path is None:
             return None
         path = path.rstrip("/")
         if path in (node.gate, node.ra):
             return os.path.basename(path)
+        if path == os.path.join(node.ra, journal_name(node.gate)):
+            return "JNL"
         if os.path.dirname(path) in (node.gate, node.ra):
             return os.path.basename(path)
         return None
@@ -113,8 +115,9 @@ def file_steps(node, calls):
             continue
         if call == "openat" and ("O_TRUNC" in rest or "O_EXCL" in rest):
             steps.append(("create", name))
-        elif call == "pwrite64" and name == "TALVORN.JNL":
-            steps.append(("note", JOURNAL_KIND.search(rest).group(1)))
+        elif call == "pwrite64" and name == "JNL":
+            # The first write of a record also names its configuration.
+            steps.append(("note", JOURNAL_KIND.findall(rest)[-1]))
         elif call == "pwrite64":
             steps.append(("pwrite", name) + PWRITE.search(rest).groups())
         elif call in ("write", "fdatasync", "fsync", "unlink", "unlinkat"):
@@ -154,17 +157,17 @@ class SyncOrderTest(NodeTest):
             with self.subTest(sync=sync):
                 node = self.node = __import__("node").Node(self)
                 self.lay_out(70, 0, sync="yes" if sync else "no")
-                out, rc, calls = traced(node, "/toss", strings=24)
+                out, rc, calls = traced(node, "/toss", strings=256)
                 self.assertEqual(rc, 101, out)
                 want = []
                 tossed = 0
                 for size in batches(70):
                     first = not want
                     if first:
-                        want.append(("create", "TALVORN.JNL"))
+                        want.append(("create", "JNL"))
                     want.append(("note", "toss-open"))
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                     # The record's name, made by this run, reaches the disk
                     # with its first sync.
                     if sync and first:
@@ -181,18 +184,18 @@ class SyncOrderTest(NodeTest):
                             "MSGIDX.BBS", "MSGINFO.BBS")]
                     want.append(("note", "toss-done"))
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                     want += [("unlink", "%d.MSG" % n) for n in
                              range(tossed + 1, tossed + size + 1)]
                     tossed += size
                     if sync:
                         want.append(("fsync", "gate"))
-                    want.append(("ftruncate", "TALVORN.JNL", "0"))
+                    want.append(("ftruncate", "JNL", "0"))
                     # Emptied on the disk before the next batch's record.
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                 # Nothing is left in flight: the record goes.
-                want.append(("unlink", "TALVORN.JNL"))
+                want.append(("unlink", "JNL"))
                 self.assertEqual(file_steps(node, calls), want)
                 self.assertEqual(node.listdir(node.gate), [])
 
@@ -209,7 +212,7 @@ class SyncOrderTest(NodeTest):
                 for i in bounces:
                     txt[i * 256 + 1:i * 256 + 3] = b"Xo"
                 node.write("ra/MSGTXT.BBS", bytes(txt))
-                out, rc, calls = traced(node, "/scan", strings=24)
+                out, rc, calls = traced(node, "/scan", strings=256)
                 self.assertEqual(rc, 100, out)
                 want = []
                 done = 0
@@ -225,10 +228,10 @@ class SyncOrderTest(NodeTest):
                     if sync:
                         want.append(("fsync", "gate"))
                     if not done:
-                        want.append(("create", "TALVORN.JNL"))
+                        want.append(("create", "JNL"))
                     want += [("note", "export")] * size
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                     if sync and not done:
                         want.append(("fsync", "ra"))
                     want += [("renameat2", "talvorn.t%02d" % slot,
@@ -246,11 +249,11 @@ class SyncOrderTest(NodeTest):
                         want += [("fdatasync", n) for n in (
                             "MSGTXT.BBS", "MSGHDR.BBS", "MSGTOIDX.BBS",
                             "MSGIDX.BBS", "MSGINFO.BBS")]
-                    want.append(("ftruncate", "TALVORN.JNL", "0"))
+                    want.append(("ftruncate", "JNL", "0"))
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                     done += size
-                want.append(("unlink", "TALVORN.JNL"))
+                want.append(("unlink", "JNL"))
                 self.assertEqual(file_steps(node, calls), want)
                 self.assertEqual(sorted(node.listdir(node.gate)),
                                  sorted("%d.msg" % n for n in range(2, 72)))
@@ -273,8 +276,9 @@ class ExportCostTest(NodeTest):
     """The export's system calls per message, with an empty gateway folder
     and with 2,000 other files in it: the same, and at most 9 (with "sync
     no": the read of its text, the open, write and close of its temporary
-    file, its line in TALVORN.JNL, the look for its number in capitals, the
-    rename, the write of its record and the emptying of TALVORN.JNL)."""
+    file, its line in the record of work in flight, the look for its number
+    in capitals, the rename, the write of its record and the emptying of
+    the record of work in flight)."""
 
     # Calls of memory management; the allocator's choices, not file work.
     MEMORY = {"brk", "mmap", "munmap", "mremap"}

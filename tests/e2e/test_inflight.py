@@ -1,15 +1,17 @@
-"""The record of work in flight (TALVORN.JNL): a run killed in the middle of
-a batch is finished or undone by the next, never tossing or exporting a
-message twice and never losing one; a record that does not match the node is
-set aside and never acted on; new text never lands where a header points."""
+"""The record of work in flight (one a configuration, TVxxxxxx.JNL in the
+base folder): a run killed in the middle of a batch is finished or undone by
+the next, never tossing or exporting a message twice and never losing one; a
+record that does not match the node is set aside and never acted on; new
+text never lands where a header points."""
 import os
 import shutil
 import struct
 import zlib
 
-from node import (NodeTest, banner, hdr_record, idx_record, msg_header,
-                  msginfo, new_msg, parse_hdr_record, parse_msginfo,
-                  posix_only, toidx_record, totals, txt_blocks)
+from node import (NodeTest, banner, hdr_record, idx_record, journal_name,
+                  journal_owner, msg_header, msginfo, new_msg,
+                  parse_hdr_record, parse_msginfo, posix_only, toidx_record,
+                  totals, txt_blocks)
 
 STRACE = shutil.which("strace")
 FOLDER = 5
@@ -38,6 +40,12 @@ def headers(data):
 
 
 class Base(NodeTest):
+    def jnl(self, extension="JNL"):
+        """The path of the node's record of work in flight (or, with BAD,
+        where it is set aside)."""
+        return self.node.path("ra", journal_name(self.node.gate,
+                                                 extension=extension))
+
     def node_with_letters(self, count, extra=""):
         self.node.config(extra=extra)
         self.node.base()
@@ -78,7 +86,7 @@ class TossKilledTest(Base):
     def test_killed_after_the_batch_is_in_lets_go_of_the_originals(self):
         self.node_with_letters(3)
         self.killed_run("inject=unlink:signal=KILL:when=2")
-        self.assertTrue(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
+        self.assertTrue(os.path.exists(self.jnl()))
         out, rc = self.node.run()
         self.assertEqual((out, rc), (
             banner() + "    Searching UUCP -> %s/\n" % self.node.gate
@@ -162,7 +170,7 @@ class ExportKilledTest(Base):
                          [new_msg(2), new_msg(3)])
         for r in headers(self.node.read("ra/MSGHDR.BBS")):
             self.assertEqual(r["msgAttr"] & 0x20, 0)
-        self.assertFalse(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
+        self.assertFalse(os.path.exists(self.jnl()))
 
     def test_killed_after_the_names_marks_the_records(self):
         self.board()
@@ -182,17 +190,30 @@ class ExportKilledTest(Base):
         self.check_sent_once(out, rc, moved=True)
         self.assertIn(totals(1, 0), out)
 
-    def test_taken_by_the_gateway_meanwhile_is_still_marked(self):
+    def test_gone_from_the_folder_is_sent_again_with_a_warning(self):
+        # Killed once the messages had their numbers: the gateway took
+        # message 2 meanwhile (or the sysop emptied the folder); message 3
+        # is still there. Only a message found under its number is marked
+        # sent; the other can't be told sent from lost: it goes out again.
         self.board()
         self.killed_run("inject=fsync:signal=KILL:when=3")
-        for name in os.listdir(self.node.gate):
-            os.remove(os.path.join(self.node.gate, name))
+        os.remove(os.path.join(self.node.gate, new_msg(2)))
+        kept = self.node.read("gate/" + new_msg(3))
         out, rc = self.node.run()
         self.assertEqual((out, rc), (
-            banner() + "    Searching UUCP -> %s/\n" % self.node.gate
+            banner() + "Warning: %s names board message 1, which is in %s/ "
+            "neither as talvorn.t00 nor under a number; it is sent again!\n"
+            % (journal_name(self.node.gate), self.node.gate)
+            + "    Searching UUCP -> %s/\n" % self.node.gate
             + "    Searching FidoNet -> %s/\n" % self.node.ra
-            + totals(0, 0), 0))
-        self.assertEqual(os.listdir(self.node.gate), [])
+            + totals(1, 0), 100))
+        self.assertEqual(sorted(os.listdir(self.node.gate)),
+                         [new_msg(3), new_msg(4)])
+        self.assertEqual(self.node.read("gate/" + new_msg(3)), kept)
+        self.assertIn(b"Hello.", self.node.read("gate/" + new_msg(4)))
+        for r in headers(self.node.read("ra/MSGHDR.BBS")):
+            self.assertEqual(r["msgAttr"] & 0x20, 0)
+        self.assertFalse(os.path.exists(self.jnl()))
 
 
 class MismatchTest(Base):
@@ -207,15 +228,19 @@ class MismatchTest(Base):
         size = os.path.getsize(self.node.path("gate", "1.MSG"))
         crc = "%08x" % zlib.crc32(self.node.read("gate/1.MSG"))
         ours = hdr_record(num=1, board=FOLDER, frm="uucp", subject="Letter 1")
-        jnl = (jnl_line("toss-open", 0, 0, 0, 0, "00" * 406)
+        jnl = (journal_owner(self.node.gate)
+               + jnl_line("toss-open", 0, 0, 0, 0, "00" * 406)
                + jnl_line("toss", 0, size, crc, ours.hex(), "1.MSG")
                + jnl_line("toss-done", 1))
-        self.node.write("ra/TALVORN.JNL", jnl)
+        self.node.write(self.jnl(), jnl)
         out, rc = self.node.run()
-        self.assertIn("Warning: TALVORN.JNL does not match the message base "
-                      "or the gateway folder, set aside as TALVORN.BAD!\n", out)
-        self.assertEqual(self.node.read("ra/TALVORN.BAD"), jnl)
-        self.assertFalse(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
+        self.assertIn("Warning: %s does not match the message base or the "
+                      "gateway folder, set aside as %s!\n"
+                      % (journal_name(self.node.gate),
+                         journal_name(self.node.gate, extension="BAD")), out)
+        with open(self.jnl("BAD"), "rb") as f:
+            self.assertEqual(f.read(), jnl)
+        self.assertFalse(os.path.exists(self.jnl()))
         # Then the run goes on as without a record: the letter is tossed.
         self.assertEqual(rc, 101, out)
         self.assertEqual([r["subject"] for r in
@@ -227,23 +252,27 @@ class MismatchTest(Base):
         self.node.base(info=msginfo(high=1, total=1, boards={FOLDER: 1}),
                        idx=idx_record(1, FOLDER), toidx=toidx_record("x"),
                        hdr=hdr_record(num=1, board=FOLDER, to="x"), txt=b"")
-        jnl = (jnl_line("toss-open", 0, 0, 0, 0, "00" * 406)
+        jnl = (journal_owner(self.node.gate)
+               + jnl_line("toss-open", 0, 0, 0, 0, "00" * 406)
                + jnl_line("toss", 0, 999, "00000001", hdr_record(num=1, board=FOLDER,
                                                        to="x").hex(), "1.MSG")
                + jnl_line("toss-done", 1))
-        self.node.write("ra/TALVORN.JNL", jnl)
+        self.node.write(self.jnl(), jnl)
         out, rc = self.node.run("/scan")
-        self.assertIn("Warning: TALVORN.JNL names %s/1.MSG, which has changed "
-                      "since; left as it is!\n" % self.node.gate, out)
+        self.assertIn("Warning: %s names %s/1.MSG, which has changed since; "
+                      "left as it is!\n" % (journal_name(self.node.gate),
+                                            self.node.gate), out)
         self.assertTrue(os.path.exists(self.node.path("gate", "1.MSG")))
 
-    def test_damaged_record_is_passed_over(self):
+    def test_record_whose_first_page_never_reached_the_disk_is_passed_over(self):
+        # Zeros where the first line would be: a power failure before the
+        # record's first sync, when nothing it names was begun.
         self.node_with_letters(1)
-        self.node.write("ra/TALVORN.JNL", b"\x00" * 100 + b"garbage\n")
+        self.node.write(self.jnl(), b"\x00" * 100 + b"garbage\n")
         out, rc = self.node.run()
         self.assertEqual(rc, 101, out)
         self.assertNotIn("Warning", out)
-        self.assertFalse(os.path.exists(self.node.path("ra", "TALVORN.JNL")))
+        self.assertFalse(os.path.exists(self.jnl()))
 
 
 class TextPastTheEndTest(NodeTest):

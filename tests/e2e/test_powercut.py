@@ -34,7 +34,7 @@ import unittest
 import powercut
 from exactly_once import (batch_mail, damaged, doubled, lost, shortened,
                           survey, unmoved)
-from node import Node, WINDOWS
+from node import Node, WINDOWS, journal_name, journal_owner
 from strace_log import STRACE, parse, parse_line, record, recording_words
 
 ORIGIN = b" * Origin: Power cut test board (1:234/5)"
@@ -345,6 +345,22 @@ def examples(failing):
     return shown
 
 
+def keep_record(node, keep):
+    """The record of work in flight of a node copied to keep, renamed and
+    its first line rewritten for the copy's gateway folder, so that a run
+    of the copy finds it as the node's run would have."""
+    old = os.path.join(keep, "ra", journal_name(node.gate))
+    if not os.path.exists(old):
+        return
+    with open(old, "rb") as f:
+        data = f.read()
+    os.remove(old)
+    gate = os.path.join(keep, "gate")
+    with open(os.path.join(keep, "ra", journal_name(gate)), "wb") as f:
+        f.write(journal_owner(gate) + data.split(b"\n", 1)[-1]
+                if data.startswith(journal_owner(node.gate)) else data)
+
+
 Verdict = collections.namedtuple("Verdict", "lost doubled damaged stuck")
 
 
@@ -378,6 +394,9 @@ class PowerCutTest(unittest.TestCase):
             recording.everything(len(recording.changes) - 1).files(),
             powercut.snapshot(node.root),
             "every change kept is what the run left")
+        # Each state is judged where the run was made: the power comes back
+        # on the same machine, the node's folders under the same names.
+        self.where = node.root
         return recording
 
     def sweep(self, sync, cuts_wanted, states):
@@ -425,7 +444,9 @@ class PowerCutTest(unittest.TestCase):
         """Runs the program twice on a state; returns {kind: text} of what
         is wrong (kind: lost, doubled, damaged, stuck). With KEEP, a failing
         state is kept there under name."""
-        node = Node()
+        shutil.rmtree(self.where, True)
+        os.mkdir(self.where)
+        node = Node(root=self.where)
         try:
             powercut.materialize(files, folders, node.root)
             mail.configure(node, extra)
@@ -441,6 +462,7 @@ class PowerCutTest(unittest.TestCase):
                     text = f.read().replace(node.root, keep)
                 with open(config, "w", encoding="latin-1") as f:
                     f.write(text)
+                keep_record(node, keep)
             problems = {}
             for run in ("first", "second"):
                 out, rc = node.run()

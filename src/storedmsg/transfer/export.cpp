@@ -111,6 +111,8 @@ struct WrittenMessage {
     bool bounced;
     int slot;
     std::int16_t number;  // the number it was written for
+    std::size_t size;     // the bytes written and their CRC-32, by which a
+    std::uint32_t crc;    // next run knows the message under its number
     MsgHeader header;     // for the log
 };
 std::vector<WrittenMessage> batch;
@@ -215,7 +217,8 @@ void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
 
-    batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader});
+    batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, message.size(),
+                     crc32(message), msgHeader});
     if (batch.size() >= batch_size()) complete_export_batch();
 }
 
@@ -273,9 +276,12 @@ void complete_export_batch() {
         report_failure(settings.networkDir);
         fatal(25, "I was unable to write message file!\n");
     }
-    for (const WrittenMessage& m : done)
+    for (const WrittenMessage& m : done) {
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(m.crc));
         journal_write("export", {std::to_string(m.index), std::to_string(m.slot), m.bounced ? "1" : "0",
-                                 to_hex(m.waiting)});
+                                 to_hex(m.waiting), std::to_string(m.number), std::to_string(m.size), crc});
+    }
     journal_sync();
     for (WrittenMessage& m : done) {
         const std::string path = publish(m);

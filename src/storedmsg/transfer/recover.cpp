@@ -76,7 +76,8 @@ void let_go_if_unchanged(const TossEntry& e) {
     if (read && settings.keepInbound && field_text(header.fromUserName).starts_with(".")) return;
     const std::string_view content(reinterpret_cast<const char*>(bytes.data()), got);
     if (!read || static_cast<std::int64_t>(got) != e.size || crc32(content) != e.crc) {
-        std::printf("Warning: %s names %s, which has changed since; left as it is!\n", journalName, path.c_str());
+        std::printf("Warning: %s names %s, which has changed since; left as it is!\n", journal_name().c_str(),
+                    path.c_str());
         return;
     }
     let_go_of_original(path, header);
@@ -219,34 +220,105 @@ bool old_or_new(const MsgHdrBytes& now, const MsgHdrBytes& old, const MsgHdrByte
     return true;
 }
 
+// A message the export wrote: "export INDEX SLOT BOUNCED HEADER NUMBER SIZE CRC".
+struct ExportEntry {
+    std::int16_t index;
+    int slot;
+    bool bounced;
+    MsgHdrRecord waiting;
+    MsgHdrRecord sent;
+    std::int64_t number;  // the number it was written for
+    std::int64_t size;    // the bytes of the stored message and their CRC-32
+    std::uint32_t crc;
+};
+
+std::uint32_t crc_field(std::string_view text) {
+    std::array<std::uint8_t, 4> crc{};
+    from_hex(text, crc);
+    return std::uint32_t{crc[0]} << 24 | std::uint32_t{crc[1]} << 16 | std::uint32_t{crc[2]} << 8 | crc[3];
+}
+
+// Whether the file at path holds exactly the bytes of the message, read
+// never through a link and at most one byte past their size.
+bool holds_message(const std::string& path, const ExportEntry& e) {
+    platform::MessageOpen how;
+    platform::File* file = platform::open_message(path, false, how);
+    if (file == nullptr) return false;
+    platform::FileState state;
+    bool same = platform::file_state(file, state) && state.size == e.size;
+    if (same) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(e.size) + 1);
+        const std::size_t got = platform::read_at(file, 0, bytes);
+        same = !platform::read_failed(file) && static_cast<std::int64_t>(got) == e.size &&
+               crc32(std::string_view(reinterpret_cast<const char*>(bytes.data()), got)) == e.crc;
+    }
+    platform::close_file(file);
+    return same;
+}
+
+// The stored messages N.MSG (any letter case) of the gateway folder: each
+// number and name.
+using Numbered = std::vector<std::pair<std::int64_t, std::string>>;
+Numbered numbered_messages() {
+    Numbered found;
+    for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG")) {
+        const std::string_view digits = std::string_view(entry.name).substr(0, entry.name.find('.'));
+        if (entry.fileOrFolder && !digits.empty() && digits.size() <= 5 &&
+            std::all_of(digits.begin(), digits.end(), is_digit))
+            found.emplace_back(std::stoll(std::string(digits)), entry.name);
+    }
+    return found;
+}
+
+// Whether the gateway folder holds the message under a number: the one it
+// was written for, or a higher one, which it got when the gateway had
+// taken that meanwhile. Its bytes tell it, whether its temporary name is
+// gone or, where a rename was made as a link and an unlink, still names
+// it too.
+bool published(const ExportEntry& e, const Numbered& numbered) {
+    for (const auto& [number, name] : numbered)
+        if (number == e.number && holds_message(settings.networkDir + name, e)) return true;
+    for (const auto& [number, name] : numbered)
+        if (number > e.number && holds_message(settings.networkDir + name, e)) return true;
+    return false;
+}
+
 bool recover_export(const std::vector<Line>& lines) {
-    struct ExportEntry {
-        std::int16_t index;
-        int slot;
-        bool bounced;
-        MsgHdrRecord sent;
-    };
     std::vector<ExportEntry> entries;
     const std::int64_t records = header_records();
     for (const Line& line : lines) {
         if (line[0] != "export") break;  // left from an earlier state of the file
         MsgHdrBytes old{};
-        if (line.size() != 5 || !from_hex(line[4], old)) return false;
-        const auto index = number_field(line[1]), slot = number_field(line[2]);
-        if (!index || !slot || *index < 0 || *index >= records || *slot < 0 || *slot > 99 ||
+        if (line.size() != 8 || !from_hex(line[4], old)) return false;
+        const auto index = number_field(line[1]), slot = number_field(line[2]), number = number_field(line[5]),
+                   size = number_field(line[6]);
+        if (!index || !slot || !number || !size || *index < 0 || *index >= records || *slot < 0 || *slot > 99 ||
             (line[3] != "0" && line[3] != "1"))
             return false;
         const bool bounced = line[3] == "1";
         const MsgHdrRecord sent = sent_record(decode_msg_hdr(old), bounced);
         if (!old_or_new(read_header_bytes(*index), old, encode_msg_hdr(sent))) return false;
-        entries.push_back({static_cast<std::int16_t>(*index), static_cast<int>(*slot), bounced, sent});
+        entries.push_back({static_cast<std::int16_t>(*index), static_cast<int>(*slot), bounced, decode_msg_hdr(old),
+                           sent, *number, *size, crc_field(line[7])});
     }
-    // A message whose temporary file is gone has its number: its record is
-    // marked sent. One whose temporary file is still there was never given
-    // to the gateway; the file is removed with the other leftovers and the
-    // record waits for the export.
+    // A message the gateway folder holds under a number is the gateway's:
+    // its record is marked sent. One still only under its temporary name
+    // was never given to the gateway: the file is removed with the other
+    // leftovers and the record waits for the export. One found under
+    // neither name (the folder emptied, or another folder put in its place,
+    // or the gateway took it already) can't be told sent: it is sent again,
+    // a duplicate rather than a loss, with a warning.
+    const Numbered numbered = entries.empty() ? Numbered() : numbered_messages();
     for (const ExportEntry& e : entries) {
-        if (platform::path_exists(temp_path(e.slot))) continue;
+        const bool named = platform::path_exists(temp_path(e.slot));
+        if (!published(e, numbered)) {
+            if (!named)
+                std::printf("Warning: %s names board message %d, which is in %s neither as %s nor under a number; "
+                            "it is sent again!\n",
+                            journal_name().c_str(), e.waiting.msgNum, settings.networkDir.c_str(),
+                            temp_path(e.slot).substr(settings.networkDir.size()).c_str());
+            continue;
+        }
         hdrRecord = e.sent;
         if (e.bounced) rewrite_to_index(e.index, pstring_text(hdrRecord.whoTo));
         access_header(e.index);
