@@ -136,12 +136,21 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to);
 enum class MessageOpen { opened, notRegular, inUse, failed };
 File* open_message(const std::string& path, bool forUpdate, MessageOpen& result);
 // What tells that a file changed: its size and the time of its last change
-// of data or status (nanoseconds since 1970).
+// of data or status (nanoseconds since 1970); and which file it is (the
+// device or volume, and the file's number on it), which tells a file
+// replaced by another under the same name.
 struct FileState {
     std::int64_t size = 0;
     std::int64_t changed = 0;
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    bool operator==(const FileState&) const = default;
 };
 bool file_state(File* file, FileState& state);
+// The state of the file path names as spelled, the name itself looked at:
+// no link is followed. False when there is no such name or it is not a
+// regular file (present then tells whether the name exists at all).
+bool name_state(const std::string& path, FileState& state, bool& present);
 // Whether another process has the open file open for writing; unknown when
 // the host can't tell (Linux: a read lease, which only the file's owner may
 // take, refused while a writer has it open).
@@ -178,6 +187,8 @@ const char* get_env(const char* name);
 std::int64_t now();
 // Waits seconds, less when a stop signal arrives meanwhile (stop_signal).
 void sleep_seconds(int seconds);
+// Waits a short while, whole, whatever arrives meanwhile.
+void pause_milliseconds(int milliseconds);
 
 // The signals that ask a run to stop: from then on they only note their
 // number, which stop_signal tells, for the run to end at a point of its

@@ -314,14 +314,35 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
     return host::add_binary_file(fd, forUpdate ? "r+b" : "rb");
 }
 
-bool file_state(File* file, FileState& state) {
-    struct stat info;
-    if (fstat(file->handle, &info) != 0) return failed(false);
+namespace {
+
+FileState state_of(const struct stat& info) {
     const auto ns = [](const timespec& t) {
         return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
     };
+    FileState state;
     state.size = static_cast<std::int64_t>(info.st_size);
     state.changed = std::max(ns(info.st_mtim), ns(info.st_ctim));
+    state.device = static_cast<std::uint64_t>(info.st_dev);
+    state.number = static_cast<std::uint64_t>(info.st_ino);
+    return state;
+}
+
+}  // namespace
+
+bool file_state(File* file, FileState& state) {
+    struct stat info;
+    if (fstat(file->handle, &info) != 0) return failed(false);
+    state = state_of(info);
+    return true;
+}
+
+bool name_state(const std::string& path, FileState& state, bool& present) {
+    struct stat info;
+    present = lstat(path.c_str(), &info) == 0;
+    if (!present) return failed(false);
+    if (!S_ISREG(info.st_mode)) return failed_with(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, false);
+    state = state_of(info);
     return true;
 }
 

@@ -49,6 +49,12 @@ void sleep_seconds(int seconds) {
     }
 }
 
+void pause_milliseconds(int milliseconds) {
+    timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 void watch_stop_signals() {
     struct sigaction action {};
     action.sa_handler = note_stop_signal;

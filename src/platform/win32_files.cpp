@@ -363,18 +363,48 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
     return host::add_binary_file(handle, forUpdate ? "r+b" : "rb");
 }
 
-bool file_state(File* file, FileState& state) {
+namespace {
+
+bool handle_state(HANDLE handle, FileState& state) {
     FILE_BASIC_INFO basic;
     LARGE_INTEGER size;
-    if (!GetFileInformationByHandleEx(file->handle, FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileSizeEx(file->handle, &size))
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) || !GetFileSizeEx(handle, &size) ||
+        !GetFileInformationByHandle(handle, &info))
         return failed(false);
     // 100-nanosecond steps since 1601.
     constexpr std::int64_t from1601 = 116444736000000000;
     const std::int64_t changed = std::max(basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart);
     state.size = size.QuadPart;
     state.changed = (changed - from1601) * 100;
+    state.device = info.dwVolumeSerialNumber;
+    state.number = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
     return true;
+}
+
+}  // namespace
+
+bool file_state(File* file, FileState& state) { return handle_state(file->handle, state); }
+
+bool name_state(const std::string& path, FileState& state, bool& present) {
+    // Only the file's attributes are read; a reparse point (a link) is
+    // looked at as itself, and no other program is kept out meanwhile.
+    HANDLE handle = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        present = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        return failed(false);
+    }
+    present = true;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+                         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const bool done = regular && handle_state(handle, state);
+    CloseHandle(handle);
+    if (!regular) lastError = ERROR_ACCESS_DENIED;
+    return done;
 }
 
 // open_message shares no write access: no writer has the file open.

@@ -105,6 +105,8 @@ void sleep_seconds(int seconds) {
         WaitForSingleObject(stopEvent, wait);
 }
 
+void pause_milliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
 void watch_stop_signals() {
     if (stopEvent == nullptr) stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(note_console_event, TRUE);

@@ -10,8 +10,8 @@ message whole under its temporary name (synced) and notes it; at the end of
 a batch the record is synced, the messages get their numbers by renames,
 the folder is synced, then the board records are marked sent and the base
 synced. Batches hold up to 64 messages; with "sync no" there is no sync call
-at all, and the export names and marks each message at once. The export's
-calls per message do not grow with the other files in the gateway folder.
+at all. The export's calls per message do not grow with the other files in
+the gateway folder.
 """
 import collections
 import os
@@ -216,7 +216,7 @@ class SyncOrderTest(NodeTest):
                 self.assertEqual(rc, 100, out)
                 want = []
                 done = 0
-                for size in batches(70, 64 if sync else 1):
+                for size in batches(70, 64):
                     for slot in range(size):
                         temp = "talvorn.t%02d" % slot
                         want += [("create", temp), ("write", temp)]
@@ -274,11 +274,12 @@ class SyncOrderTest(NodeTest):
 @unittest.skipUnless(STRACE, "strace is not installed")
 class ExportCostTest(NodeTest):
     """The export's system calls per message, with an empty gateway folder
-    and with 2,000 other files in it: the same, and at most 9 (with "sync
+    and with 2,000 other files in it: the same, and at most 14 (with "sync
     no": the read of its text, the open, write and close of its temporary
     file, its line in the record of work in flight, the look for its number
-    in capitals, the rename, the write of its record and the emptying of
-    the record of work in flight)."""
+    in capitals, the rename, the read back of the message under its number
+    (open, look, flags, read, close), the write of its record and the
+    emptying of the record of work in flight)."""
 
     # Calls of memory management; the allocator's choices, not file work.
     MEMORY = {"brk", "mmap", "munmap", "mremap"}
@@ -307,7 +308,7 @@ class ExportCostTest(NodeTest):
                              "the folder is listed once a run")
             figures[others] = (many - few) / 40
         self.assertEqual(figures[0], figures[2000], figures)
-        self.assertLessEqual(figures[0], 9, figures)
+        self.assertLessEqual(figures[0], 14, figures)
         print("\nexport system calls per message (sync no): %.2f with an "
               "empty folder, %.2f with 2,000 other files"
               % (figures[0], figures[2000]))

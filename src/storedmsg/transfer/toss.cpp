@@ -24,6 +24,7 @@ constexpr std::int64_t nanosecondsPerSecond = 1000000000;
 struct Tossed {
     std::string path;
     MsgHeader header;  // as read, for the keep mode's mark
+    platform::FileState read;  // the file as it was read
 };
 std::vector<Tossed> batch;
 bool batchOpen = false;
@@ -31,6 +32,21 @@ constexpr std::size_t batchSize = 64;
 
 void warn_being_written(const std::string& path) {
     std::printf("Warning: file still being written: %s!\n", path.c_str());
+}
+
+// An original that another program changed, or put another file in the
+// place of, after it was read: the letter there now is not the one in the
+// base, and is the next run's to toss.
+void warn_changed(const std::string& path) {
+    std::printf("Warning: file changed while tossed, left for the next run: %s!\n", path.c_str());
+}
+
+// Whether the file path names is still the one read: the same file, of
+// the same size and time of change. Not when the name is gone (false,
+// present false) or names something else now.
+bool still_as_read(const std::string& path, const platform::FileState& read, bool& present) {
+    platform::FileState now;
+    return platform::name_state(path, now, present) && now == read;
 }
 
 // Whether the file has been left alone long enough (settle); a warning
@@ -188,8 +204,14 @@ void toss_message(std::string_view text, const std::string& name, const platform
 
 }  // namespace
 
-bool let_go_of_original(const std::string& path, const MsgHeader& header) {
+bool let_go_of_original(const std::string& path, const MsgHeader& header, const platform::FileState* read) {
     if (!settings.keepInbound) {
+        // A name that is gone is told of by the delete's failure below.
+        bool present = true;
+        if (read != nullptr && !still_as_read(path, *read, present) && present) {
+            warn_changed(path);
+            return false;
+        }
         if (platform::remove_listed_file(path)) return true;
         report_failure(path);
         std::printf("Warning: can't delete file: %s!\n", path.c_str());
@@ -197,6 +219,18 @@ bool let_go_of_original(const std::string& path, const MsgHeader& header) {
     }
     platform::MessageOpen how;
     platform::File* file = platform::open_message(path, true, how);
+    // The handle opened for the mark is compared, not the name: a file put
+    // in its place meanwhile is never written.
+    platform::FileState now;
+    if (file != nullptr && read != nullptr && !(platform::file_state(file, now) && now == *read)) {
+        platform::close_file(file);
+        warn_changed(path);
+        return false;
+    }
+    if (file == nullptr && read != nullptr && how == platform::MessageOpen::notRegular) {
+        warn_changed(path);
+        return false;
+    }
     MsgHeader marked = header;
     mark_sender(marked);
     const MsgHeaderBytes bytes = encode_msg_header(marked);
@@ -219,7 +253,7 @@ void complete_toss_batch() {
     if (settings.syncEnabled) sync_msgbase();
     journal_write("toss-done", {std::to_string(done.size())});
     journal_sync();
-    for (const Tossed& m : done) let_go_of_original(m.path, m.header);
+    for (const Tossed& m : done) let_go_of_original(m.path, m.header, &m.read);
     // The deletes reach the disk before the record of them goes.
     if (settings.syncEnabled && !settings.keepInbound && !done.empty() &&
         !platform::sync_folder(settings.networkDir)) {
@@ -306,7 +340,7 @@ void toss_msg_file(const std::string& name) {
     toss_message(text, name, before, crc);
     ++settings.movedToFidonet;
     // The original goes only once the whole batch is in the base.
-    batch.push_back({path, msgHeader});
+    batch.push_back({path, msgHeader, before});
     if (batch.size() >= batchSize) complete_toss_batch();
 }
 
