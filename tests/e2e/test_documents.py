@@ -217,8 +217,6 @@ class DocumentsAgree(unittest.TestCase):
         _, readme = readme_exit_rows()
         _, manual = manual_exit_rows()
         for fmt in sorted(warnings):
-            # The record of work in flight is named by its constant.
-            fmt = fmt.replace("Warning: %s", "Warning: TVxxxxxx.JNL")
             for piece in pieces(fmt):
                 self.assertIn(piece, readme, "README: " + fmt)
                 self.assertIn(piece, manual, "manual: " + fmt)
