@@ -2,10 +2,12 @@
 costs per message, both read from the system calls strace records.
 
 The order of the calls that change files is checked whole, across a batch
-boundary. The toss notes each batch in its record of work in flight
-(synced) before it adds anything, each message before it is added, and the
-batch as in (synced) once the base files are synced; only then are the originals deleted, the
-gateway folder synced and the record emptied. The export writes each
+boundary. The toss notes each batch and every message of it in its record
+of work in flight (synced) before it adds anything, and the batch as in
+(synced) once the base files are synced; only then are the originals
+deleted, the gateway folder synced and the record emptied. A batch ends
+sooner once the texts it holds come to a megabyte; a base put right is
+synced before the record of the batch that follows. The export writes each
 message whole under its temporary name (synced) and notes it; at the end of
 a batch the record is synced, the messages get their numbers by renames,
 the folder is synced, then the board records are marked sent and the base
@@ -165,7 +167,10 @@ class SyncOrderTest(NodeTest):
                     first = not want
                     if first:
                         want.append(("create", "JNL"))
+                    # The batch's record names every message it adds
+                    # before the first byte of them is written.
                     want.append(("note", "toss-open"))
+                    want += [("note", "toss")] * size
                     if sync:
                         want.append(("fdatasync", "JNL"))
                     # The record's name, made by this run, reaches the disk
@@ -173,7 +178,7 @@ class SyncOrderTest(NodeTest):
                     if sync and first:
                         want.append(("fsync", "ra"))
                     for _ in range(size):
-                        want += [("note", "toss"), ("write", "MSGTXT.BBS"),
+                        want += [("write", "MSGTXT.BBS"),
                                  ("write", "MSGHDR.BBS"),
                                  ("write", "MSGTOIDX.BBS"),
                                  ("write", "MSGIDX.BBS"),
@@ -198,6 +203,37 @@ class SyncOrderTest(NodeTest):
                 want.append(("unlink", "JNL"))
                 self.assertEqual(file_steps(node, calls), want)
                 self.assertEqual(node.listdir(node.gate), [])
+
+    def test_batch_ends_at_a_megabyte_of_text(self):
+        self.node.config()
+        self.node.base()
+        big = b"to: reader@example.org\r" + b"x" * 600000 + b"\r"
+        for i in range(3):
+            self.node.write("gate/%d.MSG" % (i + 1), msg_header(
+                frm="uucp", to="Sysop", subject="Big %d" % i) + big)
+        out, rc, calls = traced(self.node, "/toss", strings=256)
+        self.assertEqual(rc, 101, out)
+        notes = [step[1] for step in file_steps(self.node, calls)
+                 if step[0] == "note"]
+        self.assertEqual(notes, ["toss-open", "toss", "toss", "toss-done",
+                                 "toss-open", "toss", "toss-done"])
+
+    def test_base_put_right_is_synced_before_the_batch(self):
+        # A header record cut short at the end of MSGHDR.BBS.
+        base = waiting_base(1)
+        base["hdr"] += b"\0" * 20
+        self.node.config()
+        self.node.base(**base)
+        self.node.write("gate/1.MSG", inbound(0))
+        out, rc, calls = traced(self.node, "/toss", strings=256)
+        self.assertEqual(rc, 101, out)
+        steps = file_steps(self.node, calls)
+        first = steps.index(("note", "toss-open"))
+        self.assertEqual(steps[:first], [
+            ("ftruncate", "MSGHDR.BBS", str(187)),
+            ("fdatasync", "MSGTXT.BBS"), ("fdatasync", "MSGHDR.BBS"),
+            ("fdatasync", "MSGTOIDX.BBS"), ("fdatasync", "MSGIDX.BBS"),
+            ("fdatasync", "MSGINFO.BBS"), ("create", "JNL")])
 
     def test_export_calls_in_their_order(self):
         for sync in (True, False):

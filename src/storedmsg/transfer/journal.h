@@ -21,7 +21,8 @@
 //   toss INDEX SIZE CRC HEADER NAME
 //       the stored message NAME (SIZE bytes whose CRC-32 is CRC, in eight
 //       hex digits) is being added as header record INDEX, whose 187 bytes
-//       are HEADER (hex)
+//       are HEADER (hex); every line of a batch is on the disk before the
+//       first byte of its messages is written
 //   toss-done COUNT
 //       the first COUNT messages of the batch are in the base, on the disk:
 //       their originals are let go of

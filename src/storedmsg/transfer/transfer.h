@@ -37,6 +37,9 @@ Settle settle_of(const platform::FileState& state, std::int64_t& aheadSeconds);
 // a warning) for the next run to toss.
 bool let_go_of_original(const std::string& path, const MsgHeader& header,
                         const platform::FileState* read = nullptr);
+// Warns that the original at path is kept: its message is not whole in
+// the base.
+void warn_not_whole(const std::string& path);
 // Sets the recipient of msgHeader from the first "to:" line of the text.
 void find_recipient(std::string_view text);
 // The recipient name made from the address of a "to:" line: at most two
