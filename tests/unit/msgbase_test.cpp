@@ -608,7 +608,7 @@ TEST(HoldsAddedMessages, EveryByteOfTheMessageCounts) {
     hdr.insert(hdr.end(), h2.begin(), h2.end());
     const Bytes idx = {0, 0, 0, 7, 0, 5, 8, 0, 5};
     Bytes toIdx(3 * msgToIdxSize, 0);
-    for (std::size_t r : {1u, 2u}) std::copy(h1.begin() + 42, h1.begin() + 78, toIdx.begin() + 36 * r);
+    for (std::size_t r : {1u, 2u}) std::copy(h1.begin() + 42, h1.begin() + 78, toIdx.begin() + static_cast<std::ptrdiff_t>(36 * r));
 
     struct Case {
         const char* what;
