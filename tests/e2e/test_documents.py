@@ -31,7 +31,8 @@ SETUP = [
     "--build build -j2 && examples/run-example.sh\n",
     "$(command -v sudo) apt-get install -y cmake g++ libgtest-dev python3 "
     "strace crashmail g++-s390x-linux-gnu qemu-user-static "
-    "g++-mingw-w64-x86-64 wine64 wine lintian && .ci/install-ifgate && "
+    "g++-mingw-w64-x86-64 wine64 wine lintian faketime groff-base && "
+    ".ci/install-ifgate && "
     "cmake -S . -B build && cmake --build build -j2 && ctest --test-dir "
     "build --output-on-failure -j2 && cmake -S . -B build-asan "
     "-DTALVORN_SANITIZE=ON && cmake --build build-asan -j2 && ctest "
@@ -92,6 +93,13 @@ class ReadmeCommands(unittest.TestCase):
             head = f.read().split("## ", 1)[0]
         for command in SETUP:
             self.assertIn("```sh\n" + command + "```\n", head)
+        # Every package .ci/run installs is in the second command's list.
+        with open(os.path.join(REPO, ".ci", "run")) as f:
+            wanted = re.findall(r"(?:need|want)\+=\(([^)]*)\)", f.read())
+        listed = SETUP[1].split(" && ")[0].split()
+        for package in " ".join(wanted).split():
+            self.assertIn(package, listed, "a package .ci/run installs is "
+                          "missing from the README's test command")
 
     @posix_only("the example scripts lock the base with fcntl")
     def test_the_example_node_commands_run_as_written(self):
