@@ -103,7 +103,8 @@ TEST(JournalLines, TossDoneRoundTrip) {
 
 TEST(JournalLines, ExportRoundTrip) {
     const ExportLine sent{32767, 63, true, header_bytes(), 1, 0, 0xffffffffu};
-    EXPECT_EQ(encode_journal_line(sent), with_crc("export 32767 63 1 " + to_hex(header_bytes()) + " 1 0 ffffffff") + "\n");
+    EXPECT_EQ(encode_journal_line(sent),
+              with_crc("export 32767 63 1 " + to_hex(header_bytes()) + " 1 0 ffffffff") + "\n");
     const JournalLine back = round_trip(sent);
     const ExportLine* got = std::get_if<ExportLine>(&back);
     ASSERT_NE(got, nullptr);
