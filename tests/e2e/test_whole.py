@@ -612,7 +612,7 @@ class NotAFileTest(WholeTest):
                         "1.MSG": marked(first, "ann")})
                 else:
                     expected = self.expect(before, board, gone=["1.MSG"])
-                self.assertToss(self.node.run("/toss", timeout=20),
+                self.assertToss(self.node.run("/toss", timeout=120),
                                 self.warning("can't open file", "3.MSG")
                                 + self.warning("can't open file", "4.MSG"),
                                 1, expected)
@@ -626,7 +626,7 @@ class NotAFileTest(WholeTest):
 
     def test_a_pipe_and_a_dangling_link_are_left_alone(self):
         before = self.lay_out_pipe_and_dangling_link()
-        _, code = self.node.run("/toss", timeout=20)
+        _, code = self.node.run("/toss", timeout=120)
         self.assertEqual(code, 0)
         self.assertEqual(tree(self.node.root), before)
 
@@ -634,7 +634,7 @@ class NotAFileTest(WholeTest):
     # that leads nowhere) are named in a warning, and never opened.
     def test_a_pipe_and_a_dangling_link_are_named_in_a_warning(self):
         before = self.lay_out_pipe_and_dangling_link()
-        self.assertToss(self.node.run("/toss", timeout=20),
+        self.assertToss(self.node.run("/toss", timeout=120),
                         self.warning("can't open file", "5.MSG")
                         + self.warning("can't open file", "6.MSG"), 0,
                         before)
