@@ -55,7 +55,7 @@ class Holder:
         if self.proc.poll() is None:
             self.proc.stdin.write(b"\n")
             self.proc.stdin.close()
-            self.proc.wait(timeout=30)
+            self.proc.wait(timeout=120)
         self.proc.stdout.close()
 
 

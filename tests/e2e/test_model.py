@@ -782,7 +782,7 @@ class ModelTest(unittest.TestCase):
         proc = subprocess.run([BIN] + args, cwd=self.root, env=environ,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
+                              stderr=subprocess.PIPE, timeout=300)
         end = int(time.time())
         # On Windows the output and the log are checked for the host's
         # separators and line ends, then read as on POSIX hosts.

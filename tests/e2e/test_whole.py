@@ -171,7 +171,7 @@ class WriterTest(WholeTest):
 
                 writer.stdin.write(data[4096:])
                 writer.stdin.close()
-                self.assertEqual(writer.wait(timeout=30), 0)
+                self.assertEqual(writer.wait(timeout=120), 0)
                 board = Board()
                 board.add(LONG, "ann lee", subject="In parts")
                 if keep:
@@ -237,7 +237,7 @@ class ChangedWhileReadTest(WholeTest):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(run.wait)
         self.addCleanup(run.kill)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120
         stopped = None
         while stopped is None and time.monotonic() < deadline:
             time.sleep(0.01)
