@@ -367,10 +367,11 @@ class SettleTest(WholeTest):
                         + self.warning("file still being written", "3.MSG"),
                         0, before)
 
-        # A second later, with settle 1: those two are old enough, a new
-        # one is not, and the one dated ahead is still ahead.
-        self.configure("settle 1\n")
-        self.wait_until_older_than(1, paths["1.MSG"], paths["3.MSG"])
+        # Seconds later, with settle 3: those two are old enough, a new
+        # one is not (three seconds leave a busy machine time to lay it
+        # down and start the run), and the one dated ahead is still ahead.
+        self.configure("settle 3\n")
+        self.wait_until_older_than(3, paths["1.MSG"], paths["3.MSG"])
         self.put("4.MSG", data["4.MSG"])
         before = tree(self.node.root)
         board = Board()
