@@ -31,12 +31,15 @@ struct Report {
     void note(const std::string& line) { std::printf("Note: %s\n", line.c_str()); }
 };
 
-// The records of work in flight a run keeps in the base folder: the one a
-// dead run left, and one set aside for not matching the node.
+// The records of work in flight this configuration keeps in the base
+// folder: the one a dead run left, and one set aside for being damaged,
+// another configuration's or not matching the node.
 struct InFlightNames {
     std::string record, setAside;
 };
-InFlightNames in_flight_names() { return {settings.raDir + journalName, settings.raDir + "TALVORN.BAD"}; }
+InFlightNames in_flight_names() {
+    return {settings.raDir + journal_name(), settings.raDir + journal_aside_name()};
+}
 
 std::int64_t length_of(const std::string& path) {
     platform::File* file = platform::open_file(path, "rb");
@@ -52,8 +55,9 @@ void check_in_flight(Report& report) {
         report.fault(names.record + ": a record of work in flight, left by a run that did not end: the next run "
                                     "finishes what it names");
     if (platform::path_exists(names.setAside))
-        report.fault(names.setAside + ": a record of work in flight set aside, since it did not match the base "
-                                      "or the gateway folder: see what it names, then remove it");
+        report.fault(names.setAside + ": a record of work in flight set aside, since it was damaged, another "
+                                      "configuration's or did not match the base or the gateway folder: see "
+                                      "what it names, then remove it");
 }
 
 void check_unlock_request(Report& report) {

@@ -25,27 +25,30 @@ bool fits_empty_msgbase(std::int64_t textLength) {
     return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
 }
 
-void plan_add(std::int64_t textLength, const MsgHeader& header) {
+void plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
     check_msgbase();
-    const std::int16_t boardCount = infoRecord.boardMsgs[settings.folderNumber - 1];
+    const std::int64_t boardCount = infoRecord.boardMsgs[settings.folderNumber - 1] + ahead.messages;
 
     // Refuse a message the 16-bit fields cannot hold before anything is
     // written: a wrapped block number or count would point into another
     // message's data.
     const std::int64_t blocksNeeded = blocks_for(textLength);
-    if (infoRecord.highMsgNum >= maxCount || infoRecord.totalMsgs >= maxCount || boardCount >= maxCount ||
-        headerRecords >= maxRecords || textBlocks >= maxTextBlocks ||
-        textBlocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
+    const std::int64_t blocks = textBlocks + ahead.blocks;
+    if (infoRecord.highMsgNum + ahead.messages >= maxCount || infoRecord.totalMsgs + ahead.messages >= maxCount ||
+        boardCount >= maxCount || headerRecords + ahead.messages >= maxRecords || blocks >= maxTextBlocks ||
+        blocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
         fatal(18, "ERROR: Message base is full, message not added!\n");
 
     hdrRecord = MsgHdrRecord{};
-    hdrRecord.msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
+    hdrRecord.msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + ahead.messages + 1);
     hdrRecord.prevReply = header.replyTo;
     hdrRecord.nextReply = header.nextReply;
-    hdrRecord.startBlock = freeBlock;
+    hdrRecord.startBlock = static_cast<std::uint16_t>(blocks);
     hdrRecord.numBlocks = static_cast<std::uint16_t>(blocksNeeded);
+    ++ahead.messages;
+    ahead.blocks += blocksNeeded;
     hdrRecord.destNet = header.destNet;
     hdrRecord.destNode = header.destNode;
     hdrRecord.origNet = header.origNet;
@@ -60,19 +63,73 @@ void plan_add(std::int64_t textLength, const MsgHeader& header) {
     set_pstring(hdrRecord.subject, field_text(header.subject));
 }
 
-void add_to_msgbase(std::string_view text, const MsgHeader& header) {
-    // The text first, all its blocks with one write: 255 characters a
-    // block; the last block counts one zero byte behind its text as a
-    // character. The message counts only when MSGINFO.BBS is written last,
-    // so a run cut short anywhere leaves at worst unused blocks and records
-    // that the next run drops.
-    std::vector<std::uint8_t> blocks(std::size_t{hdrRecord.numBlocks} * msgTxtSize, 0);
-    for (std::size_t b = 0, at = 0; at < text.size(); ++b, at += txtBlock.text.size()) {
+namespace {
+
+// The text in numBlocks blocks: 255 characters a block; the last block
+// counts one zero byte behind its text as a character.
+std::vector<std::uint8_t> text_blocks(std::string_view text, std::uint16_t numBlocks) {
+    std::vector<std::uint8_t> blocks(std::size_t{numBlocks} * msgTxtSize, 0);
+    for (std::size_t b = 0, at = 0; at < text.size() && b < numBlocks; ++b, at += txtBlock.text.size()) {
         const std::size_t count = std::min(txtBlock.text.size(), text.size() - at);
         std::uint8_t* block = blocks.data() + b * msgTxtSize;
         block[0] = static_cast<std::uint8_t>(count == txtBlock.text.size() ? count : count + 1);
         std::copy_n(text.data() + at, count, block + 1);
     }
+    return blocks;
+}
+
+// Whether block is block k of the text as text_blocks makes it.
+bool block_holds(const std::uint8_t* block, std::string_view text, std::size_t k) {
+    const std::size_t perBlock = txtBlock.text.size();
+    const std::size_t at = std::min(text.size(), k * perBlock);
+    const std::size_t count = std::min(perBlock, text.size() - at);
+    const std::size_t length = count == 0 ? 0 : count == perBlock ? count : count + 1;
+    const auto* chars = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (block[0] != length || !std::equal(chars + at, chars + at + count, block + 1)) return false;
+    return std::all_of(block + 1 + count, block + msgTxtSize, [](std::uint8_t b) { return b == 0; });
+}
+
+// MSGTXT.BBS read forward a piece of many blocks at a time.
+class TextReader {
+public:
+    // Block b as the file holds it, or nullptr when the file ends before it.
+    const std::uint8_t* block(std::int64_t b) {
+        const std::int64_t offset = b * static_cast<std::int64_t>(msgTxtSize);
+        if (offset < start_ || offset + static_cast<std::int64_t>(msgTxtSize) > start_ + static_cast<std::int64_t>(held_)) {
+            start_ = offset;
+            held_ = platform::read_at(txtFile, offset, piece_);
+        }
+        if (held_ < msgTxtSize) return nullptr;
+        return piece_.data() + (offset - start_);
+    }
+
+private:
+    std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(256 * msgTxtSize);
+    std::int64_t start_ = 0;
+    std::size_t held_ = 0;
+};
+
+// Records first.. of a file of records of size bytes, as many as there are
+// up to count, with one read.
+std::vector<std::uint8_t> records_at(platform::File* file, std::size_t size, std::int64_t first, std::int64_t count) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * size);
+    bytes.resize(platform::read_at(file, first * static_cast<std::int64_t>(size), bytes));
+    return bytes;
+}
+
+// Whether record r of what records_at read is bytes.
+bool record_holds(const std::vector<std::uint8_t>& read, std::int64_t r, std::span<const std::uint8_t> bytes) {
+    const std::size_t at = static_cast<std::size_t>(r) * bytes.size();
+    return read.size() >= at + bytes.size() && std::equal(bytes.begin(), bytes.end(), read.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+}  // namespace
+
+void add_to_msgbase(std::string_view text, const MsgHeader& header) {
+    // The text first, all its blocks with one write. The message counts
+    // only when MSGINFO.BBS is written last, so a run cut short anywhere
+    // leaves at worst unused blocks and records that the next run drops.
+    const std::vector<std::uint8_t> blocks = text_blocks(text, hdrRecord.numBlocks);
     append_record(txtFile, blocks, "MSGTXT.BBS");
     freeBlock = static_cast<std::uint16_t>(freeBlock + hdrRecord.numBlocks);
     textBlocks += hdrRecord.numBlocks;
@@ -91,3 +148,34 @@ void add_to_msgbase(std::string_view text, const MsgHeader& header) {
     if (!platform::write_at(infoFile, 0, encode_msg_info(infoRecord))) write_failed("MSGINFO.BBS");
 }
 
+
+std::vector<bool> holds_added_messages(const std::vector<AddedMessage>& messages) {
+    std::vector<bool> whole(messages.size(), false);
+    if (messages.empty()) return whole;
+    std::int64_t first = messages.front().index, last = first;
+    for (const AddedMessage& m : messages) {
+        first = std::min(first, m.index);
+        last = std::max(last, m.index);
+    }
+    if (first < 0) return whole;
+    const std::int64_t count = last - first + 1;
+    const std::vector<std::uint8_t> headers = records_at(hdrFile, msgHdrSize, first, count);
+    const std::vector<std::uint8_t> indexes = records_at(idxFile, msgIdxSize, first, count);
+    const std::vector<std::uint8_t> recipients = records_at(toIdxFile, msgToIdxSize, first, count);
+    TextReader text;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const AddedMessage& m = messages[i];
+        const MsgHdrRecord record = decode_msg_hdr(m.header);
+        const std::int64_t r = m.index - first;
+        bool holds = blocks_for(static_cast<std::int64_t>(m.text.size())) == record.numBlocks &&
+                     record_holds(headers, r, m.header) &&
+                     record_holds(indexes, r, encode_msg_idx(index_of(record))) &&
+                     record_holds(recipients, r, encode_msg_to_idx(recipient_index_of(record)));
+        for (std::size_t k = 0; holds && k < record.numBlocks; ++k) {
+            const std::uint8_t* block = text.block(std::int64_t{record.startBlock} + static_cast<std::int64_t>(k));
+            holds = block != nullptr && block_holds(block, m.text, k);
+        }
+        whole[i] = holds;
+    }
+    return whole;
+}

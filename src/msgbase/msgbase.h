@@ -170,17 +170,36 @@ bool fits_empty_msgbase(std::int64_t textLength);
 // (and brings the index files in line with the headers), with the warning
 // "Warning: message base was repaired!" when it changed anything.
 void check_msgbase();
+// Adds planned but not made yet: the next one is planned behind them.
+struct AddsAhead {
+    std::int64_t messages = 0;
+    std::int64_t blocks = 0;
+};
 // Fills hdrRecord with the header record that adding a stored message with
-// header and a text of textLength bytes writes: its number, its first
-// block and block count, its fields. Checks the base first (check_msgbase)
-// and ends the process (code 18) when the base can't hold the message.
-void plan_add(std::int64_t textLength, const MsgHeader& header);
+// header and a text of textLength bytes writes, behind the adds ahead
+// (which then count it too): its number, its first block and block count,
+// its fields. Checks the base first (check_msgbase) and ends the process
+// (code 18) when the base can't hold the message.
+void plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead);
 // Adds the message plan_add planned as a new message of the board: the
 // text blocks with one write, then the header, recipient index and index
 // records, then MSGINFO.BBS with one positioned write. The message counts
 // only once MSGINFO.BBS is written, which is done last. Every write
 // failure ends the process.
 void add_to_msgbase(std::string_view text, const MsgHeader& header);
+// A message as an add wrote it: header record index, whose bytes are
+// header, with the text.
+struct AddedMessage {
+    std::int64_t index;
+    MsgHdrBytes header;
+    std::string_view text;
+};
+// Whether the base holds each message whole as the add wrote it: its header
+// record, both its index records and every text block it claims, compared
+// byte for byte with what the add makes of them, never inferred. A batch's
+// messages are read with one read of each file of records and pieces of
+// the text file.
+std::vector<bool> holds_added_messages(const std::vector<AddedMessage>& messages);
 
 // The base as a batch of adds finds it: what it may change (the lengths of
 // the four files it appends to, the record of MSGINFO.BBS), so that the
@@ -197,6 +216,9 @@ BaseImage base_image();
 void restore_base_image(const BaseImage& image);
 // The record of MSGINFO.BBS as the file holds it, with one 406-byte read.
 MsgInfoBytes read_info_bytes();
+// Writes the record of MSGINFO.BBS (and infoRecord) with one positioned
+// write; a failure ends the process (code 18).
+void write_info_bytes(const MsgInfoBytes& bytes);
 // Whole header records in MSGHDR.BBS.
 std::int64_t header_records();
 // Reads header records from index on into piece, as many as fit and the

@@ -234,6 +234,11 @@ MsgInfoBytes read_info_bytes() {
     return image;
 }
 
+void write_info_bytes(const MsgInfoBytes& bytes) {
+    if (!platform::write_at(infoFile, 0, bytes)) write_failed("MSGINFO.BBS");
+    infoRecord = decode_msg_info(bytes);
+}
+
 // Counted when the base was opened or cut back, and kept by the adds.
 std::int64_t header_records() { return headerRecords; }
 

@@ -141,6 +141,10 @@ bool repair_msgbase() {
 void check_msgbase() {
     if (baseChecked) return;
     baseChecked = true;
-    if (repair_msgbase()) std::printf("Warning: message base was repaired!\n");
+    if (!repair_msgbase()) return;
+    std::printf("Warning: message base was repaired!\n");
+    // On the disk before a batch records the base as it finds it: a batch
+    // undone after a power cut goes back to the base put right.
+    if (settings.syncEnabled) sync_msgbase();
 }
 

@@ -1,11 +1,12 @@
 // What the two host files share, and only they include: the open file as
-// both keep it, and the stdio-based half of the host layer
-// (platform_stdio.cpp). Each host file gives the few hooks below.
+// both keep it, and the half of the host layer that is the same on every
+// host (platform_stdio.cpp). Each host file gives the few hooks below.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,15 +15,27 @@
 
 namespace platform {
 
+namespace host {
+// The host's own handle of an open file: a descriptor, or a Windows HANDLE.
+#ifdef _WIN32
+using Handle = void*;
+#else
+using Handle = int;
+#endif
+}  // namespace host
+
+// A text file is a stdio stream over the handle; a binary file is the
+// handle alone.
 struct File {
-    std::FILE* stream = nullptr;
+    host::Handle handle{};
+    std::FILE* stream = nullptr;  // text files only
     bool text = false;
     bool ctrlZ = false;      // a text read met 0x1A: the file ends there
-    bool readError = false;  // a read_at failed
+    bool readError = false;  // a read of the handle failed
     bool append = false;     // every write goes to the end
-    // An update stream must be positioned between a read and a write; the
-    // Windows C library enforces it (a write straight after a read fails).
-    enum class Last { none, read, write } last = Last::none;
+    // Where a binary file is read and written in order, on a host whose
+    // positioned calls move the handle's own position (Windows).
+    std::int64_t position = 0;
 };
 
 namespace host {
@@ -32,18 +45,27 @@ namespace host {
 enum class Refusal { foreignLink = 1, link, linkToNothing, linkChanged, pipe, device, notRegular, secondName, inTheWay };
 const char* refusal_text(Refusal refusal);
 
-// Keeps stream as an open file in the registry close_all_files empties;
-// mode is the mode open_file was given.
-File* add_file(std::FILE* stream, const std::string& mode);
+// Keeps an open file in the registry close_all_files empties: a binary
+// one as its handle, a text one as the stream over handle. mode is the
+// mode open_file was given.
+File* add_binary_file(Handle handle, const std::string& mode);
+File* add_text_file(std::FILE* stream, Handle handle, const std::string& mode);
 
 // Given by each host file: keeps the reason of a failed call of the C
 // library as this host's last error.
 void note_stdio_failure();
 
-// Given by each host file: what a stream needs before a read or a write
-// (Windows: a seek between the two).
-void before_read(File* file);
-void before_write(File* file);
+// Given by each host file: closes a binary file's handle; false when the
+// close failed (its reason kept).
+bool close_handle(Handle handle);
+
+// Given by each host file: a binary file read and written in order, at its
+// position, which moves on by what was moved (a file of an append mode is
+// written at its end). The read gives how many bytes arrived, fewer only
+// at the end of the file or on a read error; the write is false when not
+// all went out.
+std::size_t read_in_order(File* file, std::span<std::uint8_t> into);
+bool write_in_order(File* file, std::span<const std::uint8_t> bytes);
 
 // Keeps the reason of a failed C library call and passes the result on.
 template <typename T>

@@ -18,12 +18,20 @@ extern const char separator;
 // case-sensitive (the only spelling the FidoNet software there looks for),
 // ".MSG" on Windows.
 extern const char* const newMsgExtension;
+// The closing lines of the help text, which differ by host: relative paths
+// in unattended runs, how to make the first message base file, where the
+// manual is.
+extern const char* const hostHelp;
 
-// A buffered open file. Text modes ("rt", "wt", "a+t", and "at", which
-// appends without reading) drop every CR and end the file at the first 0x1A
-// on reading, and write each LF as CR LF.
+// An open file. Text modes ("rt", "wt", "a+t", and "at", which appends
+// without reading) are buffered, drop every CR and end the file at the
+// first 0x1A on reading, and write each LF as CR LF; a text file is read
+// and written in order only.
 // Binary modes ("rb", which only reads, "r+b", "a+b", "wb", and "wxb",
-// which refuses an existing name) transfer bytes as they are.
+// which refuses an existing name) transfer bytes as they are, unbuffered:
+// each read or write is a call of the system. In the append modes every
+// write goes to the end of the file as it is at that moment; a read in
+// order after such a write starts from a seek_to.
 struct File;
 
 // Opens path in mode; nullptr on failure. An existing file whose name equals
@@ -48,7 +56,8 @@ File* open_own_file(const std::string& path, const char* mode);
 // spelled, no search for other spellings.
 File* open_listed_file(const std::string& path, const char* mode);
 void close_file(File*& file);
-// Flushes and closes every open file; the fatal path calls it.
+// Flushes and closes every open file, text and binary; the fatal path
+// calls it.
 void close_all_files();
 
 // Reads up to and including a LF, at most maxChars characters. Returns false
@@ -60,7 +69,8 @@ std::size_t read_bytes(File* file, std::span<std::uint8_t> into);
 // Writes all bytes (or, in text mode, the text); false when not all went out.
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes);
 bool write_text(File* file, const std::string& text);
-// Hands buffered data to the operating system; false on failure.
+// Hands buffered data to the operating system; false on failure. A binary
+// file holds nothing back: nothing to do.
 bool flush_file(File* file);
 // Flushes and makes the file's data durable on the disk (fdatasync); false
 // on failure.
@@ -68,24 +78,23 @@ bool sync_file(File* file);
 // Makes the entries of a folder (names created, renamed or removed in it)
 // durable on the disk; false on failure.
 bool sync_folder(const std::string& dir);
-// Reads up to into.size() bytes from offset (a positioned read; the file's
-// position is not used); returns how many arrived, fewer only at the end of
-// the file or on a read error, which read_failed then tells. Buffered
-// writes are handed to the system first.
+// Binary files only (a text file refuses them): reads up to into.size()
+// bytes from offset with a positioned read (the file's position is neither
+// used nor moved); returns how many arrived, fewer only at the end of the
+// file or on a read error, which read_failed then tells.
 std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> into);
-// Writes all bytes at offset with one positioned write (the file's position
-// is not used); buffered data is handed to the system first. False when
-// not all went out.
+// Binary files only: writes all bytes at offset with one positioned write
+// (the file's position is neither used nor moved). False when not all went
+// out.
 bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> bytes);
 // Writes all bytes at the file's position (its end in the append modes)
-// straight to the system, past the buffer, in one call where the system
-// takes them all; binary modes only. Buffered data goes first. Afterwards
-// the buffered position is not to be relied on: seek_to before the next
-// buffered read or write. False when not all went out.
+// and hands them to the system at once: for a binary file one call where
+// the system takes them all, as write_bytes. False when not all went out.
 bool write_through(File* file, std::span<const std::uint8_t> bytes);
 bool seek_to(File* file, std::int64_t offset);
 std::int64_t file_length(File* file);
-// Cuts the file to length bytes (buffered data is written first).
+// Cuts the file to length bytes (a text file's buffered data is written
+// first).
 bool truncate_file(File* file, std::int64_t length);
 // True once a read failed for another reason than the end of the file.
 bool read_failed(File* file);
@@ -131,12 +140,21 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to);
 enum class MessageOpen { opened, notRegular, inUse, failed };
 File* open_message(const std::string& path, bool forUpdate, MessageOpen& result);
 // What tells that a file changed: its size and the time of its last change
-// of data or status (nanoseconds since 1970).
+// of data or status (nanoseconds since 1970); and which file it is (the
+// device or volume, and the file's number on it), which tells a file
+// replaced by another under the same name.
 struct FileState {
     std::int64_t size = 0;
     std::int64_t changed = 0;
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    bool operator==(const FileState&) const = default;
 };
 bool file_state(File* file, FileState& state);
+// The state of the file path names as spelled, the name itself looked at:
+// no link is followed. False when there is no such name or it is not a
+// regular file (present then tells whether the name exists at all).
+bool name_state(const std::string& path, FileState& state, bool& present);
 // Whether another process has the open file open for writing; unknown when
 // the host can't tell (Linux: a read lease, which only the file's owner may
 // take, refused while a writer has it open).
@@ -173,6 +191,8 @@ const char* get_env(const char* name);
 std::int64_t now();
 // Waits seconds, less when a stop signal arrives meanwhile (stop_signal).
 void sleep_seconds(int seconds);
+// Waits a short while, whole, whatever arrives meanwhile.
+void pause_milliseconds(int milliseconds);
 
 // The signals that ask a run to stop: from then on they only note their
 // number, which stop_signal tells, for the run to end at a point of its
@@ -219,8 +239,8 @@ void restore_terminal();
 std::string existing_name(const std::string& dir, const std::string& name);
 
 // Flushes and closes a file that was written, like close_file; false when
-// buffered data could not be written out or the close failed (the reason
-// kept for last_error_text). file is closed either way.
+// a text file's buffered data could not be written out or the close failed
+// (the reason kept for last_error_text). file is closed either way.
 bool close_written_file(File*& file);
 
 // The current folder, for naming the folder a relative path is taken from;

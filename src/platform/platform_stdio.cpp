@@ -1,7 +1,8 @@
 // The half of the host layer that is the same on every host: the registry
-// of open files, reading and writing through stdio with DOS text mode done
-// by hand, and the rules of names (letter case, wildcards, the order of a
-// directory search).
+// of open files, reading and writing in order (text files through stdio
+// with DOS text mode done by hand, binary files straight through their
+// handles by the host's own calls), and the rules of names (letter case,
+// wildcards, the order of a directory search).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -35,12 +36,18 @@ int text_getc(File* file) {
 
 namespace host {
 
-File* add_file(std::FILE* stream, const std::string& mode) {
+File* add_binary_file(Handle handle, const std::string& mode) {
     File* file = new File;
-    file->stream = stream;
-    file->text = mode.back() == 't';
+    file->handle = handle;
     file->append = mode.front() == 'a';
     openFiles.push_back(file);
+    return file;
+}
+
+File* add_text_file(std::FILE* stream, Handle handle, const std::string& mode) {
+    File* file = add_binary_file(handle, mode);
+    file->stream = stream;
+    file->text = true;
     return file;
 }
 
@@ -80,12 +87,30 @@ bool wildcard_match(const char* pattern, const char* name) {
 
 }  // namespace host
 
-void close_file(File*& file) {
-    if (file == nullptr) return;
-    std::fclose(file->stream);
+namespace {
+
+// Closes file and takes it out of the registry; false when the close
+// failed, its reason kept unless an earlier failure's reason is kept.
+bool close_and_forget(File*& file, bool keepReason) {
+    const bool closed = file->text ? std::fclose(file->stream) == 0 : host::close_handle(file->handle);
+    if (!closed && file->text && !keepReason) host::note_stdio_failure();
     openFiles.erase(std::remove(openFiles.begin(), openFiles.end(), file), openFiles.end());
     delete file;
     file = nullptr;
+    return closed;
+}
+
+// The next character of file; EOF at its end or on a read error.
+int next_char(File* file) {
+    if (file->text) return text_getc(file);
+    std::uint8_t byte = 0;
+    return read_bytes(file, std::span(&byte, 1)) == 1 ? byte : EOF;
+}
+
+}  // namespace
+
+void close_file(File*& file) {
+    if (file != nullptr) close_and_forget(file, false);
 }
 
 void close_all_files() {
@@ -96,10 +121,9 @@ void close_all_files() {
 }
 
 bool read_line(File* file, std::string& line, std::size_t maxChars) {
-    host::before_read(file);
     line.clear();
     while (line.size() < maxChars) {
-        const int c = file->text ? text_getc(file) : std::getc(file->stream);
+        const int c = next_char(file);
         if (c == EOF) return false;  // the end, or a read error: nothing to use
         line.push_back(static_cast<char>(c));
         if (c == '\n') break;
@@ -108,11 +132,7 @@ bool read_line(File* file, std::string& line, std::size_t maxChars) {
 }
 
 std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
-    host::before_read(file);
-    if (!file->text) {
-        const std::size_t n = std::fread(into.data(), 1, into.size(), file->stream);
-        return n < into.size() && std::ferror(file->stream) ? host::stdio_failed(n) : n;
-    }
+    if (!file->text) return host::read_in_order(file, into);
     std::size_t n = 0;
     for (; n < into.size(); ++n) {
         const int c = text_getc(file);
@@ -123,9 +143,7 @@ std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
 }
 
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {
-    host::before_write(file);
-    if (!file->text)
-        return std::fwrite(bytes.data(), 1, bytes.size(), file->stream) == bytes.size() || host::stdio_failed(false);
+    if (!file->text) return host::write_in_order(file, bytes);
     for (std::uint8_t b : bytes) {
         if (b == '\n' && std::putc('\r', file->stream) == EOF) return host::stdio_failed(false);
         if (std::putc(b, file->stream) == EOF) return host::stdio_failed(false);
@@ -137,18 +155,17 @@ bool write_text(File* file, const std::string& text) {
     return write_bytes(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-bool flush_file(File* file) { return std::fflush(file->stream) == 0 || host::stdio_failed(false); }
+bool write_through(File* file, std::span<const std::uint8_t> bytes) {
+    return write_bytes(file, bytes) && flush_file(file);
+}
 
-bool read_failed(File* file) { return file->readError || std::ferror(file->stream) != 0; }
+bool flush_file(File* file) { return !file->text || std::fflush(file->stream) == 0 || host::stdio_failed(false); }
+
+bool read_failed(File* file) { return file->readError || (file->text && std::ferror(file->stream) != 0); }
 
 bool close_written_file(File*& file) {
-    bool written = flush_file(file);
-    const int closed = std::fclose(file->stream);
-    if (closed != 0 && written) written = host::stdio_failed(false);
-    openFiles.erase(std::remove(openFiles.begin(), openFiles.end(), file), openFiles.end());
-    delete file;
-    file = nullptr;
-    return written;
+    const bool written = flush_file(file);
+    return close_and_forget(file, !written) && written;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
-// The POSIX host's files: opened through stdio (read and written in
-// platform_stdio.cpp), positioned reads and writes, syncs, and the stored
-// messages of other programs.
+// The POSIX host's files: opened as descriptors (text files with a stdio
+// stream over theirs; both read and written in order in platform_stdio.cpp),
+// positioned reads and writes, syncs, and the stored messages of other
+// programs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,8 @@ int posix::open_regular(const std::string& path, int flags, Links links) {
 
 namespace {
 
+// stdio: the mode of a text file's stream; nullptr for a binary file,
+// which is its descriptor alone.
 struct Mode {
     const char* name;
     int flags;
@@ -127,14 +130,14 @@ struct Mode {
 };
 constexpr Mode modes[] = {
     {"rt", O_RDONLY, "r"},
-    {"rb", O_RDONLY, "rb"},
+    {"rb", O_RDONLY, nullptr},
     {"wt", O_WRONLY | O_CREAT | O_TRUNC, "w"},
     {"a+t", O_RDWR | O_APPEND | O_CREAT, "a+"},
     {"at", O_WRONLY | O_APPEND | O_CREAT, "a"},
-    {"r+b", O_RDWR, "r+b"},
-    {"a+b", O_RDWR | O_APPEND | O_CREAT, "a+b"},
-    {"wb", O_WRONLY | O_CREAT | O_TRUNC, "wb"},
-    {"wxb", O_WRONLY | O_CREAT | O_EXCL, "wb"},
+    {"r+b", O_RDWR, nullptr},
+    {"a+b", O_RDWR | O_APPEND | O_CREAT, nullptr},
+    {"wb", O_WRONLY | O_CREAT | O_TRUNC, nullptr},
+    {"wxb", O_WRONLY | O_CREAT | O_EXCL, nullptr},
 };
 
 const Mode* mode_of(const char* mode) {
@@ -143,30 +146,27 @@ const Mode* mode_of(const char* mode) {
     return nullptr;
 }
 
-File* stream_of(int fd, const Mode& m) {
+File* file_of(int fd, const Mode& m) {
     if (fd < 0) return nullptr;
+    if (m.stdio == nullptr) return host::add_binary_file(fd, m.name);
     std::FILE* stream = fdopen(fd, m.stdio);
     if (stream == nullptr) {
         const int error = errno;
         close(fd);
         return failed_with(error, nullptr);
     }
-    return host::add_file(stream, m.name);
+    return host::add_text_file(stream, fd, m.name);
 }
 
 File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
     const Mode* m = mode_of(mode);
     if (m == nullptr) return failed_with(EINVAL, nullptr);
+    // A file made anew (O_EXCL) never follows a link: one call, as an export
+    // makes one such file for every message.
     const bool made = (m->flags & O_EXCL) != 0;
     const std::string actual = asSpelled || made ? path : existing_spelling(path);
-    // Made anew, never through a link (O_EXCL): the stream's own open, one
-    // call, as an export makes one such file for every message.
-    if (made) {
-        std::FILE* stream = std::fopen(actual.c_str(), "wbx");
-        return stream == nullptr ? failed(nullptr) : host::add_file(stream, m->name);
-    }
     const Links links = (m->flags & O_ACCMODE) == O_RDONLY ? Links::followed : Links::trusted;
-    return stream_of(open_regular(actual, m->flags, links), *m);
+    return file_of(open_regular(actual, m->flags, links), *m);
 }
 
 // Whether the name path is there as something other than a regular file
@@ -188,71 +188,52 @@ File* open_own_file(const std::string& path, const char* mode) {
         return failed_with(EINVAL, nullptr);
     const bool made = (m->flags & O_EXCL) != 0;
     const std::string actual = made ? path : existing_spelling(path);
-    File* file = stream_of(open_regular(actual, m->flags, Links::never), *m);
+    File* file = file_of(open_regular(actual, m->flags, Links::never), *m);
     if (file != nullptr || !in_the_way(actual)) return file;
     if (!remove_listed_name(actual)) return refused(Refusal::inTheWay, nullptr);
     if (!made) return failed_with(ENOENT, nullptr);
-    return stream_of(open_regular(actual, m->flags, Links::never), *m);
+    return file_of(open_regular(actual, m->flags, Links::never), *m);
 }
 
 namespace host {
 
 void note_stdio_failure() { failed(0); }
 
-// POSIX streams switch between reading and writing by themselves.
-void before_read(File*) {}
-void before_write(File*) {}
+bool close_handle(Handle handle) { return close(handle) == 0 || failed(false); }
 
 }  // namespace host
 
-namespace {
-
-// The descriptor of file with what its stream buffers handed to the
-// system first; -1 when that fails.
-int flushed_descriptor(File* file) {
-    if (std::fflush(file->stream) != 0) return failed(-1);
-    return fileno(file->stream);
-}
-
-}  // namespace
-
-bool sync_file(File* file) {
-    const int fd = flushed_descriptor(file);
-    return (fd >= 0 && fdatasync(fd) == 0) || failed(false);
-}
+bool sync_file(File* file) { return flush_file(file) && (fdatasync(file->handle) == 0 || failed(false)); }
 
 bool seek_to(File* file, std::int64_t offset) {
     file->ctrlZ = false;
     if (offset < 0) return failed_with(EINVAL, false);
+    if (!file->text) return lseek(file->handle, static_cast<off_t>(offset), SEEK_SET) >= 0 || failed(false);
     return fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0 || failed(false);
 }
 
 std::int64_t file_length(File* file) {
-    std::fflush(file->stream);
+    flush_file(file);
     struct stat info;
-    if (fstat(fileno(file->stream), &info) != 0) return -1;
+    if (fstat(file->handle, &info) != 0) return -1;
     return info.st_size;
 }
 
 bool truncate_file(File* file, std::int64_t length) {
-    if (std::fflush(file->stream) != 0) return failed(false);
-    return ftruncate(fileno(file->stream), static_cast<off_t>(length)) == 0 || failed(false);
+    if (!flush_file(file)) return false;
+    return ftruncate(file->handle, static_cast<off_t>(length)) == 0 || failed(false);
 }
 
-std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> into) {
-    if (offset < 0) {
-        file->readError = true;
-        return failed_with(EINVAL, std::size_t{0});
-    }
-    // What stdio holds back is written first, so the file holds it.
-    if (std::fflush(file->stream) != 0) {
-        file->readError = true;
-        return failed(std::size_t{0});
-    }
-    const int fd = fileno(file->stream);
+namespace {
+
+// Reads up to into.size() bytes of file at offset or, when offset is
+// negative, at the descriptor's position.
+std::size_t read_fd(File* file, std::span<std::uint8_t> into, std::int64_t offset) {
     std::size_t n = 0;
     while (n < into.size()) {
-        const ssize_t got = pread(fd, into.data() + n, into.size() - n, static_cast<off_t>(offset) + static_cast<off_t>(n));
+        const ssize_t got = offset < 0 ? read(file->handle, into.data() + n, into.size() - n)
+                                       : pread(file->handle, into.data() + n, into.size() - n,
+                                               static_cast<off_t>(offset) + static_cast<off_t>(n));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             file->readError = true;
@@ -265,6 +246,17 @@ std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> int
         if (n < into.size()) break;
     }
     return n;
+}
+
+}  // namespace
+
+std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> into) {
+    // A text file is read in order only, through its stream.
+    if (offset < 0 || file->text) {
+        file->readError = true;
+        return failed_with(EINVAL, std::size_t{0});
+    }
+    return read_fd(file, into, offset);
 }
 
 namespace {
@@ -287,14 +279,18 @@ bool write_fd(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset) 
 }  // namespace
 
 bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> bytes) {
-    if (offset < 0) return failed_with(EINVAL, false);
-    const int fd = flushed_descriptor(file);
-    return fd >= 0 && write_fd(fd, bytes, offset);
+    // A text file is written in order only, through its stream.
+    if (offset < 0 || file->text) return failed_with(EINVAL, false);
+    return write_fd(file->handle, bytes, offset);
 }
 
-bool write_through(File* file, std::span<const std::uint8_t> bytes) {
-    const int fd = flushed_descriptor(file);
-    return fd >= 0 && write_fd(fd, bytes, -1);
+// A binary file is read and written in order at its descriptor's own
+// position, which the positioned calls leave alone; the descriptor of an
+// append mode has O_APPEND.
+std::size_t host::read_in_order(File* file, std::span<std::uint8_t> into) { return read_fd(file, into, -1); }
+
+bool host::write_in_order(File* file, std::span<const std::uint8_t> bytes) {
+    return write_fd(file->handle, bytes, -1);
 }
 
 File* open_message(const std::string& path, bool forUpdate, MessageOpen& result) {
@@ -314,24 +310,39 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
         result = MessageOpen::notRegular;
         return failed_with(error, nullptr);
     }
-    std::FILE* stream = fdopen(fd, forUpdate ? "r+b" : "rb");
-    if (stream == nullptr) {
-        close(fd);
-        result = MessageOpen::failed;
-        return failed(nullptr);
-    }
     result = MessageOpen::opened;
-    return host::add_file(stream, forUpdate ? "r+b" : "rb");
+    return host::add_binary_file(fd, forUpdate ? "r+b" : "rb");
 }
 
-bool file_state(File* file, FileState& state) {
-    struct stat info;
-    if (fstat(fileno(file->stream), &info) != 0) return failed(false);
+namespace {
+
+FileState state_of(const struct stat& info) {
     const auto ns = [](const timespec& t) {
         return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
     };
+    FileState state;
     state.size = static_cast<std::int64_t>(info.st_size);
     state.changed = std::max(ns(info.st_mtim), ns(info.st_ctim));
+    state.device = static_cast<std::uint64_t>(info.st_dev);
+    state.number = static_cast<std::uint64_t>(info.st_ino);
+    return state;
+}
+
+}  // namespace
+
+bool file_state(File* file, FileState& state) {
+    struct stat info;
+    if (fstat(file->handle, &info) != 0) return failed(false);
+    state = state_of(info);
+    return true;
+}
+
+bool name_state(const std::string& path, FileState& state, bool& present) {
+    struct stat info;
+    present = lstat(path.c_str(), &info) == 0;
+    if (!present) return failed(false);
+    if (!S_ISREG(info.st_mode)) return failed_with(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, false);
+    state = state_of(info);
     return true;
 }
 
@@ -342,7 +353,7 @@ Writers other_writers(File* file) {
     // file meanwhile, the lease break's signal (SIGIO) must not end the run.
     static const bool ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
     static_cast<void>(ignored);
-    const int fd = fileno(file->stream);
+    const int fd = file->handle;
     if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         fcntl(fd, F_SETLEASE, F_UNLCK);
         return Writers::none;

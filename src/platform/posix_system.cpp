@@ -19,6 +19,11 @@ using namespace posix;
 
 const char separator = '/';
 const char* const newMsgExtension = ".msg";
+const char* const hostHelp =
+    "Relative paths count from the current folder: use absolute ones under cron.\n"
+    "A new message base starts with: head -c 406 /dev/zero > msginfo.bbs\n"
+    "(small letters, as message editors on Linux spell the five files).\n"
+    "The manual: man talvorn (doc/talvorn.1 in the sources).\n";
 
 int posix::lastError = 0;
 
@@ -46,6 +51,12 @@ void note_stop_signal(int number) {
 void sleep_seconds(int seconds) {
     timespec left{seconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR && stopSignal == 0) {
+    }
+}
+
+void pause_milliseconds(int milliseconds) {
+    timespec left{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 

@@ -1,8 +1,8 @@
 // The Windows host's files: opened through the wide API (names are UTF-8 in
-// the program, UTF-16 at the system) and buffered through stdio in binary
-// mode (read and written in platform_stdio.cpp, DOS text mode done by hand
-// as on every host), positioned reads and writes, syncs, and the stored
-// messages of other programs.
+// the program, UTF-16 at the system) as handles (text files with a stdio
+// stream in binary mode over theirs, DOS text mode done by hand as on every
+// host in platform_stdio.cpp), positioned reads and writes, syncs, and the
+// stored messages of other programs.
 #include <aclapi.h>
 #include <conio.h>
 #include <fcntl.h>
@@ -22,16 +22,11 @@ using namespace win32;
 
 namespace {
 
-HANDLE os_handle(File* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream))); }
-
-}  // namespace
-
-namespace {
-
 using host::Refusal;
 
 // How a mode makes its file: only an existing one, an existing one or a
-// new one, either cut to nothing, or only a new one.
+// new one, either cut to nothing, or only a new one. stdio: the mode of a
+// text file's stream; nullptr for a binary file, which is its handle alone.
 enum class Make { never, ifMissing, anew, exclusive };
 struct Mode {
     const char* name;
@@ -42,14 +37,14 @@ struct Mode {
 };
 constexpr Mode modes[] = {
     {"rt", GENERIC_READ, _O_RDONLY, "rb", Make::never},
-    {"rb", GENERIC_READ, _O_RDONLY, "rb", Make::never},
+    {"rb", GENERIC_READ, _O_RDONLY, nullptr, Make::never},
     {"wt", GENERIC_WRITE, 0, "wb", Make::anew},
-    {"wb", GENERIC_WRITE, 0, "wb", Make::anew},
-    {"wxb", GENERIC_WRITE, 0, "wb", Make::exclusive},
+    {"wb", GENERIC_WRITE, 0, nullptr, Make::anew},
+    {"wxb", GENERIC_WRITE, 0, nullptr, Make::exclusive},
     {"at", GENERIC_WRITE, _O_APPEND, "ab", Make::ifMissing},
     {"a+t", GENERIC_READ | GENERIC_WRITE, _O_APPEND | _O_RDWR, "a+b", Make::ifMissing},
-    {"a+b", GENERIC_READ | GENERIC_WRITE, _O_APPEND | _O_RDWR, "a+b", Make::ifMissing},
-    {"r+b", GENERIC_READ | GENERIC_WRITE, _O_RDWR, "r+b", Make::never},
+    {"a+b", GENERIC_READ | GENERIC_WRITE, _O_APPEND | _O_RDWR, nullptr, Make::ifMissing},
+    {"r+b", GENERIC_READ | GENERIC_WRITE, _O_RDWR, nullptr, Make::never},
 };
 
 const Mode* mode_of(const char* mode) {
@@ -162,8 +157,9 @@ HANDLE open_handle(const std::string& path, const Mode& m, Links links) {
     return INVALID_HANDLE_VALUE;
 }
 
-File* stream_of(HANDLE handle, const Mode& m) {
+File* file_of(HANDLE handle, const Mode& m) {
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (m.stdio == nullptr) return host::add_binary_file(handle, m.name);
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | m.flags);
     if (fd == -1) {
         CloseHandle(handle);
@@ -174,7 +170,7 @@ File* stream_of(HANDLE handle, const Mode& m) {
         _close(fd);
         return nullptr;
     }
-    return host::add_file(stream, m.name);
+    return host::add_text_file(stream, handle, m.name);
 }
 
 // Whether the name path is there as something other than a file.
@@ -193,7 +189,7 @@ File* open_file(const std::string& path, const char* mode) {
         return nullptr;
     }
     const Links links = m->access == GENERIC_READ ? Links::followed : Links::trusted;
-    return stream_of(open_handle(path, *m, links), *m);
+    return file_of(open_handle(path, *m, links), *m);
 }
 
 File* open_own_file(const std::string& path, const char* mode) {
@@ -202,14 +198,14 @@ File* open_own_file(const std::string& path, const char* mode) {
         lastError = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    File* file = stream_of(open_handle(path, *m, Links::never), *m);
+    File* file = file_of(open_handle(path, *m, Links::never), *m);
     if (file != nullptr || !in_the_way(path)) return file;
     if (!remove_listed_name(path)) return refused(Refusal::inTheWay, nullptr);
     if (m->make == Make::never) {
         lastError = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
-    return stream_of(open_handle(path, *m, Links::never), *m);
+    return file_of(open_handle(path, *m, Links::never), *m);
 }
 
 // Names are found in any letter case by the system itself.
@@ -219,56 +215,44 @@ namespace host {
 
 void note_stdio_failure() { failed_errno(0); }
 
-void before_read(File* file) {
-    if (file->last == File::Last::write) std::fflush(file->stream);
-    file->last = File::Last::read;
-}
-
-void before_write(File* file) {
-    if (file->last == File::Last::read) _fseeki64(file->stream, 0, SEEK_CUR);
-    file->last = File::Last::write;
-}
+bool close_handle(Handle handle) { return CloseHandle(handle) != 0 || failed(false); }
 
 }  // namespace host
 
-bool sync_file(File* file) {
-    if (std::fflush(file->stream) != 0) return failed_errno(false);
-    return FlushFileBuffers(os_handle(file)) != 0 || failed(false);
-}
+bool sync_file(File* file) { return flush_file(file) && (FlushFileBuffers(file->handle) != 0 || failed(false)); }
 
 bool seek_to(File* file, std::int64_t offset) {
     file->ctrlZ = false;
-    file->last = File::Last::none;
     if (offset < 0) {
         lastError = ERROR_NEGATIVE_SEEK;
         return false;
+    }
+    if (!file->text) {
+        file->position = offset;
+        return true;
     }
     return _fseeki64(file->stream, offset, SEEK_SET) == 0 || failed_errno(false);
 }
 
 std::int64_t file_length(File* file) {
-    std::fflush(file->stream);
+    flush_file(file);
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(os_handle(file), &size)) return -1;
+    if (!GetFileSizeEx(file->handle, &size)) return -1;
     return size.QuadPart;
 }
 
 bool truncate_file(File* file, std::int64_t length) {
-    if (std::fflush(file->stream) != 0) return failed_errno(false);
-    return _chsize_s(_fileno(file->stream), length) == 0 || failed_errno(false);
+    if (!flush_file(file)) return false;
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = length;
+    return SetFileInformationByHandle(file->handle, FileEndOfFileInfo, &end, sizeof end) != 0 || failed(false);
 }
 
 namespace {
 
-// Where the system's own position of the handle is; a positioned read or
-// write on a handle opened for plain I/O moves it, and the C library's
-// stream relies on it.
-bool system_position(HANDLE handle, LARGE_INTEGER& at) {
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    return SetFilePointerEx(handle, zero, &at, FILE_CURRENT) != 0;
-}
-
+// The offset of a positioned transfer. A positioned call on a handle opened
+// for plain I/O also moves the handle's own position: binary files keep
+// theirs in File, and no call uses the handle's.
 OVERLAPPED at_offset(std::int64_t offset) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
@@ -276,15 +260,35 @@ OVERLAPPED at_offset(std::int64_t offset) {
     return at;
 }
 
-// Writes all bytes to handle, at offset or, when offset is negative, at the
-// handle's position.
+// The offset that writes at the end of the file, where it is at the moment
+// of each write.
+constexpr std::int64_t theEnd = -1;
+
+// Reads up to into.size() bytes of file from offset.
+std::size_t read_handle(File* file, std::int64_t offset, std::span<std::uint8_t> into) {
+    std::size_t n = 0;
+    while (n < into.size()) {
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size() - n, 1u << 30));
+        DWORD got = 0;
+        OVERLAPPED at = at_offset(offset + static_cast<std::int64_t>(n));
+        if (!ReadFile(file->handle, into.data() + n, wanted, &got, &at)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) file->readError = failed(true);
+            break;
+        }
+        if (got == 0) break;
+        n += got;
+    }
+    return n;
+}
+
+// Writes all bytes to handle at offset, or at its end (theEnd).
 bool write_handle(HANDLE handle, std::span<const std::uint8_t> bytes, std::int64_t offset) {
     std::size_t n = 0;
     while (n < bytes.size()) {
         const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - n, 1u << 30));
         DWORD put = 0;
-        OVERLAPPED at = at_offset(offset + static_cast<std::int64_t>(n));
-        if (!WriteFile(handle, bytes.data() + n, wanted, &put, offset < 0 ? nullptr : &at)) return failed(false);
+        OVERLAPPED at = at_offset(offset == theEnd ? theEnd : offset + static_cast<std::int64_t>(n));
+        if (!WriteFile(handle, bytes.data() + n, wanted, &put, &at)) return failed(false);
         if (put == 0) {
             lastError = ERROR_DISK_FULL;
             return false;
@@ -297,79 +301,35 @@ bool write_handle(HANDLE handle, std::span<const std::uint8_t> bytes, std::int64
 }  // namespace
 
 std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> into) {
-    if (offset < 0) {
+    // A text file is read in order only, through its stream.
+    if (offset < 0 || file->text) {
         file->readError = true;
-        lastError = ERROR_NEGATIVE_SEEK;
+        lastError = offset < 0 ? ERROR_NEGATIVE_SEEK : ERROR_INVALID_PARAMETER;
         return 0;
     }
-    // What the stream holds back is written first, so the file holds it.
-    if (file->last == File::Last::write && std::fflush(file->stream) != 0) {
-        file->readError = true;
-        return failed_errno(std::size_t{0});
-    }
-    const HANDLE handle = os_handle(file);
-    LARGE_INTEGER kept;
-    if (!system_position(handle, kept)) {
-        file->readError = true;
-        return failed(std::size_t{0});
-    }
-    std::size_t n = 0;
-    bool ok = true;
-    while (n < into.size()) {
-        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size() - n, 1u << 30));
-        DWORD got = 0;
-        OVERLAPPED at = at_offset(offset + static_cast<std::int64_t>(n));
-        if (!ReadFile(handle, into.data() + n, wanted, &got, &at)) {
-            if (GetLastError() != ERROR_HANDLE_EOF) ok = failed(false);
-            break;
-        }
-        if (got == 0) break;
-        n += got;
-    }
-    // The stream's reading goes on where it was.
-    SetFilePointerEx(handle, kept, nullptr, FILE_BEGIN);
-    if (!ok) file->readError = true;
-    return n;
+    return read_handle(file, offset, into);
 }
 
 bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> bytes) {
-    if (offset < 0) {
-        lastError = ERROR_NEGATIVE_SEEK;
+    // A text file is written in order only, through its stream.
+    if (offset < 0 || file->text) {
+        lastError = offset < 0 ? ERROR_NEGATIVE_SEEK : ERROR_INVALID_PARAMETER;
         return false;
     }
-    // Buffered writes go first; bytes read ahead may be what is rewritten
-    // now, so the stream reads them again.
-    const bool readAhead = file->last == File::Last::read;
-    const std::int64_t position = _ftelli64(file->stream);
-    if (std::fflush(file->stream) != 0) return failed_errno(false);
-    const HANDLE handle = os_handle(file);
-    LARGE_INTEGER kept;
-    if (!system_position(handle, kept)) return failed(false);
-    const bool done = write_handle(handle, bytes, offset);
-    SetFilePointerEx(handle, kept, nullptr, FILE_BEGIN);
-    if (readAhead && position >= 0) {
-        _fseeki64(file->stream, position, SEEK_SET);
-        file->last = File::Last::none;
-    }
-    return done;
+    return write_handle(file->handle, bytes, offset);
 }
 
-bool write_through(File* file, std::span<const std::uint8_t> bytes) {
-    if (file->text) {
-        lastError = ERROR_INVALID_PARAMETER;
-        return false;
-    }
-    // Buffered writes go first, bytes read ahead are given back: the
-    // system's position is then the stream's.
-    if (_fseeki64(file->stream, 0, SEEK_CUR) != 0) return failed_errno(false);
-    file->last = File::Last::none;
-    const HANDLE handle = os_handle(file);
-    if (file->append) {
-        LARGE_INTEGER zero;
-        zero.QuadPart = 0;
-        if (!SetFilePointerEx(handle, zero, nullptr, FILE_END)) return failed(false);
-    }
-    return write_handle(handle, bytes, -1);
+std::size_t host::read_in_order(File* file, std::span<std::uint8_t> into) {
+    const std::size_t n = read_handle(file, file->position, into);
+    file->position += static_cast<std::int64_t>(n);
+    return n;
+}
+
+bool host::write_in_order(File* file, std::span<const std::uint8_t> bytes) {
+    if (file->append) return write_handle(file->handle, bytes, theEnd);
+    if (!write_handle(file->handle, bytes, file->position)) return false;
+    file->position += static_cast<std::int64_t>(bytes.size());
+    return true;
 }
 
 File* open_message(const std::string& path, bool forUpdate, MessageOpen& result) {
@@ -399,34 +359,52 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
         lastError = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | (forUpdate ? _O_RDWR : _O_RDONLY));
-    if (fd == -1) {
-        CloseHandle(handle);
-        result = MessageOpen::failed;
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(fd, forUpdate ? "r+b" : "rb");
-    if (stream == nullptr) {
-        _close(fd);
-        result = MessageOpen::failed;
-        return nullptr;
-    }
     result = MessageOpen::opened;
-    return host::add_file(stream, forUpdate ? "r+b" : "rb");
+    return host::add_binary_file(handle, forUpdate ? "r+b" : "rb");
 }
 
-bool file_state(File* file, FileState& state) {
+namespace {
+
+bool handle_state(HANDLE handle, FileState& state) {
     FILE_BASIC_INFO basic;
     LARGE_INTEGER size;
-    if (!GetFileInformationByHandleEx(os_handle(file), FileBasicInfo, &basic, sizeof basic) ||
-        !GetFileSizeEx(os_handle(file), &size))
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) || !GetFileSizeEx(handle, &size) ||
+        !GetFileInformationByHandle(handle, &info))
         return failed(false);
     // 100-nanosecond steps since 1601.
     constexpr std::int64_t from1601 = 116444736000000000;
     const std::int64_t changed = std::max(basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart);
     state.size = size.QuadPart;
     state.changed = (changed - from1601) * 100;
+    state.device = info.dwVolumeSerialNumber;
+    state.number = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
     return true;
+}
+
+}  // namespace
+
+bool file_state(File* file, FileState& state) { return handle_state(file->handle, state); }
+
+bool name_state(const std::string& path, FileState& state, bool& present) {
+    // Only the file's attributes are read; a reparse point (a link) is
+    // looked at as itself, and no other program is kept out meanwhile.
+    HANDLE handle = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        present = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+        return failed(false);
+    }
+    present = true;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+                         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const bool done = regular && handle_state(handle, state);
+    CloseHandle(handle);
+    if (!regular) lastError = ERROR_ACCESS_DENIED;
+    return done;
 }
 
 // open_message shares no write access: no writer has the file open.

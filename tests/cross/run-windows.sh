@@ -76,6 +76,6 @@ cd "$root/tests/e2e"
 TALVORN_BIN=$wrapper TALVORN_HOST=windows TALVORN_MODEL_NODES=${TALVORN_MODEL_NODES:-150} \
   python3 -m unittest test_listing test_config test_msgbase test_toss test_export test_run \
   test_crashmail test_repair test_foreign test_sysop test_lock \
-  test_durability test_gateway test_peers test_model test_mistakes test_check || status=1
+  test_durability test_gateway test_peers test_model test_mistakes test_check test_inflight || status=1
 [ ! -s "$TALVORN_WINE_NOTES" ] || { echo "Starts of wine tried again:"; cat "$TALVORN_WINE_NOTES"; }
 exit $status

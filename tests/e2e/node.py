@@ -269,16 +269,34 @@ def txt_blocks(text):
 
 
 def journal_line(*fields):
-    """One line of TALVORN.JNL, the record of work in flight: the CRC-32 of
+    """One line of a record of work in flight (TVxxxxxx.JNL): the CRC-32 of
     the fields (joined by blanks) in eight hex digits, a blank, the fields,
     LF."""
     body = " ".join(str(f) for f in fields).encode("latin-1")
     return b"%08x " % zlib.crc32(body) + body + b"\n"
 
 
+def journal_name(gate, board=5, extension="JNL"):
+    """The name of the record of work in flight of the configuration of
+    board and gateway folder gate (as configured, without its separator):
+    TV, six hex digits of the CRC-32 of "BOARD FOLDER" (the folder as the
+    program keeps it, a separator at its end), the extension."""
+    folder = stored(gate)
+    folder += "\\" if WINDOWS else "/"
+    crc = zlib.crc32(("%d %s" % (board, folder)).encode("latin-1"))
+    return "TV%06X.%s" % (crc & 0xFFFFFF, extension)
+
+
+def journal_owner(gate, board=5):
+    """The first line of every record of work in flight: its configuration."""
+    folder = stored(gate) + ("\\" if WINDOWS else "/")
+    return journal_line("board", board, folder)
+
+
 def changed_ns(path):
-    """The time of last change of a file as TALVORN.JNL notes it:
-    nanoseconds, the later of its modification and status change."""
+    """The time of last change of a file as a record of work in flight
+    notes it: nanoseconds, the later of its modification and status
+    change."""
     info = os.stat(path)
     return max(info.st_mtime_ns, info.st_ctime_ns)
 
@@ -314,8 +332,9 @@ class Node:
     """A temporary node directory: TALVORN.CFG and TALVORN.LOG live in its
     top folder, the gateway folder in gate/, the message base in ra/."""
 
-    def __init__(self, test=None):
-        self.root = tempfile.mkdtemp(prefix="talvorn-e2e-")
+    def __init__(self, test=None, root=None):
+        # root: an empty folder to lay the node out in, instead of a new one.
+        self.root = root or tempfile.mkdtemp(prefix="talvorn-e2e-")
         # The stored messages the program made (relative paths): on
         # Windows they are N.MSG and are shown to the tests as N.msg.
         self.made = set()

@@ -25,6 +25,12 @@ ext4 (ordered, like ext4's data=ordered): namespace changes are kept in
   reach the disk before the metadata written after them); after it, each
   file keeps its remaining data changes in order up to some point, and its
   size is the one after the last change kept.
+pages (a file system that journals no data, or none at all): names and sizes
+  as on the strict model, but a file's data reach the disk a 4 KiB page at a
+  time: each page a change touched since the file's last sync holds, on its
+  own, its bytes as they were at that sync or after any one of the later
+  changes. A write that spans pages can so be kept in part; a page not kept
+  past the old end of a file whose new size is kept reads as zeros.
 
 State(...).files() is the content of such a disk: relative path -> bytes,
 and the folders. states() gives, for a cut, the two extremes (nothing that
@@ -39,6 +45,7 @@ from strace_log import call_path, quoted, split_args
 DATA = ("write", "trunc")
 NAMES = ("create", "link", "unlink", "rename", "mkdir", "rmdir")
 SYNCS = ("fsync", "fdatasync", "dirsync", "syncall")
+PAGE = 4096
 NEVER = float("inf")
 # Calls that change files this model does not follow: a run that makes one
 # on a file of the node can't be judged by it.
@@ -528,14 +535,101 @@ class Recording:
                                       len(unsynced))
         return self.state(cut, keep, sizes, label)
 
+    def page_versions(self, cut):
+        """For each file with a data change up to cut that is not durable:
+        {page number: [its bytes at the file's last sync, then after each
+        later change that touched it]}, each PAGE long (zeros past the
+        file's end)."""
+        durable = {}
+        for i in range(cut + 1):
+            c = self.changes[i]
+            if c.kind in DATA and self.strict[i] <= cut:
+                durable[c.ino] = i
+        images, versions, synced = {}, {}, {}
+        for i in range(cut + 1):
+            c = self.changes[i]
+            if c.kind not in DATA:
+                continue
+            buf = images.get(c.ino)
+            if buf is None:
+                buf = images[c.ino] = bytearray(
+                    self.initial_data.get(c.ino, b""))
+            old = len(buf)
+            apply_data(buf, c)
+            if c.kind == "write":
+                touched = range(c.offset // PAGE,
+                                (c.offset + len(c.data) - 1) // PAGE + 1)
+            else:
+                low, high = sorted((old, c.size))
+                touched = range(low // PAGE, (high + PAGE - 1) // PAGE)
+            if i <= durable.get(c.ino, -1):
+                continue
+            pages = versions.setdefault(c.ino, {})
+            for p in touched:
+                if p not in pages:
+                    if c.ino not in synced:
+                        synced[c.ino] = self.image(c.ino,
+                                                   durable.get(c.ino, -1))
+                    pages[p] = [page_of(synced[c.ino], p)]
+                pages[p].append(page_of(buf, p))
+        return versions
+
+    def image(self, ino, last):
+        """The bytes of a file after every change up to change last."""
+        buf = bytearray(self.initial_data.get(ino, b""))
+        for i in range(last + 1):
+            c = self.changes[i]
+            if c.kind in DATA and c.ino == ino:
+                apply_data(buf, c)
+        return buf
+
+    def pages(self, cut, rng):
+        """A state of the page model: each namespace change and each size
+        as on the strict model; each page that is not durable one of its
+        versions, drawn on its own (rng None: every page as at the file's
+        last sync, every name and size as after the cut)."""
+        if rng is None:
+            keep = [True] * (cut + 1)
+            sizes = {ino: self.kept_size(ino, cut, keep) for ino in
+                     {self.changes[i].ino for i in range(cut + 1)
+                      if self.changes[i].kind in DATA}}
+        else:
+            share = rng.random()
+            keep = [self.strict[i] <= cut or rng.random() < share
+                    for i in range(cut + 1)]
+            sizes = self.strict_sizes(cut, keep, rng)
+        data, dirty, new = {}, 0, 0
+        for ino, pages in self.page_versions(cut).items():
+            image = self.image(ino, cut)
+            for p, found in pages.items():
+                dirty += 1
+                if rng is None:
+                    choice = 0
+                elif rng.random() < share:
+                    choice = len(found) - 1
+                else:
+                    choice = rng.randrange(len(found))
+                new += choice == len(found) - 1
+                at = p * PAGE
+                if len(image) < at + PAGE:
+                    image.extend(bytes(at + PAGE - len(image)))
+                image[at:at + PAGE] = found[choice]
+            data[ino] = image
+        label = ("pages, no unsynced page kept, every name and size"
+                 if rng is None else
+                 "pages, %d of %d unsynced pages as after the cut"
+                 % (new, dirty))
+        return State(self, cut, keep, sizes, label, data)
+
     def states(self, cut, count, rng):
         """The states of a cut after change cut: the extremes, then count
         drawn at random by each model."""
         found = [self.nothing(cut, "strict"), self.nothing(cut, "ext4"),
-                 self.everything(cut)]
+                 self.pages(cut, None), self.everything(cut)]
         for _ in range(count):
             found.append(self.strict_random(cut, rng))
             found.append(self.ext4(cut, rng))
+            found.append(self.pages(cut, rng))
         return found
 
 
@@ -559,9 +653,12 @@ class State:
     of each file with a data change (None: the size after every change
     kept)."""
 
-    def __init__(self, recording, cut, keep, sizes, label):
+    def __init__(self, recording, cut, keep, sizes, label, data=None):
         self.recording, self.cut, self.keep = recording, cut, keep
         self.sizes, self.label = sizes, label
+        # ino -> the bytes of a file whose data the state gives whole (the
+        # page model), its data changes then passed over
+        self.data = data or {}
 
     def describe(self):
         r = self.recording
@@ -578,11 +675,13 @@ class State:
         r = self.recording
         names = dict(r.initial_names)
         folders = set(r.initial_folders)
-        data = {}
+        data = {ino: bytearray(d) for ino, d in self.data.items()}
         for i in range(self.cut + 1):
             if not self.keep[i]:
                 continue
             c = r.changes[i]
+            if c.kind in DATA and c.ino in self.data:
+                continue
             if c.kind == "write":
                 buf = data.get(c.ino)
                 if buf is None:
@@ -624,6 +723,22 @@ class State:
             else:
                 files[path] = r.initial_data.get(ino, b"")
         return files, folders
+
+
+def apply_data(buf, c):
+    """Makes the data change c to the bytes buf."""
+    if c.kind == "write":
+        if len(buf) < c.offset:
+            buf.extend(bytes(c.offset - len(buf)))
+        buf[c.offset:c.offset + len(c.data)] = c.data
+    else:
+        resize(buf, c.size)
+
+
+def page_of(buf, p):
+    """Page p of the bytes buf, PAGE long (zeros past their end)."""
+    piece = bytes(buf[p * PAGE:(p + 1) * PAGE])
+    return piece + bytes(PAGE - len(piece))
 
 
 def resize(buf, size):

@@ -9,8 +9,8 @@ import stat
 import subprocess
 import unittest
 
-from node import (BIN, NodeTest, hdr_record, idx_record, msg_header, msginfo,
-                  posix_only, pstr, WINDOWS)
+from node import (BIN, NodeTest, hdr_record, idx_record, journal_name,
+                  msg_header, msginfo, posix_only, pstr, WINDOWS)
 from test_lock import Holder
 
 HEALTHY = "Check: nothing needs the sysop\n"
@@ -165,6 +165,10 @@ class CheckTest(NodeTest):
         def write(name, data):
             return lambda t: t.node.write(name, data)
 
+        # The records of work in flight of the node's configuration.
+        jnl = journal_name(self.node.gate)
+        bad = journal_name(self.node.gate, extension="BAD")
+
         def extra(text):
             def spoil(t):
                 t.extra += text
@@ -248,14 +252,15 @@ class CheckTest(NodeTest):
               "record 1: rebuild the index files with the board's tools"
               % self.ra("MSGTOIDX.BBS")]),
             ("a record of work in flight", None,
-             write("ra/TALVORN.JNL", b"0badf00d toss-open 0 0 0 0 00\n"),
+             write("ra/" + jnl, b"0badf00d toss-open 0 0 0 0 00\n"),
              ["Sysop: %s: a record of work in flight, left by a run that "
               "did not end: the next run finishes what it names"
-              % self.ra("TALVORN.JNL")]),
-            ("a record set aside", None, write("ra/TALVORN.BAD", b"x\n"),
+              % self.ra(jnl)]),
+            ("a record set aside", None, write("ra/" + bad, b"x\n"),
              ["Sysop: %s: a record of work in flight set aside, since it "
-              "did not match the base or the gateway folder: see what it "
-              "names, then remove it" % self.ra("TALVORN.BAD")]),
+              "was damaged, another configuration's or did not match the "
+              "base or the gateway folder: see what it names, then remove "
+              "it" % self.ra(bad)]),
             ("an unlock request", None, write("ra/MBUNLOCK.NOW", b""),
              ["Sysop: %s: a request to let go of the message base, left by "
               "another program that waited for it: remove it once no "

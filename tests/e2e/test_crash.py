@@ -30,7 +30,7 @@ import exactly_once
 from exactly_once import (Inbound, Mail, Record, base_files as mail_base_files,
                           batch_mail, doubled, inbound_file, long_text,
                           padded, read_base, shortened, tossed_hdr)
-from node import Node, NodeTest, banner, msg_header, totals
+from node import Node, NodeTest, banner, journal_name, msg_header, totals
 from strace_log import STRACE, call_path, parse, recording_words, strace_words
 
 ORIGIN = b" * Origin: Crash test board (1:234/5)"
@@ -337,8 +337,8 @@ FAULTS = [
           "gate/talvorn.t00", 1, "reopen", "ENOSPC", "export", (), ALL_OUT,
           (), ("talvorn.t00", "talvorn.t01", "talvorn.t02")),
     # The second fails: the first has its number, its record still waits;
-    # the next run marks it sent from TALVORN.JNL (its temporary file is
-    # gone) and exports the other two.
+    # the next run marks it sent from the record of work in flight (its
+    # numbered message holds it) and exports the other two.
     Fault(24, "I was unable to create message file!\n", "renameat2",
           "gate/talvorn.t01", 1, "reopen", "EACCES", "export", (), ALL_OUT,
           (1,), ("talvorn.t01", "talvorn.t02")),
@@ -348,8 +348,8 @@ FAULTS = [
           1, "reopen", "EIO", "export", (), ALL_OUT, ()),
     # The records are marked sent once the whole batch has its numbers.
     # The bounce's recipient index fails: all three are out, the bounce
-    # still waits; the next run marks it from TALVORN.JNL, sends nothing
-    # twice.
+    # still waits; the next run marks it from the record of work in
+    # flight, sends nothing twice.
     Fault(28, "Unable to reseek to msgtoidx!\n", "pwrite64",
           "ra/MSGTOIDX.BBS", 1, "reopen", "EIO", "export", (), (4,),
           (1, 3, 4)),
@@ -446,7 +446,8 @@ class FaultTest(NodeTest):
         out, rc = node.run()
         repaired = REPAIRED if torn else ""
         # A record both out and still waiting is marked sent by the next
-        # run, from TALVORN.JNL, before its export: only the others go out.
+        # run, from the record of work in flight, before its export: only
+        # the others go out.
         moved_out = len(set(fault.waiting) - set(fault.exported))
         moved_in = len(fault.left)
         self.assertEqual(
@@ -649,7 +650,7 @@ class DamagedTextTest(NodeTest):
         # the record's (and the base folder's, its first sync of the run),
         # the base files' once the records are marked.
         cases = (("fsync", "gate", "gate/", False),
-                 ("fdatasync", "ra/TALVORN.JNL", "ra/TALVORN.JNL", True),
+                 ("fdatasync", "ra/JNL", "ra/JNL", True),
                  ("fsync", "ra", "ra/", True),
                  ("fdatasync", "ra/MSGHDR.BBS", "ra/msghdr.bbs", True))
         highest = ("32766.msg", msg_header(frm="Sysop", to="uucp",
@@ -660,6 +661,10 @@ class DamagedTextTest(NodeTest):
         for call, target, told, scan_only in cases:
             with self.subTest(call=call, file=target):
                 node = self.node = Node(self)
+                # The record of work in flight is named for its
+                # configuration.
+                target, told = (t.replace("JNL", journal_name(node.gate))
+                                for t in (target, told))
                 mail = Mail(INBOUND if scan_only else (), RECORDS, EXPORTED,
                             {BOUNCED}, dict([FOREIGN, highest]), INFO,
                             ORIGIN)

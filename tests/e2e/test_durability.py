@@ -2,16 +2,18 @@
 costs per message, both read from the system calls strace records.
 
 The order of the calls that change files is checked whole, across a batch
-boundary. The toss notes each batch in TALVORN.JNL (synced) before it adds
-anything, each message before it is added, and the batch as in (synced)
-once the base files are synced; only then are the originals deleted, the
-gateway folder synced and the record emptied. The export writes each
+boundary. The toss notes each batch and every message of it in its record
+of work in flight (synced) before it adds anything, and the batch as in
+(synced) once the base files are synced; only then are the originals
+deleted, the gateway folder synced and the record emptied. A batch ends
+sooner once the texts it holds come to a megabyte; a base put right is
+synced before the record of the batch that follows. The export writes each
 message whole under its temporary name (synced) and notes it; at the end of
 a batch the record is synced, the messages get their numbers by renames,
 the folder is synced, then the board records are marked sent and the base
 synced. Batches hold up to 64 messages; with "sync no" there is no sync call
-at all, and the export names and marks each message at once. The export's
-calls per message do not grow with the other files in the gateway folder.
+at all. The export's calls per message do not grow with the other files in
+the gateway folder.
 """
 import collections
 import os
@@ -19,8 +21,8 @@ import re
 import shutil
 import unittest
 
-from node import (NodeTest, hdr_record, idx_record, msg_header, msginfo, posix_only,
-                  toidx_record, txt_blocks)
+from node import (NodeTest, hdr_record, idx_record, journal_name, msg_header,
+                  msginfo, posix_only, toidx_record, txt_blocks)
 
 STRACE = shutil.which("strace")
 FOLDER = 5
@@ -86,23 +88,25 @@ def traced(node, *args, extra=(), strings=0):
 
 # The last two numbers of a pwrite64: its size and offset.
 PWRITE = re.compile(r", (\d+), (\d+)\) = ")
-# The kind of a line of TALVORN.JNL: the word behind its CRC.
-JOURNAL_KIND = re.compile(r'"[0-9a-f]{8} ([a-z-]+)')
+# The kind of a line of the record of work in flight: the word behind its CRC.
+JOURNAL_KIND = re.compile(r'(?:"|\\n)[0-9a-f]{8} ([a-z-]+)')
 TEMP = re.compile(r"talvorn\.t\d\d$")
 
 
 def file_steps(node, calls):
     """The calls that change the node's files, in order, each as a tuple
     of words: the call, the file's name (the folder's "gate" or "ra"),
-    and for a pwrite64 its size and offset, or for a line of TALVORN.JNL
-    its kind. The opens that make a file anew (O_TRUNC, O_EXCL) are among
-    them."""
+    and for a pwrite64 its size and offset, or for a line of the record of
+    work in flight ("JNL") its kind. The opens that make a file anew
+    (O_TRUNC, O_EXCL) are among them."""
     def name_of(path):
         if path is None:
             return None
         path = path.rstrip("/")
         if path in (node.gate, node.ra):
             return os.path.basename(path)
+        if path == os.path.join(node.ra, journal_name(node.gate)):
+            return "JNL"
         if os.path.dirname(path) in (node.gate, node.ra):
             return os.path.basename(path)
         return None
@@ -113,8 +117,9 @@ def file_steps(node, calls):
             continue
         if call == "openat" and ("O_TRUNC" in rest or "O_EXCL" in rest):
             steps.append(("create", name))
-        elif call == "pwrite64" and name == "TALVORN.JNL":
-            steps.append(("note", JOURNAL_KIND.search(rest).group(1)))
+        elif call == "pwrite64" and name == "JNL":
+            # The first write of a record also names its configuration.
+            steps.append(("note", JOURNAL_KIND.findall(rest)[-1]))
         elif call == "pwrite64":
             steps.append(("pwrite", name) + PWRITE.search(rest).groups())
         elif call in ("write", "fdatasync", "fsync", "unlink", "unlinkat"):
@@ -154,23 +159,26 @@ class SyncOrderTest(NodeTest):
             with self.subTest(sync=sync):
                 node = self.node = __import__("node").Node(self)
                 self.lay_out(70, 0, sync="yes" if sync else "no")
-                out, rc, calls = traced(node, "/toss", strings=24)
+                out, rc, calls = traced(node, "/toss", strings=256)
                 self.assertEqual(rc, 101, out)
                 want = []
                 tossed = 0
                 for size in batches(70):
                     first = not want
                     if first:
-                        want.append(("create", "TALVORN.JNL"))
+                        want.append(("create", "JNL"))
+                    # The batch's record names every message it adds
+                    # before the first byte of them is written.
                     want.append(("note", "toss-open"))
+                    want += [("note", "toss")] * size
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                     # The record's name, made by this run, reaches the disk
                     # with its first sync.
                     if sync and first:
                         want.append(("fsync", "ra"))
                     for _ in range(size):
-                        want += [("note", "toss"), ("write", "MSGTXT.BBS"),
+                        want += [("write", "MSGTXT.BBS"),
                                  ("write", "MSGHDR.BBS"),
                                  ("write", "MSGTOIDX.BBS"),
                                  ("write", "MSGIDX.BBS"),
@@ -181,20 +189,51 @@ class SyncOrderTest(NodeTest):
                             "MSGIDX.BBS", "MSGINFO.BBS")]
                     want.append(("note", "toss-done"))
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                     want += [("unlink", "%d.MSG" % n) for n in
                              range(tossed + 1, tossed + size + 1)]
                     tossed += size
                     if sync:
                         want.append(("fsync", "gate"))
-                    want.append(("ftruncate", "TALVORN.JNL", "0"))
+                    want.append(("ftruncate", "JNL", "0"))
                     # Emptied on the disk before the next batch's record.
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                 # Nothing is left in flight: the record goes.
-                want.append(("unlink", "TALVORN.JNL"))
+                want.append(("unlink", "JNL"))
                 self.assertEqual(file_steps(node, calls), want)
                 self.assertEqual(node.listdir(node.gate), [])
+
+    def test_batch_ends_at_a_megabyte_of_text(self):
+        self.node.config()
+        self.node.base()
+        big = b"to: reader@example.org\r" + b"x" * 600000 + b"\r"
+        for i in range(3):
+            self.node.write("gate/%d.MSG" % (i + 1), msg_header(
+                frm="uucp", to="Sysop", subject="Big %d" % i) + big)
+        out, rc, calls = traced(self.node, "/toss", strings=256)
+        self.assertEqual(rc, 101, out)
+        notes = [step[1] for step in file_steps(self.node, calls)
+                 if step[0] == "note"]
+        self.assertEqual(notes, ["toss-open", "toss", "toss", "toss-done",
+                                 "toss-open", "toss", "toss-done"])
+
+    def test_base_put_right_is_synced_before_the_batch(self):
+        # A header record cut short at the end of MSGHDR.BBS.
+        base = waiting_base(1)
+        base["hdr"] += b"\0" * 20
+        self.node.config()
+        self.node.base(**base)
+        self.node.write("gate/1.MSG", inbound(0))
+        out, rc, calls = traced(self.node, "/toss", strings=256)
+        self.assertEqual(rc, 101, out)
+        steps = file_steps(self.node, calls)
+        first = steps.index(("note", "toss-open"))
+        self.assertEqual(steps[:first], [
+            ("ftruncate", "MSGHDR.BBS", str(187)),
+            ("fdatasync", "MSGTXT.BBS"), ("fdatasync", "MSGHDR.BBS"),
+            ("fdatasync", "MSGTOIDX.BBS"), ("fdatasync", "MSGIDX.BBS"),
+            ("fdatasync", "MSGINFO.BBS"), ("create", "JNL")])
 
     def test_export_calls_in_their_order(self):
         for sync in (True, False):
@@ -209,11 +248,11 @@ class SyncOrderTest(NodeTest):
                 for i in bounces:
                     txt[i * 256 + 1:i * 256 + 3] = b"Xo"
                 node.write("ra/MSGTXT.BBS", bytes(txt))
-                out, rc, calls = traced(node, "/scan", strings=24)
+                out, rc, calls = traced(node, "/scan", strings=256)
                 self.assertEqual(rc, 100, out)
                 want = []
                 done = 0
-                for size in batches(70, 64 if sync else 1):
+                for size in batches(70, 64):
                     for slot in range(size):
                         temp = "talvorn.t%02d" % slot
                         want += [("create", temp), ("write", temp)]
@@ -225,10 +264,10 @@ class SyncOrderTest(NodeTest):
                     if sync:
                         want.append(("fsync", "gate"))
                     if not done:
-                        want.append(("create", "TALVORN.JNL"))
+                        want.append(("create", "JNL"))
                     want += [("note", "export")] * size
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                     if sync and not done:
                         want.append(("fsync", "ra"))
                     want += [("renameat2", "talvorn.t%02d" % slot,
@@ -246,11 +285,11 @@ class SyncOrderTest(NodeTest):
                         want += [("fdatasync", n) for n in (
                             "MSGTXT.BBS", "MSGHDR.BBS", "MSGTOIDX.BBS",
                             "MSGIDX.BBS", "MSGINFO.BBS")]
-                    want.append(("ftruncate", "TALVORN.JNL", "0"))
+                    want.append(("ftruncate", "JNL", "0"))
                     if sync:
-                        want.append(("fdatasync", "TALVORN.JNL"))
+                        want.append(("fdatasync", "JNL"))
                     done += size
-                want.append(("unlink", "TALVORN.JNL"))
+                want.append(("unlink", "JNL"))
                 self.assertEqual(file_steps(node, calls), want)
                 self.assertEqual(sorted(node.listdir(node.gate)),
                                  sorted("%d.msg" % n for n in range(2, 72)))
@@ -271,10 +310,12 @@ class SyncOrderTest(NodeTest):
 @unittest.skipUnless(STRACE, "strace is not installed")
 class ExportCostTest(NodeTest):
     """The export's system calls per message, with an empty gateway folder
-    and with 2,000 other files in it: the same, and at most 9 (with "sync
+    and with 2,000 other files in it: the same, and at most 14 (with "sync
     no": the read of its text, the open, write and close of its temporary
-    file, its line in TALVORN.JNL, the look for its number in capitals, the
-    rename, the write of its record and the emptying of TALVORN.JNL)."""
+    file, its line in the record of work in flight, the look for its number
+    in capitals, the rename, the read back of the message under its number
+    (open, look, flags, read, close), the write of its record and the
+    emptying of the record of work in flight)."""
 
     # Calls of memory management; the allocator's choices, not file work.
     MEMORY = {"brk", "mmap", "munmap", "mremap"}
@@ -303,7 +344,7 @@ class ExportCostTest(NodeTest):
                              "the folder is listed once a run")
             figures[others] = (many - few) / 40
         self.assertEqual(figures[0], figures[2000], figures)
-        self.assertLessEqual(figures[0], 9, figures)
+        self.assertLessEqual(figures[0], 14, figures)
         print("\nexport system calls per message (sync no): %.2f with an "
               "empty folder, %.2f with 2,000 other files"
               % (figures[0], figures[2000]))

@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from node import Node, banner, posix_only, totals, wait_for_stop
+from node import Node, banner, journal_name, posix_only, totals, wait_for_stop
 from test_lock import finish, start
 from test_run import RunNode
 
@@ -136,17 +136,21 @@ class NeighbourTest(RunNode):
              "gate/talvorn.t02": ("link", "OUT/new")},
             {"gate/TALVORN.T01": ("link", "OUT/passwd")},
             {"gate/talvorn.tmp": ("link", "OUT/passwd")},
-            {"ra/TALVORN.JNL": ("link", "OUT/passwd")},
-            {"ra/TALVORN.JNL": ("link", "OUT/new")},
+            {"ra/JNL": ("link", "OUT/passwd")},
+            {"ra/JNL": ("link", "OUT/new")},
             {"gate/talvorn.t00": "fifo", "gate/talvorn.t01": "fifo"},
-            {"ra/TALVORN.JNL": "fifo"},
+            {"ra/JNL": "fifo"},
         ]
         for planted in cases:
             for owner in ("nobody", "root"):
                 with self.subTest(planted=planted, owner=owner):
                     self.node = Node(self)
                     files = self.lay_out_handed_over()
-                    out, rc = self.run_planted(planted, owner)
+                    # The record of work in flight, named for the node's
+                    # configuration.
+                    out, rc = self.run_planted(
+                        {rel.replace("JNL", journal_name(self.node.gate)): what
+                         for rel, what in planted.items()}, owner)
                     self.assertEqual((out, rc), (self.moved(), 102))
                     self.assertEqual(self.node.stderr, "")
                     self.assertNode(files)

@@ -1,7 +1,8 @@
 """Power cuts through the real binary: a run of 70 messages each way (across
 the end of a batch of 64) recorded with strace, then states a disk could
-hold after a cut at a change of that run, on a strict POSIX model and on an
-ext4-like ordered one (see powercut), each run on normally, twice.
+hold after a cut at a change of that run, on a strict POSIX model, on an
+ext4-like ordered one and on one that keeps each unsynced 4 KiB page of a
+file or not on its own (see powercut), each run on normally, twice.
 
 With "sync yes" every state must come out of the next run with no message
 lost, none doubled (tossed twice or tossed and still in the gateway folder,
@@ -14,6 +15,9 @@ mail: its figures are shown, not judged.
 
 The model itself is checked first, against hand-made traces and a trace of
 a small program whose possible states are known.
+
+A state the page model finds is also laid out by hand: a header of the
+batch torn at a page boundary.
 
 Small by default (a sample of the cut points, one random state per model
 beside the extremes); TALVORN_POWERCUT=full takes every cut point and four
@@ -31,11 +35,13 @@ import sys
 import tempfile
 import unittest
 
+import exactly_once
 import powercut
 from exactly_once import (batch_mail, damaged, doubled, lost, shortened,
                           survey, unmoved)
-from node import Node, WINDOWS
-from strace_log import STRACE, parse, parse_line, record, recording_words
+from node import Node, WINDOWS, journal_name, journal_owner
+from strace_log import (STRACE, parse, parse_line, record, recording_words,
+                        strace_words)
 
 ORIGIN = b" * Origin: Power cut test board (1:234/5)"
 CALLS = "%file,%desc,sync"
@@ -45,6 +51,8 @@ STATES = int(os.environ.get("TALVORN_POWERCUT_STATES", "4" if FULL else "1"))
 SEED = int(os.environ.get("TALVORN_POWERCUT_SEED", "1994"))
 KEEP = os.environ.get("TALVORN_POWERCUT_KEEP")
 MESSAGES = 70
+BASE = ("MSGINFO.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS", "MSGHDR.BBS",
+        "MSGTXT.BBS")
 NORMAL_EXITS = (0, 100, 101, 102)
 
 
@@ -131,20 +139,25 @@ class HandTrace:
 
 def reachable(recording, cut, draws=400, seed=7):
     """The distinct disks (frozensets of (path, bytes)) the models give for
-    a cut, by model: {"strict": set, "ext4": set}; the extremes count for
-    both, "everything kept" for both."""
+    a cut, by model: {"strict": set, "ext4": set, "pages": set}; "everything
+    kept" counts for each, the extremes for their own models."""
     rng = random.Random(seed)
-    found = {"strict": set(), "ext4": set()}
+    found = {"strict": set(), "ext4": set(), "pages": set()}
     for model in found:
-        found[model].add(frozenset(recording.nothing(cut, model)
-                                   .files()[0].items()))
         found[model].add(frozenset(recording.everything(cut)
                                    .files()[0].items()))
+    for model in ("strict", "ext4"):
+        found[model].add(frozenset(recording.nothing(cut, model)
+                                   .files()[0].items()))
+    found["pages"].add(frozenset(recording.pages(cut, None)
+                                 .files()[0].items()))
     for _ in range(draws):
         found["strict"].add(frozenset(recording.strict_random(cut, rng)
                                       .files()[0].items()))
         found["ext4"].add(frozenset(recording.ext4(cut, rng)
                                     .files()[0].items()))
+        found["pages"].add(frozenset(recording.pages(cut, rng)
+                                     .files()[0].items()))
     return found
 
 
@@ -212,6 +225,8 @@ class ModelTest(unittest.TestCase):
                 found = reachable(recording, cut)
                 self.assertEqual(found["strict"], strict)
                 self.assertEqual(found["ext4"], ext4)
+                # Files of one page each: the pages are the strict model.
+                self.assertEqual(found["pages"], strict)
 
     def test_safe_replace_by_hand(self):
         lay_out_safe(self.root)
@@ -263,6 +278,35 @@ class ModelTest(unittest.TestCase):
         self.assertEqual(found["ext4"],
                          disks({"f": b"ABCDEF"}, {"f": b""}, {"f": b"xy"}))
 
+    def test_pages_kept_each_on_their_own(self):
+        """One write over two pages of a file, and one appended over two
+        pages of another, unsynced: the page model keeps any of the pages
+        (an appended page not kept reads as zeros below a size kept); the
+        strict model keeps each write whole or not at all."""
+        page = powercut.PAGE
+        with open(os.path.join(self.root, "f"), "wb") as f:
+            f.write(b"A" * 2 * page)
+        open(os.path.join(self.root, "g"), "wb").close()
+        before = powercut.snapshot(self.root)
+        t = HandTrace(self.root)
+        t.open(3, "f", "O_WRONLY")
+        t.pwrite(3, b"B" * page, page // 2)
+        t.open(4, "g", "O_WRONLY|O_APPEND")
+        t.write(4, b"x" * (page + 8))
+        recording = powercut.Recording(self.root, before, t.calls())
+        found = reachable(recording, 1, draws=600)
+        half = b"A" * (page // 2)
+        fs = [b"A" * 2 * page, half + b"B" * page + half,
+              half + b"B" * (page // 2) + b"A" * page,
+              b"A" * page + b"B" * (page // 2) + half]
+        gs = [b"", b"x" * (page + 8), b"x" * page + b"\0" * 8,
+              b"\0" * page + b"x" * 8, b"\0" * (page + 8)]
+        self.assertEqual(found["pages"], disks(*(
+            {"f": f, "g": g} for f in fs for g in gs)))
+        self.assertEqual(found["strict"], disks(*(
+            {"f": f, "g": g} for f in fs[:2] for g in (
+                b"", b"x" * (page + 8), b"\0" * (page + 8)))))
+
     def test_writes_synced_by_the_open_flags(self):
         """A file opened with O_DSYNC: each write is durable as it
         returns."""
@@ -274,7 +318,7 @@ class ModelTest(unittest.TestCase):
         t.write(3, b"XYZW")
         recording = powercut.Recording(self.root, before, t.calls())
         found = reachable(recording, len(recording.changes) - 1)
-        for model in ("strict", "ext4"):
+        for model in ("strict", "ext4", "pages"):
             self.assertEqual(found[model], disks({"f": b"XYZW"}), model)
 
     def test_data_before_a_later_name(self):
@@ -345,6 +389,22 @@ def examples(failing):
     return shown
 
 
+def keep_record(node, keep):
+    """The record of work in flight of a node copied to keep, renamed and
+    its first line rewritten for the copy's gateway folder, so that a run
+    of the copy finds it as the node's run would have."""
+    old = os.path.join(keep, "ra", journal_name(node.gate))
+    if not os.path.exists(old):
+        return
+    with open(old, "rb") as f:
+        data = f.read()
+    os.remove(old)
+    gate = os.path.join(keep, "gate")
+    with open(os.path.join(keep, "ra", journal_name(gate)), "wb") as f:
+        f.write(journal_owner(gate) + data.split(b"\n", 1)[-1]
+                if data.startswith(journal_owner(node.gate)) else data)
+
+
 Verdict = collections.namedtuple("Verdict", "lost doubled damaged stuck")
 
 
@@ -378,6 +438,9 @@ class PowerCutTest(unittest.TestCase):
             recording.everything(len(recording.changes) - 1).files(),
             powercut.snapshot(node.root),
             "every change kept is what the run left")
+        # Each state is judged where the run was made: the power comes back
+        # on the same machine, the node's folders under the same names.
+        self.where = node.root
         return recording
 
     def sweep(self, sync, cuts_wanted, states):
@@ -425,7 +488,9 @@ class PowerCutTest(unittest.TestCase):
         """Runs the program twice on a state; returns {kind: text} of what
         is wrong (kind: lost, doubled, damaged, stuck). With KEEP, a failing
         state is kept there under name."""
-        node = Node()
+        shutil.rmtree(self.where, True)
+        os.mkdir(self.where)
+        node = Node(root=self.where)
         try:
             powercut.materialize(files, folders, node.root)
             mail.configure(node, extra)
@@ -441,6 +506,7 @@ class PowerCutTest(unittest.TestCase):
                     text = f.read().replace(node.root, keep)
                 with open(config, "w", encoding="latin-1") as f:
                     f.write(text)
+                keep_record(node, keep)
             problems = {}
             for run in ("first", "second"):
                 out, rc = node.run()
@@ -464,6 +530,54 @@ class PowerCutTest(unittest.TestCase):
         """Informative: with "sync no" a power cut may lose or double mail,
         as the README says."""
         self.sweep("no", CUTS if FULL else "8", STATES)
+
+
+@unittest.skipIf(WINDOWS, "POSIX host only: the run is killed by strace")
+@unittest.skipUnless(STRACE, "strace is not installed")
+class TornHeaderTest(unittest.TestCase):
+    """A state the page model finds, laid out by hand: a run with "sync
+    yes" tossing 8 letters beside 81 records waiting, killed before the
+    base files of its batch were synced; then a power cut keeps of
+    MSGHDR.BBS its first 16 KiB (the rest zeros, the size kept), and of
+    the other four base files nothing the run wrote. A header of the batch
+    straddles the page boundary: half its bytes, half zeros. The next run
+    must neither lose nor double a letter, nor keep the torn header as a
+    message."""
+
+    def test_torn_header_rolls_the_batch_back(self):
+        waiting = batch_mail(81, ORIGIN)
+        letters = batch_mail(8, ORIGIN)
+        mail = exactly_once.Mail(letters.inbound, waiting.records,
+                                 waiting.exported, waiting.bounced, {},
+                                 waiting.info, ORIGIN)
+        node = Node(self)
+        mail.lay_out(node, "sync yes\n")
+        before = {name: node.read("ra/" + name) for name in BASE}
+        _, rc = node.run(wrap=strace_words(
+            "-o", os.devnull, "-e", "trace=fdatasync",
+            "-e", "inject=fdatasync:signal=KILL:when=2"))
+        self.assertIn(rc, (-9, 137), node.stderr)
+        hdr = node.read("ra/MSGHDR.BBS")
+        page = 4 * powercut.PAGE
+        first = len(before["MSGHDR.BBS"]) // 187
+        self.assertEqual(len(hdr), (first + 8) * 187, "all 8 headers added")
+        torn = (page - len(before["MSGHDR.BBS"])) // 187
+        self.assertTrue(0 < torn < 7 and page % 187, "a header straddles")
+        node.write("ra/MSGHDR.BBS", hdr[:page] + bytes(len(hdr) - page))
+        for name, data in before.items():
+            if name != "MSGHDR.BBS":
+                node.write("ra/" + name, data)
+
+        for run in ("first", "second"):
+            out, rc = node.run()
+            found = verdict(node, mail, out, rc, second=run == "second")
+            self.assertEqual(found, Verdict([], [], [], []),
+                             "after the %s run:\n%s" % (run, out))
+        self.assertEqual(sorted(n for n in os.listdir(node.gate)
+                                if not exactly_once.is_msg_name(n)), [])
+        tossed = survey(node, mail).tossed
+        self.assertEqual(sorted(tossed), sorted(m.name for m in
+                                                letters.inbound))
 
 
 if __name__ == "__main__":

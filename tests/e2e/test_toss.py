@@ -16,7 +16,8 @@ import unittest
 import zlib
 
 from node import (BIN, WINDOWS, Node, NodeTest, banner, changed_ns, cstr,
-                  hdr_record, idx_record, journal_line, lock_taken,
+                  hdr_record, idx_record, journal_line, journal_name,
+                  journal_owner, lock_taken,
                   msg_header, msginfo, posix_only, toidx_record, totals,
                   txt_blocks, untraced_leaks, wait_for_stop)
 from test_export import snapshot
@@ -738,8 +739,9 @@ class NoLostMailTest(TossTest):
         expected[self.gate_file("1.MSG")] = first
         expected[self.gate_file("2.MSG")] = second
         hdrs = board.hdr
-        expected[os.path.join("ra", "TALVORN.JNL")] = (
-            journal_line("toss-open", 0, 0, 0, 0, "00" * 406)
+        expected[os.path.join("ra", journal_name(self.node.gate))] = (
+            journal_owner(self.node.gate)
+            + journal_line("toss-open", 0, 0, 0, 0, "00" * 406)
             + b"".join(journal_line("toss", i, size, crc,
                                     hdrs[i * 187:(i + 1) * 187].hex(),
                                     "%d.MSG" % (i + 1))

@@ -301,11 +301,10 @@ class ChangedWhileReadTest(WholeTest):
         data = stored(LONG, subject="Long")
         path = self.put("1.MSG", data)
         before = tree(self.node.root)
-        # The second fcntl on the file takes the lease (the first is the
-        # C library's look at the open's flags): the run is stopped holding
-        # it, and the writer's open breaks it.
+        # The first fcntl on the file takes the lease: the run is stopped
+        # holding it, and the writer's open breaks it.
         result, _, calls = self.run_stopped(
-            path, "fcntl", 2, ChangedWhileReadTest.open_for_writing)
+            path, "fcntl", 1, ChangedWhileReadTest.open_for_writing)
         self.assertRegex(calls, r"F_SETLEASE, F_RDLCK\) *= 0\n.*--- SIGSTOP")
         self.assertIn("--- SIGIO ", calls)
         board = Board()

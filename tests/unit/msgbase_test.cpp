@@ -534,3 +534,116 @@ TEST(TextClaimLines, OneLineForEachKindOfFault) {
     };
     for (const Case& c : cases) EXPECT_EQ(text_claim_lines(c.headers, 4, "H"), c.lines) << c.what;
 }
+
+namespace {
+
+// A header record of board 5 whose text starts at block start and takes
+// blocks blocks, its fields written by hand: number, blocks, board, whoTo.
+MsgHdrBytes added_hdr(std::uint8_t number, std::uint8_t start, std::uint8_t blocks) {
+    MsgHdrBytes b{};
+    b[0] = number;
+    b[8] = start;
+    b[10] = blocks;
+    b[26] = 5;
+    b[42] = 3;
+    b[43] = 'A';
+    b[44] = 'n';
+    b[45] = 0xE9;
+    return b;
+}
+
+}  // namespace
+
+TEST(PlanAdd, EachMessageIsPlannedBehindThoseAhead) {
+    BaseDir base;
+    base.empty_base();
+    Bytes info(msgInfoSize, 0);
+    info[2] = 120;  // highMsgNum
+    base.write("MSGINFO.BBS", info);
+    // One message of 3 blocks.
+    const MsgHdrBytes old = added_hdr(120, 0, 3);
+    base.write("MSGHDR.BBS", Bytes(old.begin(), old.end()));
+    base.write("MSGIDX.BBS", {120, 0, 5});
+    base.write("MSGTOIDX.BBS", Bytes(old.begin() + 42, old.begin() + 78));
+    base.write("MSGTXT.BBS", Bytes(3 * msgTxtSize, 0));
+    settings.folderNumber = 5;
+    open_msgbase(true);
+    AddsAhead ahead;
+    MsgHeader header{};
+    const std::string date = "23 Nov 91  09:15:42";
+    std::copy(date.begin(), date.end(), header.dateTime.begin());
+    plan_add(300, header, ahead);
+    EXPECT_EQ(hdrRecord.msgNum, 121);
+    EXPECT_EQ(hdrRecord.startBlock, 3);
+    EXPECT_EQ(hdrRecord.numBlocks, 2);
+    plan_add(255, header, ahead);
+    EXPECT_EQ(hdrRecord.msgNum, 122);
+    EXPECT_EQ(hdrRecord.startBlock, 5);
+    EXPECT_EQ(hdrRecord.numBlocks, 1);
+    EXPECT_EQ(ahead.messages, 2);
+    EXPECT_EQ(ahead.blocks, 3);
+    // Nothing was written.
+    EXPECT_EQ(base.read("MSGHDR.BBS").size(), msgHdrSize);
+    EXPECT_EQ(base.read("MSGTXT.BBS").size(), 3 * msgTxtSize);
+}
+
+TEST(HoldsAddedMessages, EveryByteOfTheMessageCounts) {
+    // Two messages as an add writes them, by hand: "\xE9t\r" (3 characters:
+    // a length of 4, the zero behind it counted) in block 1, and 256
+    // characters in blocks 2 and 3 (255, then 1 and its zero: length 2).
+    const std::string first = "\xE9t\r";
+    std::string second(256, 'x');
+    second[255] = 'y';
+    Bytes txt(4 * msgTxtSize, 0);
+    txt[0] = 5;  // block 0: another message's, never read
+    txt[256] = 4;
+    std::copy(first.begin(), first.end(), txt.begin() + 257);
+    txt[512] = 255;
+    std::copy(second.begin(), second.begin() + 255, txt.begin() + 513);
+    txt[768] = 2;
+    txt[769] = 'y';
+    const MsgHdrBytes h1 = added_hdr(7, 1, 1), h2 = added_hdr(8, 2, 2);
+    Bytes hdr(187, 0xAA);  // record 0: another message's
+    hdr.insert(hdr.end(), h1.begin(), h1.end());
+    hdr.insert(hdr.end(), h2.begin(), h2.end());
+    const Bytes idx = {0, 0, 0, 7, 0, 5, 8, 0, 5};
+    Bytes toIdx(3 * msgToIdxSize, 0);
+    for (std::size_t r : {1u, 2u}) std::copy(h1.begin() + 42, h1.begin() + 78, toIdx.begin() + static_cast<std::ptrdiff_t>(36 * r));
+
+    struct Case {
+        const char* what;
+        const char* file;
+        std::size_t at;  // the byte changed
+        bool cut;        // the file cut there instead
+        bool firstWhole, secondWhole;
+    };
+    const Case cases[] = {
+        {"as written", "", 0, false, true, true},
+        {"another message's block", "MSGTXT.BBS", 0, false, true, true},
+        {"a header byte", "MSGHDR.BBS", 187 + 80, false, false, true},
+        {"an index record", "MSGIDX.BBS", 6, false, true, false},
+        {"a recipient index byte behind the name", "MSGTOIDX.BBS", 36 + 10, false, false, true},
+        {"a block's length", "MSGTXT.BBS", 256, false, false, true},
+        {"a character", "MSGTXT.BBS", 513 + 254, false, true, false},
+        {"the counted zero byte", "MSGTXT.BBS", 256 + 4, false, false, true},
+        {"a byte behind the text", "MSGTXT.BBS", 1023, false, true, false},
+        {"the last block cut off", "MSGTXT.BBS", 768, true, true, false},
+        {"the last header cut short", "MSGHDR.BBS", 3 * 187 - 1, true, true, false},
+    };
+    for (const Case& c : cases) {
+        BaseDir base;
+        base.empty_base();
+        std::vector<std::pair<std::string, Bytes>> files = {
+            {"MSGHDR.BBS", hdr}, {"MSGIDX.BBS", idx}, {"MSGTOIDX.BBS", toIdx}, {"MSGTXT.BBS", txt}};
+        for (auto& [name, bytes] : files) {
+            if (name == c.file && c.cut) bytes.resize(c.at);
+            if (name == c.file && !c.cut) bytes[c.at] ^= 0x01;
+            base.write(name, bytes);
+        }
+        open_msgbase(false);
+        const std::vector<bool> whole = holds_added_messages({{1, h1, first}, {2, h2, second}});
+        EXPECT_EQ(whole, (std::vector<bool>{c.firstWhole, c.secondWhole})) << c.what;
+        close_msgbase();
+        for (platform::File** f : {&infoFile, &idxFile, &toIdxFile, &hdrFile, &txtFile}) *f = nullptr;
+    }
+}

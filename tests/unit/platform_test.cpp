@@ -620,6 +620,84 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     EXPECT_TRUE(std::filesystem::remove(locked));
 }
 
+// A binary file of an append mode is written at its end, wherever it was
+// read and whatever another program appended meanwhile. Each write of a binary file is one call of the
+// system with every byte, the end asked for where the call tells it
+// (Windows); in the other modes a write goes where the file is positioned.
+TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOtherwise) {
+    const auto bytes_of = [](const char* text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+    };
+    write_raw("t.bbs", "0123");
+    platform::File* file = platform::open_file(path("t.bbs"), "a+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(platform::seek_to(file, 1));
+    EXPECT_EQ(next_byte(file), '1');
+    Transfers appending;
+    bool written = false;
+    ASSERT_TRUE(transfers_of([&] { written = platform::write_bytes(file, bytes_of("ab")); }, appending));
+    EXPECT_TRUE(written);
+    EXPECT_EQ(appending.writes, std::vector<Transfer>{(Transfer{2, -1})});
+    std::ofstream(path("t.bbs"), std::ios::binary | std::ios::app) << "XY";  // another program's entry
+    EXPECT_TRUE(platform::write_through(file, bytes_of("cd")));
+    ASSERT_TRUE(platform::seek_to(file, 2));
+    EXPECT_EQ(next_byte(file), '2');
+    platform::close_file(file);
+    EXPECT_EQ(read_raw("t.bbs"), "0123abXYcd");
+
+    struct Case {
+        const char* mode;
+        const char* before;
+        std::int64_t seek;  // -1: none
+        std::string after;
+    };
+    const Case cases[] = {
+        {"wxb", nullptr, -1, "ab"},
+        {"wb", "0123", -1, "ab"},
+        {"r+b", "0123", -1, "ab23"},
+        {"r+b", "0123", 3, "012ab"},
+        {"r+b", "0123", 6, std::string("0123\0\0ab", 8)},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path("c.bbs"));
+        if (c.before != nullptr) write_raw("c.bbs", c.before);
+        file = platform::open_file(path("c.bbs"), c.mode);
+        ASSERT_NE(file, nullptr) << c.mode;
+        if (c.seek >= 0) {
+            ASSERT_TRUE(platform::seek_to(file, c.seek));
+        }
+        Transfers writing;
+        ASSERT_TRUE(transfers_of([&] { written = platform::write_through(file, bytes_of("ab")); }, writing));
+        EXPECT_TRUE(written) << c.mode;
+#ifdef _WIN32
+        const Transfer one{2, c.seek < 0 ? 0 : c.seek};
+#else
+        const Transfer one{2, -1};  // the kernel's counts tell no offset
+#endif
+        EXPECT_EQ(writing.writes, std::vector<Transfer>{one}) << c.mode << " " << c.seek;
+        platform::close_file(file);
+        EXPECT_EQ(read_raw("c.bbs"), c.after) << c.mode << " " << c.seek;
+    }
+}
+
+// A text file is read and written in order through its stream: positioned
+// calls are refused, never mixed with what the stream holds.
+TEST_F(PlatformTest, TextFilesTakeNoPositionedCalls) {
+    write_raw("t.cfg", "line\r\n");
+    platform::File* file = platform::open_file(path("t.cfg"), "rt");
+    ASSERT_NE(file, nullptr);
+    std::array<std::uint8_t, 4> bytes{};
+    EXPECT_EQ(platform::read_at(file, 0, bytes), 0u);
+    EXPECT_TRUE(platform::read_failed(file));
+    platform::close_file(file);
+    file = platform::open_file(path("t.cfg"), "a+t");
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(platform::write_at(file, 0, bytes));
+    EXPECT_TRUE(platform::write_through(file, std::span(reinterpret_cast<const std::uint8_t*>("x\n"), 2)));
+    platform::close_file(file);
+    EXPECT_EQ(read_raw("t.cfg"), "line\r\nx\r\n");
+}
+
 // Each failing call leaves the system's reason behind, for the line that
 // tells the sysop why.
 TEST_F(PlatformTest, FailuresLeaveTheirReason) {

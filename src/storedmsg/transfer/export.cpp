@@ -112,13 +112,20 @@ struct WrittenMessage {
     int slot;
     std::int16_t number;  // the number it was written for
     MsgHeader header;     // for the log
+    std::int64_t madeAt;  // the clock its control lines were made with
+    std::size_t size = 0;       // the bytes written and their CRC-32, by which a
+    std::uint32_t crc = 0;      // next run knows the message under its number
+    std::uint32_t textCrc = 0;  // the CRC-32 of its text, behind the header
 };
 std::vector<WrittenMessage> batch;
 
-// With sync on, the messages of a batch reach the disk under their
-// temporary names before any gets its number; without, each is named and
-// its record marked at once.
-std::size_t batch_size() { return settings.syncEnabled ? 64 : 1; }
+// The messages of a batch are written under their temporary names (on the
+// disk, with sync on) before any gets its number, and their records are
+// marked once every one has it and was looked at under it.
+constexpr std::size_t batchSize = 64;
+// How long a program that found a number free just before the batch's
+// renames is given to make its file, before the messages are looked at.
+constexpr int graceMilliseconds = 20;
 
 // Makes a temporary file, empty, before anything is read for its message:
 // a gateway folder that can't take a file is told before a damaged text.
@@ -177,46 +184,162 @@ std::string publish(WrittenMessage& m) {
     }
 }
 
-void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
-    const std::int16_t number = next_free_number();
-    if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
+// The stored message made of the board record in hdrRecord for number,
+// whole, in message: its header (msgHeader) and text, t the clock its
+// control lines are made with. False when the record's text blocks can't
+// all be read. hasRecipient false: the text has no "to:" line, and the
+// message is held and marked sent; rewritten tells whether the "To:" lines
+// were brought to the top.
+bool stored_message(std::int16_t number, std::int64_t t, std::string& message, bool& hasRecipient,
+                    bool& rewritten) {
     fill_header();
 
     // The message is made whole in memory: the header, the "To: " lines at
     // the top, the control lines, the text without the lines moved, the
     // closing lines.
     // A large text is held at most twice at a time.
-    int slot = 0;
-    platform::File* file = create_temp(static_cast<int>(batch.size()), slot);
     std::string charset, text;
-    if (!board_text(text, charset)) {
-        platform::close_file(file);
-        platform::remove_file(temp_path(slot));
-        fatal(27, "Copy of message incompleate!\n");
-    }
-    const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, platform::now(), charset) : "";
+    if (!board_text(text, charset)) return false;
+    const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, t, charset) : "";
     const std::string closing = signature_lines();
-    std::string message;
     // Room for the header put in front at the end, and for "To:" lines
     // that grow a little in their new form.
+    message.clear();
     message.reserve(msgHeaderSize + kludges.size() + text.size() + closing.size() + 4096);
     message += kludges;
     message += text;
     message += closing;
     text = std::string();
-    bool rewritten = false;
-    const bool hasRecipient = fix_recipient_line(message, rewritten);
+    rewritten = false;
+    hasRecipient = fix_recipient_line(message, rewritten);
     if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
     const MsgHeaderBytes head = encode_msg_header(msgHeader);
     message.insert(0, reinterpret_cast<const char*>(head.data()), head.size());
+    return true;
+}
 
+// Makes a temporary file from slot first on and writes into it the stored
+// message of the record in hdrRecord (stored_message), which message gets;
+// the slot it took.
+int write_message(int first, std::int16_t number, std::int64_t t, std::string& message, bool& hasRecipient,
+                  bool& rewritten) {
+    int slot = 0;
+    platform::File* file = create_temp(first, slot);
+    if (!stored_message(number, t, message, hasRecipient, rewritten)) {
+        platform::close_file(file);
+        platform::remove_file(temp_path(slot));
+        fatal(27, "Copy of message incompleate!\n");
+    }
     write_temp(file, slot, message);
+    return slot;
+}
+
+// The size and CRC-32 of a stored message, which the record of work in
+// flight names, and the CRC-32 of its text: what tells the message in the
+// folder from another program's written over it.
+void note_written(WrittenMessage& m, const std::string& message) {
+    m.size = message.size();
+    m.crc = crc32(message);
+    m.textCrc = crc32(std::string_view(message).substr(msgHeaderSize));
+}
+
+void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
+    const std::int16_t number = next_free_number();
+    if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
+    bool hasRecipient = false, rewritten = false;
+    const std::int64_t t = platform::now();
+    std::string message;
+    const int slot = write_message(static_cast<int>(batch.size()), number, t, message, hasRecipient, rewritten);
     ++settings.movedToUucp;
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
 
-    batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader});
-    if (batch.size() >= batch_size()) complete_export_batch();
+    batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader, t});
+    note_written(batch.back(), message);
+    if (batch.size() >= batchSize) complete_export_batch();
+}
+
+// Whether the stored message at path is still the one written, its text
+// as it was (the gateway's tosser marks a message it packed in its header),
+// or was taken away by the gateway meanwhile. Not when another program
+// wrote over it, or put another file in its place: a program that looked
+// for a free number before the rename and made that file without asking
+// again replaces what the rename gave the number to.
+bool still_written(const std::string& path, const WrittenMessage& m) {
+    platform::MessageOpen how;
+    platform::File* file = platform::open_message(path, false, how);
+    if (file == nullptr) return how == platform::MessageOpen::failed && !platform::path_exists(path);
+    // One byte more than was written: a longer file gives it too.
+    const std::int64_t length = static_cast<std::int64_t>(m.size) - static_cast<std::int64_t>(msgHeaderSize);
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    const std::size_t got = platform::read_at(file, static_cast<std::int64_t>(msgHeaderSize),
+                                              std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    const bool same = !platform::read_failed(file) && got == static_cast<std::size_t>(length) &&
+                      crc32(std::string_view(text).substr(0, got)) == m.textCrc;
+    platform::close_file(file);
+    return same;
+}
+
+// Writes the message of m's board record again, byte for byte as before,
+// under its temporary name, to get a new number: the record of work in
+// flight tells it as it told the first. Its number is the one it was made
+// for, as of a message whose number the gateway took before the rename.
+void write_again(WrittenMessage& m) {
+    hdrRecord = decode_msg_hdr(m.waiting);
+    bool hasRecipient = false, rewritten = false;
+    std::string message;
+    m.slot = write_message(m.slot, m.number, m.madeAt, message, hasRecipient, rewritten);
+    note_written(m, message);
+}
+
+// Gives every message its number, and writes again (then numbers again)
+// each that another program wrote over meanwhile, until all are in the
+// folder as written. The names reach the disk (with sync on) before each
+// look, and the look is the last step before the records are marked, a
+// moment after the renames: by then a program that found a number free
+// just before one of them has made its file.
+void publish_all(std::vector<WrittenMessage>& done) {
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < done.size(); ++i) pending.push_back(i);
+    // The name each message had before another program wrote over it.
+    std::vector<std::string> overwritten(done.size());
+    while (!pending.empty()) {
+        std::vector<std::string> paths;
+        for (const std::size_t i : pending) {
+            paths.push_back(publish(done[i]));
+            if (settings.logEnabled)
+                log_transfer(done[i].header, paths.back(),
+                             static_cast<std::int64_t>(done[i].sent.numBlocks) * 255, true);
+        }
+        // A record marked sent whose stored message a power cut could take
+        // would be lost: the names reach the disk first.
+        if (settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
+            report_failure(settings.networkDir);
+            fatal(25, "I was unable to write message file!\n");
+        }
+        platform::pause_milliseconds(graceMilliseconds);
+        std::vector<std::size_t> again;
+        for (std::size_t k = 0; k < pending.size(); ++k) {
+            const std::size_t i = pending[k];
+            const WrittenMessage& m = done[i];
+            if (!still_written(paths[k], m)) {
+                overwritten[i] = paths[k];
+                again.push_back(i);
+                continue;
+            }
+            if (!overwritten[i].empty())
+                std::printf("Warning: %s was written over by another program, exported again as %s!\n",
+                            overwritten[i].c_str(), paths[k].c_str());
+        }
+        for (const std::size_t i : again) write_again(done[i]);
+        // The temporary files written again are on the disk before their
+        // renames, as the first ones were.
+        if (!again.empty() && settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
+            report_failure(settings.networkDir);
+            fatal(25, "I was unable to write message file!\n");
+        }
+        pending = std::move(again);
+    }
 }
 
 // A waiting message whose text blocks may not be its own is not sent:
@@ -273,21 +396,14 @@ void complete_export_batch() {
         report_failure(settings.networkDir);
         fatal(25, "I was unable to write message file!\n");
     }
-    for (const WrittenMessage& m : done)
+    for (const WrittenMessage& m : done) {
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(m.crc));
         journal_write("export", {std::to_string(m.index), std::to_string(m.slot), m.bounced ? "1" : "0",
-                                 to_hex(m.waiting)});
+                                 to_hex(m.waiting), std::to_string(m.number), std::to_string(m.size), crc});
+    }
     journal_sync();
-    for (WrittenMessage& m : done) {
-        const std::string path = publish(m);
-        if (settings.logEnabled)
-            log_transfer(m.header, path, static_cast<std::int64_t>(m.sent.numBlocks) * 255, true);
-    }
-    // A record marked sent whose stored message a power cut could take
-    // would be lost: the names reach the disk first.
-    if (settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
-        report_failure(settings.networkDir);
-        fatal(25, "I was unable to write message file!\n");
-    }
+    publish_all(done);
     for (const WrittenMessage& m : done) {
         hdrRecord = m.sent;
         // A bounce whose recipient index can't be written is finished by

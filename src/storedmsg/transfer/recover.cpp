@@ -57,30 +57,56 @@ std::optional<TossEntry> toss_entry(const Line& line) {
     return e;
 }
 
-// The original of a message the board holds is let go of, when it is
-// still the file that was tossed (its size and its bytes' CRC, which a copy
-// or a restore keeps, unlike the times of the file); one already gone (or,
-// in keep mode, marked) is done.
-void let_go_if_unchanged(const TossEntry& e) {
+// What the gateway folder holds now at the name of a tossed original.
+struct Original {
+    enum class Is { unchanged, letGo, gone, changed } is = Is::gone;
+    MsgHeader header{};  // as it is in the file
+    std::string text;    // what follows the header, when unchanged
+    platform::FileState state{};  // of the file read
+};
+
+// The original the toss read is unchanged when the file at its name has the
+// size and the CRC of all its bytes the record names (which a copy or a
+// restore keeps, unlike the times of the file); in keep mode one whose
+// sender is marked was let go of.
+Original original_now(const TossEntry& e) {
+    Original o;
     const std::string path = settings.networkDir + e.name;
-    if (!platform::path_exists(path)) return;
+    if (!platform::path_exists(path)) return o;
+    o.is = Original::Is::changed;
     platform::MessageOpen how;
     platform::File* file = platform::open_message(path, false, how);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(e.size, msgHeaderSize)) + 1);
     const std::size_t got = file == nullptr ? 0 : platform::read_at(file, 0, bytes);
-    const bool read = file != nullptr && !platform::read_failed(file) && got >= msgHeaderSize;
+    const bool read = file != nullptr && !platform::read_failed(file) && got >= msgHeaderSize &&
+                      platform::file_state(file, o.state);
     platform::close_file(file);
+    if (!read) return o;
     MsgHeaderBytes head{};
     std::copy_n(bytes.begin(), head.size(), head.begin());
-    const MsgHeader header = decode_msg_header(head);
-    if (read && settings.keepInbound && field_text(header.fromUserName).starts_with(".")) return;
-    const std::string_view content(reinterpret_cast<const char*>(bytes.data()), got);
-    if (!read || static_cast<std::int64_t>(got) != e.size || crc32(content) != e.crc) {
-        std::printf("Warning: %s names %s, which has changed since; left as it is!\n", journalName, path.c_str());
-        return;
+    o.header = decode_msg_header(head);
+    if (settings.keepInbound && field_text(o.header.fromUserName).starts_with(".")) {
+        o.is = Original::Is::letGo;
+        return o;
     }
-    let_go_of_original(path, header);
+    const std::string_view content(reinterpret_cast<const char*>(bytes.data()), got);
+    if (static_cast<std::int64_t>(got) != e.size || crc32(content) != e.crc) return o;
+    o.is = Original::Is::unchanged;
+    o.text.assign(content.substr(msgHeaderSize));
+    return o;
 }
+
+bool whole_in_base(const TossEntry& e, const Original& o) {
+    return holds_added_messages({{e.index, e.header, o.text}}).front();
+}
+
+void warn_changed(const TossEntry& e) {
+    std::printf("Warning: %s names %s, which has changed since; left as it is!\n", journal_name().c_str(),
+                (settings.networkDir + e.name).c_str());
+}
+
+// Why the record is set aside, on standard error.
+void tell_aside(const std::string& why) { report_failure(settings.raDir + journal_name(), why); }
 
 MsgInfoBytes advanced(const MsgInfoBytes& before, std::int64_t adds) {
     MsgInfoRecord info = decode_msg_info(before);
@@ -91,22 +117,24 @@ MsgInfoBytes advanced(const MsgInfoBytes& before, std::int64_t adds) {
     return encode_msg_info(info);
 }
 
-bool all_zero(const MsgHdrBytes& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+// What a header record past the base as the batch found it holds.
+enum class Slot {
+    whole,   // the header the record names for it
+    torn,    // part of it, the rest zeros (pages a power cut lost), or nothing
+    foreign  // a header of another program, added behind
+};
+
+Slot slot_of(std::size_t j, const MsgHdrBytes& bytes, const std::vector<TossEntry>& entries) {
+    if (j >= entries.size()) return Slot::foreign;
+    const MsgHdrBytes& ours = entries[j].header;
+    if (bytes == ours) return Slot::whole;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] != 0 && bytes[i] != ours[i]) return Slot::foreign;
+    return Slot::torn;
 }
 
-// Whether header record H0 + j, past the base as the batch found it, is
-// one the batch wrote: the one its record names, or where the record of it
-// was lost with a power cut, one such as the toss writes (from "uucp", on
-// the board, numbered on from the batch's start), or one whose bytes never
-// reached the disk.
-bool written_by_batch(std::size_t j, const MsgHdrBytes& bytes, const std::vector<TossEntry>& entries,
-                      const MsgInfoRecord& before) {
-    if (all_zero(bytes)) return true;
-    if (j < entries.size()) return bytes == entries[j].header;
-    const MsgHdrRecord header = decode_msg_hdr(bytes);
-    return header.board == settings.folderNumber && starts_with_nocase(pstring_text(header.whoFrom), "uucp") &&
-           header.msgNum == static_cast<std::int16_t>(before.highMsgNum + static_cast<std::int64_t>(j) + 1);
+bool all_zero(const MsgHdrBytes& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 void sync_node() {
@@ -115,32 +143,59 @@ void sync_node() {
     if (!platform::sync_folder(settings.networkDir)) report_failure(settings.networkDir);
 }
 
-// A batch that never reached its end: undone when only it wrote past the
-// base as it found it; when another program added messages behind it
-// since, its messages the base counted before that stay (their originals
-// are let go of) and the others are marked deleted, as the board's editors
-// delete, and are tossed again.
+// A batch that never reached its end. Every header it wrote is named by the
+// record (its lines were on the disk before the first), and every original
+// of it is still in the gateway folder as it was read: the batch's messages
+// are taken out of the base again and tossed anew. Undone when only it
+// wrote past the base as it found it; when another program added messages
+// behind it since, each of its messages that is whole in the base and was
+// counted before the other's stays (its original is let go of) and the
+// others are marked deleted, as the board's editors delete, and are tossed
+// again. A record whose headers are in the base but whose originals are
+// gone or changed describes an earlier state of the node (put back by a
+// restore or a copy): nothing is taken out on its word.
 bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& entries) {
     const BaseImage now = base_image();
     if (now.idxLength < image.idxLength || now.toIdxLength < image.toIdxLength || now.hdrLength < image.hdrLength ||
-        now.txtLength < image.txtLength || image.hdrLength % static_cast<std::int64_t>(msgHdrSize) != 0)
+        now.txtLength < image.txtLength || image.hdrLength % static_cast<std::int64_t>(msgHdrSize) != 0) {
+        tell_aside("the message base is shorter than before the batch it names");
         return false;
-    const MsgInfoRecord before = decode_msg_info(image.info);
+    }
     const std::int64_t first = image.hdrLength / static_cast<std::int64_t>(msgHdrSize);
-    const std::int64_t records = header_records();
-    std::int64_t ours = records - first;
-    for (std::int64_t j = 0; j < records - first; ++j) {
-        if (!written_by_batch(static_cast<std::size_t>(j), read_header_bytes(first + j), entries, before)) {
-            ours = j;
-            break;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        if (entries[j].index != first + static_cast<std::int64_t>(j)) {
+            tell_aside("its header records are not the ones past the base it names");
+            return false;
         }
     }
+    const std::int64_t records = header_records();
+    std::vector<Slot> slots;
+    std::vector<Original> originals;
+    for (std::int64_t j = 0; j < records - first; ++j) {
+        const MsgHdrBytes bytes = read_header_bytes(first + j);
+        const Slot slot = slot_of(static_cast<std::size_t>(j), bytes, entries);
+        if (slot == Slot::foreign) break;
+        slots.push_back(slot);
+        const TossEntry& e = entries[static_cast<std::size_t>(j)];
+        originals.push_back(all_zero(bytes) ? Original{} : original_now(e));
+        if (!all_zero(bytes) && originals.back().is != Original::Is::unchanged) {
+            const Original::Is is = originals.back().is;
+            tell_aside(settings.networkDir + e.name + ", whose header is in the message base, is " +
+                       (is == Original::Is::changed ? "changed" : is == Original::Is::letGo ? "marked" : "gone") +
+                       ": the record is older than the base");
+            return false;
+        }
+    }
+    const auto ours = static_cast<std::int64_t>(slots.size());
 
     if (ours == records - first) {
-        const std::int64_t mostAdds = std::max<std::int64_t>({static_cast<std::int64_t>(entries.size()), ours, 64});
         bool counted = false;
-        for (std::int64_t adds = 0; adds <= mostAdds && !counted; ++adds) counted = now.info == advanced(image.info, adds);
-        if (!counted) return false;
+        for (std::int64_t adds = 0; adds <= static_cast<std::int64_t>(entries.size()) && !counted; ++adds)
+            counted = now.info == advanced(image.info, adds);
+        if (!counted) {
+            tell_aside("MSGINFO.BBS counts other messages than the batch it names");
+            return false;
+        }
         const bool changed = now.idxLength != image.idxLength || now.toIdxLength != image.toIdxLength ||
                              now.hdrLength != image.hdrLength || now.txtLength != image.txtLength ||
                              now.info != image.info;
@@ -151,24 +206,45 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
         return true;
     }
 
+    if (ours == 0) {
+        tell_aside("the message base holds no header of the batch it names");
+        return false;
+    }
+    // Another program's header follows: it numbered on from what MSGINFO.BBS
+    // counted when it added.
     const std::int16_t firstForeign = decode_msg_hdr(read_header_bytes(first + ours)).msgNum;
+    MsgInfoRecord info = infoRecord;
+    std::vector<std::size_t> stay;
     for (std::int64_t j = 0; j < ours; ++j) {
-        MsgHdrRecord header = decode_msg_hdr(read_header_bytes(first + j));
-        const bool complete = j < static_cast<std::int64_t>(entries.size()) && !all_zero(entries[static_cast<std::size_t>(j)].header) &&
-                              header.msgNum < firstForeign;
-        if (complete) {
-            let_go_if_unchanged(entries[static_cast<std::size_t>(j)]);
+        const auto at = static_cast<std::size_t>(j);
+        const TossEntry& e = entries[at];
+        MsgHdrRecord header = decode_msg_hdr(e.header);
+        const bool counted = header.msgNum < firstForeign;
+        if (slots[at] == Slot::whole && counted && whole_in_base(e, originals[at])) {
+            stay.push_back(at);
             continue;
         }
+        // Its text may lie where the other program's is now: the header
+        // marked deleted claims no blocks.
         header.msgAttr = static_cast<std::uint8_t>(header.msgAttr | deletedBit);
+        header.startBlock = 0;
+        header.numBlocks = 0;
         hdrRecord = header;
         access_header(static_cast<std::int16_t>(first + j));
+        if (counted) {
+            info.totalMsgs = static_cast<std::int16_t>(info.totalMsgs - 1);
+            --info.boardMsgs[settings.folderNumber - 1];
+        }
     }
     // The index files may have been appended to out of step with the
     // headers: both are made anew from the headers past the batch's start.
     for (std::int64_t i = first; i < records; ++i) write_index_records(i, decode_msg_hdr(read_header_bytes(i)));
     cut_index_files(records);
+    write_info_bytes(encode_msg_info(info));
     std::printf("Warning: message base was repaired!\n");
+    sync_node();
+    for (std::size_t at : stay)
+        let_go_of_original(settings.networkDir + entries[at].name, originals[at].header, &originals[at].state);
     sync_node();
     return true;
 }
@@ -200,13 +276,30 @@ bool recover_toss(const std::vector<Line>& lines) {
     }
     if (!done) return recover_open_toss(image, entries);
 
-    // The batch is in the base: its originals go, provided the base still
-    // holds what the record names.
+    // The batch is in the base: its originals go, each provided the base
+    // holds its message whole.
     entries.resize(static_cast<std::size_t>(*done));
     const std::int64_t records = header_records();
-    for (const TossEntry& e : entries)
-        if (e.index < 0 || e.index >= records || read_header_bytes(e.index) != e.header) return false;
-    for (const TossEntry& e : entries) let_go_if_unchanged(e);
+    struct LetGo {
+        const TossEntry* entry;
+        MsgHeader header;
+        platform::FileState state;
+    };
+    std::vector<LetGo> letGo;
+    for (const TossEntry& e : entries) {
+        if (e.index < 0 || e.index >= records || read_header_bytes(e.index) != e.header) {
+            tell_aside("the message base does not hold the header it names for " + e.name);
+            return false;
+        }
+        const Original o = original_now(e);
+        if (o.is == Original::Is::changed) warn_changed(e);
+        if (o.is != Original::Is::unchanged) continue;
+        if (whole_in_base(e, o))
+            letGo.push_back({&e, o.header, o.state});
+        else
+            warn_not_whole(settings.networkDir + e.name);
+    }
+    for (const LetGo& g : letGo) let_go_of_original(settings.networkDir + g.entry->name, g.header, &g.state);
     sync_node();
     return true;
 }
@@ -219,34 +312,105 @@ bool old_or_new(const MsgHdrBytes& now, const MsgHdrBytes& old, const MsgHdrByte
     return true;
 }
 
+// A message the export wrote: "export INDEX SLOT BOUNCED HEADER NUMBER SIZE CRC".
+struct ExportEntry {
+    std::int16_t index;
+    int slot;
+    bool bounced;
+    MsgHdrRecord waiting;
+    MsgHdrRecord sent;
+    std::int64_t number;  // the number it was written for
+    std::int64_t size;    // the bytes of the stored message and their CRC-32
+    std::uint32_t crc;
+};
+
+std::uint32_t crc_field(std::string_view text) {
+    std::array<std::uint8_t, 4> crc{};
+    from_hex(text, crc);
+    return std::uint32_t{crc[0]} << 24 | std::uint32_t{crc[1]} << 16 | std::uint32_t{crc[2]} << 8 | crc[3];
+}
+
+// Whether the file at path holds exactly the bytes of the message, read
+// never through a link and at most one byte past their size.
+bool holds_message(const std::string& path, const ExportEntry& e) {
+    platform::MessageOpen how;
+    platform::File* file = platform::open_message(path, false, how);
+    if (file == nullptr) return false;
+    platform::FileState state;
+    bool same = platform::file_state(file, state) && state.size == e.size;
+    if (same) {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(e.size) + 1);
+        const std::size_t got = platform::read_at(file, 0, bytes);
+        same = !platform::read_failed(file) && static_cast<std::int64_t>(got) == e.size &&
+               crc32(std::string_view(reinterpret_cast<const char*>(bytes.data()), got)) == e.crc;
+    }
+    platform::close_file(file);
+    return same;
+}
+
+// The stored messages N.MSG (any letter case) of the gateway folder: each
+// number and name.
+using Numbered = std::vector<std::pair<std::int64_t, std::string>>;
+Numbered numbered_messages() {
+    Numbered found;
+    for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG")) {
+        const std::string_view digits = std::string_view(entry.name).substr(0, entry.name.find('.'));
+        if (entry.fileOrFolder && !digits.empty() && digits.size() <= 5 &&
+            std::all_of(digits.begin(), digits.end(), is_digit))
+            found.emplace_back(std::stoll(std::string(digits)), entry.name);
+    }
+    return found;
+}
+
+// Whether the gateway folder holds the message under a number: the one it
+// was written for, or a higher one, which it got when the gateway had
+// taken that meanwhile. Its bytes tell it, whether its temporary name is
+// gone or, where a rename was made as a link and an unlink, still names
+// it too.
+bool published(const ExportEntry& e, const Numbered& numbered) {
+    for (const auto& [number, name] : numbered)
+        if (number == e.number && holds_message(settings.networkDir + name, e)) return true;
+    for (const auto& [number, name] : numbered)
+        if (number > e.number && holds_message(settings.networkDir + name, e)) return true;
+    return false;
+}
+
 bool recover_export(const std::vector<Line>& lines) {
-    struct ExportEntry {
-        std::int16_t index;
-        int slot;
-        bool bounced;
-        MsgHdrRecord sent;
-    };
     std::vector<ExportEntry> entries;
     const std::int64_t records = header_records();
     for (const Line& line : lines) {
         if (line[0] != "export") break;  // left from an earlier state of the file
         MsgHdrBytes old{};
-        if (line.size() != 5 || !from_hex(line[4], old)) return false;
-        const auto index = number_field(line[1]), slot = number_field(line[2]);
-        if (!index || !slot || *index < 0 || *index >= records || *slot < 0 || *slot > 99 ||
+        if (line.size() != 8 || !from_hex(line[4], old)) return false;
+        const auto index = number_field(line[1]), slot = number_field(line[2]), number = number_field(line[5]),
+                   size = number_field(line[6]);
+        if (!index || !slot || !number || !size || *index < 0 || *index >= records || *slot < 0 || *slot > 99 ||
             (line[3] != "0" && line[3] != "1"))
             return false;
         const bool bounced = line[3] == "1";
         const MsgHdrRecord sent = sent_record(decode_msg_hdr(old), bounced);
         if (!old_or_new(read_header_bytes(*index), old, encode_msg_hdr(sent))) return false;
-        entries.push_back({static_cast<std::int16_t>(*index), static_cast<int>(*slot), bounced, sent});
+        entries.push_back({static_cast<std::int16_t>(*index), static_cast<int>(*slot), bounced, decode_msg_hdr(old),
+                           sent, *number, *size, crc_field(line[7])});
     }
-    // A message whose temporary file is gone has its number: its record is
-    // marked sent. One whose temporary file is still there was never given
-    // to the gateway; the file is removed with the other leftovers and the
-    // record waits for the export.
+    // A message the gateway folder holds under a number is the gateway's:
+    // its record is marked sent. One still only under its temporary name
+    // was never given to the gateway: the file is removed with the other
+    // leftovers and the record waits for the export. One found under
+    // neither name (the folder emptied, or another folder put in its place,
+    // or the gateway took it already) can't be told sent: it is sent again,
+    // a duplicate rather than a loss, with a warning.
+    const Numbered numbered = entries.empty() ? Numbered() : numbered_messages();
     for (const ExportEntry& e : entries) {
-        if (platform::path_exists(temp_path(e.slot))) continue;
+        const bool named = platform::path_exists(temp_path(e.slot));
+        if (!published(e, numbered)) {
+            if (!named)
+                std::printf("Warning: %s names board message %d, which is in %s neither as %s nor under a number; "
+                            "it is sent again!\n",
+                            journal_name().c_str(), e.waiting.msgNum, settings.networkDir.c_str(),
+                            temp_path(e.slot).substr(settings.networkDir.size()).c_str());
+            continue;
+        }
         hdrRecord = e.sent;
         if (e.bounced) rewrite_to_index(e.index, pstring_text(hdrRecord.whoTo));
         access_header(e.index);

@@ -19,18 +19,50 @@ constexpr std::size_t lineChars = 500;   // a "to:" line is read up to this many
 constexpr std::size_t namePartChars = 15;
 constexpr std::int64_t nanosecondsPerSecond = 1000000000;
 
-// A tossed stored message whose original is let go of (deleted, or marked
-// in keep mode) once the batch it belongs to is in the base for good.
+// A stored message of the batch: read whole and planned as a header record
+// of the board; added once the record of work in flight names the whole
+// batch on the disk, and its original let go of (deleted, or marked in
+// keep mode) once the batch is in the base for good.
 struct Tossed {
     std::string path;
-    MsgHeader header;  // as read, for the keep mode's mark
+    std::string name;
+    MsgHeader header;  // as read, the recipient set: the add's and the keep mode's mark
+    platform::FileState read;  // the file as it was read
+    std::uint32_t crc;  // of all the bytes of the original
+    std::string text;
+    MsgHdrBytes record;  // the header record planned
 };
 std::vector<Tossed> batch;
-bool batchOpen = false;
+AddsAhead planned;
+// A batch ends at 64 messages, or sooner once the texts it holds come to a
+// megabyte: they are all in memory until the batch is written.
 constexpr std::size_t batchSize = 64;
+constexpr std::size_t batchTextBytes = std::size_t{1} << 20;
+std::size_t batchText = 0;
+// Where the batch is: its messages read and planned; being added (added of
+// them so far); its end, after which a failure leaves the record as it is.
+enum class Stage { planning, adding, ending };
+Stage stage = Stage::planning;
+std::size_t added = 0;
+std::int64_t batchFirst = 0;  // the header record index of its first message
 
 void warn_being_written(const std::string& path) {
     std::printf("Warning: file still being written: %s!\n", path.c_str());
+}
+
+// An original that another program changed, or put another file in the
+// place of, after it was read: the letter there now is not the one in the
+// base, and is the next run's to toss.
+void warn_changed(const std::string& path) {
+    std::printf("Warning: file changed while tossed, left for the next run: %s!\n", path.c_str());
+}
+
+// Whether the file path names is still the one read: the same file, of
+// the same size and time of change. Not when the name is gone (false,
+// present false) or names something else now.
+bool still_as_read(const std::string& path, const platform::FileState& read, bool& present) {
+    platform::FileState now;
+    return platform::name_state(path, now, present) && now == read;
 }
 
 // Whether the file has been left alone long enough (settle); a warning
@@ -63,17 +95,26 @@ bool held_by_a_writer(platform::File* file, const std::string& path) {
     return true;
 }
 
-// A batch begins with a record of the base as it is, on the disk before
-// the batch writes anything: a batch cut short is undone by the next run.
-void begin_batch() {
-    check_msgbase();
+// A batch begins with a record of the base as it is and of every message
+// it adds, its header record and its original, on the disk before the
+// batch writes anything: a batch cut short is undone by the next run, which
+// never finds a header of the batch the record does not name.
+// Returns the header record index of the first.
+std::int64_t record_batch(const std::vector<Tossed>& messages) {
     const BaseImage image = base_image();
     journal_clear();
     journal_write("toss-open", {std::to_string(image.idxLength), std::to_string(image.toIdxLength),
                                 std::to_string(image.hdrLength), std::to_string(image.txtLength),
                                 to_hex(image.info)});
+    const std::int64_t first = header_records();
+    std::int64_t index = first;
+    for (const Tossed& m : messages) {
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(m.crc));
+        journal_write("toss", {std::to_string(index++), std::to_string(m.read.size), crc, to_hex(m.record), m.name});
+    }
     journal_sync();
-    batchOpen = true;
+    return first;
 }
 
 // The whole text of a message whose header was read: read once, and
@@ -167,29 +208,34 @@ void mark_sender(MsgHeader& header) {
     header.fromUserName[count + 1] = '\0';
 }
 
-// Adds one stored message (msgHeader and its text) to the board; original
-// is the file as it was read, originalCrc the CRC-32 of all its bytes.
-void toss_message(std::string_view text, const std::string& name, const platform::FileState& original,
-                  std::uint32_t originalCrc) {
+// Plans one stored message (msgHeader and its text) as a message of the
+// board, behind the batch's others; original is the file as it was read,
+// crc the CRC-32 of all its bytes.
+void plan_message(std::string text, const std::string& path, const std::string& name,
+                  const platform::FileState& original, std::uint32_t crc) {
     find_recipient(text);
-    plan_add(static_cast<std::int64_t>(text.size()), msgHeader);
-    // Noted before the first byte of it is written: a next run that finds
-    // the batch unfinished knows this header for its own.
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%08lx", static_cast<unsigned long>(originalCrc));
-    journal_write("toss", {std::to_string(header_records()), std::to_string(original.size), crc,
-                           to_hex(encode_msg_hdr(hdrRecord)), name});
-    add_to_msgbase(text, msgHeader);
+    plan_add(static_cast<std::int64_t>(text.size()), msgHeader, planned);
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
                     std::string(field_text(msgHeader.toUserName)).c_str());
-    if (settings.logEnabled) log_transfer(msgHeader, name, original.size, false);
+    batchText += text.size();
+    batch.push_back({path, name, msgHeader, original, crc, std::move(text), encode_msg_hdr(hdrRecord)});
 }
 
 }  // namespace
 
-bool let_go_of_original(const std::string& path, const MsgHeader& header) {
+void warn_not_whole(const std::string& path) {
+    std::printf("Warning: message base does not hold the message of %s whole; file kept!\n", path.c_str());
+}
+
+bool let_go_of_original(const std::string& path, const MsgHeader& header, const platform::FileState* read) {
     if (!settings.keepInbound) {
+        // A name that is gone is told of by the delete's failure below.
+        bool present = true;
+        if (read != nullptr && !still_as_read(path, *read, present) && present) {
+            warn_changed(path);
+            return false;
+        }
         if (platform::remove_listed_file(path)) return true;
         report_failure(path);
         std::printf("Warning: can't delete file: %s!\n", path.c_str());
@@ -197,6 +243,18 @@ bool let_go_of_original(const std::string& path, const MsgHeader& header) {
     }
     platform::MessageOpen how;
     platform::File* file = platform::open_message(path, true, how);
+    // The handle opened for the mark is compared, not the name: a file put
+    // in its place meanwhile is never written.
+    platform::FileState now;
+    if (file != nullptr && read != nullptr && !(platform::file_state(file, now) && now == *read)) {
+        platform::close_file(file);
+        warn_changed(path);
+        return false;
+    }
+    if (file == nullptr && read != nullptr && how == platform::MessageOpen::notRegular) {
+        warn_changed(path);
+        return false;
+    }
     MsgHeader marked = header;
     mark_sender(marked);
     const MsgHeaderBytes bytes = encode_msg_header(marked);
@@ -209,20 +267,49 @@ bool let_go_of_original(const std::string& path, const MsgHeader& header) {
 }
 
 void complete_toss_batch() {
-    if (!batchOpen) return;
-    batchOpen = false;
-    const std::vector<Tossed> done = std::move(batch);
+    if (batch.empty() || stage == Stage::ending) return;
+    // Met in the adding stage, at the end of a run, an add failed: the batch
+    // ends with the messages before it, and the next run puts right what
+    // the failed one left.
+    if (stage == Stage::planning) {
+        batchFirst = record_batch(batch);
+        stage = Stage::adding;
+        for (; added < batch.size(); ++added) {
+            Tossed& m = batch[added];
+            hdrRecord = decode_msg_hdr(m.record);
+            add_to_msgbase(m.text, m.header);
+            if (settings.logEnabled) log_transfer(m.header, m.name, m.read.size, false);
+        }
+    }
+    stage = Stage::ending;
+    std::vector<Tossed> done = std::move(batch);
+    done.resize(added);
     batch.clear();
+    planned = {};
+    batchText = 0;
+    added = 0;
     // What a power cut could take from the base must not be gone from the
     // folder too: the base files reach the disk, then the record says the
     // batch is in, then the originals go.
     if (settings.syncEnabled) sync_msgbase();
     journal_write("toss-done", {std::to_string(done.size())});
     journal_sync();
-    for (const Tossed& m : done) let_go_of_original(m.path, m.header);
+    // Each original goes once its message is seen whole in the base.
+    std::vector<AddedMessage> messages;
+    std::int64_t index = batchFirst;
+    for (const Tossed& m : done) messages.push_back({index++, m.record, m.text});
+    const std::vector<bool> whole = holds_added_messages(messages);
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        if (whole[i])
+            let_go_of_original(done[i].path, done[i].header, &done[i].read);
+        else
+            warn_not_whole(done[i].path);
+    }
     // The deletes reach the disk before the record of them goes.
-    if (settings.syncEnabled && !settings.keepInbound && !done.empty() &&
-        !platform::sync_folder(settings.networkDir)) {
+    const bool deletesSynced = !settings.syncEnabled || settings.keepInbound || done.empty() ||
+                               platform::sync_folder(settings.networkDir);
+    stage = Stage::planning;
+    if (!deletesSynced) {
         report_failure(settings.networkDir);
         return;
     }
@@ -301,13 +388,11 @@ void toss_msg_file(const std::string& name) {
     platform::close_file(file);
     if (!taken) return;
 
-    if (!batchOpen) begin_batch();
     const std::uint32_t crc = crc32(text, crc32(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
-    toss_message(text, name, before, crc);
+    plan_message(std::move(text), path, name, before, crc);
     ++settings.movedToFidonet;
     // The original goes only once the whole batch is in the base.
-    batch.push_back({path, msgHeader});
-    if (batch.size() >= batchSize) complete_toss_batch();
+    if (batch.size() >= batchSize || batchText >= batchTextBytes) complete_toss_batch();
 }
 
 void find_recipient(std::string_view text) {

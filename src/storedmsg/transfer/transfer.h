@@ -31,8 +31,15 @@ void toss_msg_file(const std::string& name);
 enum class Settle { settled, fresh, ahead };
 Settle settle_of(const platform::FileState& state, std::int64_t& aheadSeconds);
 // Deletes a tossed original, or in keep mode writes its header marked;
-// false, with a warning, when that failed.
-bool let_go_of_original(const std::string& path, const MsgHeader& header);
+// false, with a warning, when that failed. Given read, the state of the
+// file as it was tossed, only that file is let go of: when path names
+// another file now, or the file changed since, it is left as it is (with
+// a warning) for the next run to toss.
+bool let_go_of_original(const std::string& path, const MsgHeader& header,
+                        const platform::FileState* read = nullptr);
+// Warns that the original at path is kept: its message is not whole in
+// the base.
+void warn_not_whole(const std::string& path);
 // Sets the recipient of msgHeader from the first "to:" line of the text.
 void find_recipient(std::string_view text);
 // The recipient name made from the address of a "to:" line: at most two
