@@ -137,7 +137,7 @@ TEST(JournalLines, DamagedLines) {
         {"", true},
         {"00000000 ", true},
         {std::string(20, '\0'), true},
-        {with_crc("toss-done 1").replace(8, 1, "-"), true},
+        {with_crc("toss-done 1").substr(0, 8) + "-toss-done 1", true},
         // An unknown kind, or none.
         {with_crc("tossed 1"), false},
         {with_crc(" "), false},
