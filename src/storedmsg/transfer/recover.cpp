@@ -151,7 +151,8 @@ void sync_node() {
 // behind it since, each of its messages that is whole in the base and was
 // counted before the other's stays (its original is let go of) and the
 // others are marked deleted, as the board's editors delete, and are tossed
-// again. A record whose headers are in the base but whose originals are
+// again; when all stay, or it wrote no header before the other's, the base
+// is left as it is, without a warning. A record whose headers are in the base but whose originals are
 // gone or changed describes an earlier state of the node (put back by a
 // restore or a copy): nothing is taken out on its word.
 bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& entries) {
@@ -206,24 +207,53 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
         return true;
     }
 
-    if (ours == 0) {
+    // Another program's header follows: the batch was cut short, and the
+    // other program added behind what it had written. With no header of
+    // the batch in the base, only its originals, all still as they were
+    // read, show the record to be of this base's batch (and not older).
+    if (ours == 0 && entries.empty()) {
         tell_aside("the message base holds no header of the batch it names");
         return false;
     }
-    // Another program's header follows: it numbered on from what MSGINFO.BBS
-    // counted when it added.
+    if (ours == 0) {
+        for (const TossEntry& e : entries) {
+            if (original_now(e).is != Original::Is::unchanged) {
+                tell_aside("the message base holds no header of the batch it names, and " + settings.networkDir +
+                           e.name + " is not as the batch read it");
+                return false;
+            }
+        }
+    }
+    // The other program numbered on from what MSGINFO.BBS counted when it
+    // added: a message of the batch numbered below its first was counted.
     const std::int16_t firstForeign = decode_msg_hdr(read_header_bytes(first + ours)).msgNum;
+    std::vector<bool> stays(slots.size());
+    for (std::size_t at = 0; at < slots.size(); ++at)
+        stays[at] = slots[at] == Slot::whole && decode_msg_hdr(entries[at].header).msgNum < firstForeign &&
+                    whole_in_base(entries[at], originals[at]);
+    const auto let_go_of_staying = [&] {
+        for (std::size_t at = 0; at < slots.size(); ++at)
+            if (stays[at])
+                let_go_of_original(settings.networkDir + entries[at].name, originals[at].header, &originals[at].state);
+        sync_node();
+    };
+    // Every header of the batch in the base is whole and counted, and each
+    // index file holds a record for every header: nothing is to be put
+    // right (text the batch wrote behind its last header is no message's).
+    // Its messages stay and their originals go; the others are the next
+    // toss's.
+    const bool inStep = now.idxLength == records * static_cast<std::int64_t>(msgIdxSize) &&
+                        now.toIdxLength == records * static_cast<std::int64_t>(msgToIdxSize);
+    if (inStep && std::find(stays.begin(), stays.end(), false) == stays.end()) {
+        let_go_of_staying();
+        return true;
+    }
     MsgInfoRecord info = infoRecord;
-    std::vector<std::size_t> stay;
     for (std::int64_t j = 0; j < ours; ++j) {
         const auto at = static_cast<std::size_t>(j);
-        const TossEntry& e = entries[at];
-        MsgHdrRecord header = decode_msg_hdr(e.header);
+        if (stays[at]) continue;
+        MsgHdrRecord header = decode_msg_hdr(entries[at].header);
         const bool counted = header.msgNum < firstForeign;
-        if (slots[at] == Slot::whole && counted && whole_in_base(e, originals[at])) {
-            stay.push_back(at);
-            continue;
-        }
         // Its text may lie where the other program's is now: the header
         // marked deleted claims no blocks.
         header.msgAttr = static_cast<std::uint8_t>(header.msgAttr | deletedBit);
@@ -243,9 +273,7 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
     write_info_bytes(encode_msg_info(info));
     std::printf("Warning: message base was repaired!\n");
     sync_node();
-    for (std::size_t at : stay)
-        let_go_of_original(settings.networkDir + entries[at].name, originals[at].header, &originals[at].state);
-    sync_node();
+    let_go_of_staying();
     return true;
 }
 
