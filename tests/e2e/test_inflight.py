@@ -206,6 +206,45 @@ class TossKilledTest(Base):
                 self.assertIn(b"From the editor.",
                               self.node.read("gate/" + gate[0]))
 
+    def test_recovery_killed_once_it_let_go_is_finished_quietly(self):
+        # Letter 1 in the base, letter 2's header written but not counted,
+        # then the editor's message behind them. The next run marks letter
+        # 2's header deleted, puts the base right, deletes 1.MSG and is
+        # killed before it empties the record. The run after it finds
+        # letter 1 whole and counted with its original gone: what the
+        # recovery left, nothing to set aside or put right.
+        self.node_with_letters(3)
+        self.killed_run("inject=pwrite64:signal=KILL:when=6")
+        post = subprocess.run(
+            [sys.executable, POST, "--from", "Ann Lee", "--subject",
+             "Editor's", "friend@example.net"],
+            input=b"From the editor.\n", capture_output=True,
+            env=dict(os.environ, TALVORN=self.node.root))
+        self.assertEqual(post.returncode, 0, post.stderr)
+        # The sixth fdatasync is the first after the delete of 1.MSG.
+        self.killed_run("inject=fdatasync:signal=KILL:when=6")
+        self.assertTrue(os.path.exists(self.jnl()))
+        self.assertEqual(sorted(os.listdir(self.node.gate)),
+                         ["2.MSG", "3.MSG"])
+
+        out, rc = self.node.run()
+        self.assertEqual((out, rc), (
+            banner() + "    Searching UUCP -> %s/\n" % self.node.gate
+            + "    Searching FidoNet -> %s/\n" % self.node.ra
+            + totals(1, 2), 102), self.node.stderr)
+        self.assertFalse(os.path.exists(self.jnl("BAD")))
+        records = headers(self.node.read("ra/MSGHDR.BBS"))
+        self.assertEqual([(r["msgNum"], r["subject"], r["msgAttr"] & 1)
+                          for r in records],
+                         [(1, b"Letter 1", 0), (2, b"Letter 2", 1),
+                          (2, b"Editor's", 0), (3, b"Letter 2", 0),
+                          (4, b"Letter 3", 0)])
+        self.assertEqual(parse_msginfo(self.node.read("ra/MSGINFO.BBS"))
+                         ["boards"][FOLDER - 1], 4)
+        gate = os.listdir(self.node.gate)
+        self.assertEqual(len(gate), 1, gate)
+        self.assertIn(b"From the editor.", self.node.read("gate/" + gate[0]))
+
 
 @posix_only("strace kills the run at a chosen call")
 class ExportKilledTest(Base):

@@ -172,22 +172,39 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
     const std::int64_t records = header_records();
     std::vector<Slot> slots;
     std::vector<Original> originals;
+    std::vector<bool> blank;  // all zeros: nothing of the header reached the disk
     for (std::int64_t j = 0; j < records - first; ++j) {
         const MsgHdrBytes bytes = read_header_bytes(first + j);
         const Slot slot = slot_of(static_cast<std::size_t>(j), bytes, entries);
         if (slot == Slot::foreign) break;
         slots.push_back(slot);
         const TossEntry& e = entries[static_cast<std::size_t>(j)];
-        originals.push_back(all_zero(bytes) ? Original{} : original_now(e));
-        if (!all_zero(bytes) && originals.back().is != Original::Is::unchanged) {
-            const Original::Is is = originals.back().is;
-            tell_aside(settings.networkDir + e.name + ", whose header is in the message base, is " +
-                       (is == Original::Is::changed ? "changed" : is == Original::Is::letGo ? "marked" : "gone") +
-                       ": the record is older than the base");
-            return false;
-        }
+        blank.push_back(all_zero(bytes));
+        originals.push_back(blank.back() ? Original{} : original_now(e));
     }
     const auto ours = static_cast<std::int64_t>(slots.size());
+    // Another program's header follows the batch's: it numbered on from
+    // what MSGINFO.BBS counted when it added, so a message of the batch
+    // numbered below its first was counted.
+    const bool foreignFollows = ours < records - first;
+    const std::int16_t firstForeign = foreignFollows ? decode_msg_hdr(read_header_bytes(first + ours)).msgNum : 0;
+    const auto counted_before_foreign = [&](std::size_t at) {
+        return foreignFollows && decode_msg_hdr(entries[at].header).msgNum < firstForeign;
+    };
+    // A whole header counted before another program's whose original is
+    // gone (or marked) was let go of by a recovery cut short once it had
+    // put the base right: nothing more is to be done for it.
+    std::vector<bool> doneBefore(slots.size());
+    for (std::size_t at = 0; at < slots.size(); ++at) {
+        const Original::Is is = originals[at].is;
+        if (is == Original::Is::unchanged || blank[at]) continue;
+        doneBefore[at] = slots[at] == Slot::whole && counted_before_foreign(at) && is != Original::Is::changed;
+        if (doneBefore[at]) continue;
+        tell_aside(settings.networkDir + entries[at].name + ", whose header is in the message base, is " +
+                   (is == Original::Is::changed ? "changed" : is == Original::Is::letGo ? "marked" : "gone") +
+                   ": the record is older than the base");
+        return false;
+    }
 
     if (ours == records - first) {
         bool counted = false;
@@ -224,12 +241,9 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
             }
         }
     }
-    // The other program numbered on from what MSGINFO.BBS counted when it
-    // added: a message of the batch numbered below its first was counted.
-    const std::int16_t firstForeign = decode_msg_hdr(read_header_bytes(first + ours)).msgNum;
     std::vector<bool> stays(slots.size());
     for (std::size_t at = 0; at < slots.size(); ++at)
-        stays[at] = slots[at] == Slot::whole && decode_msg_hdr(entries[at].header).msgNum < firstForeign &&
+        stays[at] = !doneBefore[at] && slots[at] == Slot::whole && counted_before_foreign(at) &&
                     whole_in_base(entries[at], originals[at]);
     const auto let_go_of_staying = [&] {
         for (std::size_t at = 0; at < slots.size(); ++at)
@@ -244,14 +258,16 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
     // toss's.
     const bool inStep = now.idxLength == records * static_cast<std::int64_t>(msgIdxSize) &&
                         now.toIdxLength == records * static_cast<std::int64_t>(msgToIdxSize);
-    if (inStep && std::find(stays.begin(), stays.end(), false) == stays.end()) {
+    bool allStay = true;
+    for (std::size_t at = 0; at < slots.size(); ++at) allStay = allStay && (stays[at] || doneBefore[at]);
+    if (inStep && allStay) {
         let_go_of_staying();
         return true;
     }
     MsgInfoRecord info = infoRecord;
     for (std::int64_t j = 0; j < ours; ++j) {
         const auto at = static_cast<std::size_t>(j);
-        if (stays[at]) continue;
+        if (stays[at] || doneBefore[at]) continue;
         MsgHdrRecord header = decode_msg_hdr(entries[at].header);
         const bool counted = header.msgNum < firstForeign;
         // Its text may lie where the other program's is now: the header
