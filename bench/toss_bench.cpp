@@ -55,10 +55,10 @@ void AddToMsgbase(benchmark::State& state) {
     const MsgHeader header = stored_header();
     open_msgbase(true);
     for (auto _ : state) {
-        plan_add(static_cast<std::int64_t>(text.size()), header);
-        add_to_msgbase(text, header);
+        AddsAhead ahead;  // each add is made before the next is planned
+        add_to_msgbase(plan_add(static_cast<std::int64_t>(text.size()), header, ahead), text, header);
         // The base holds at most 32767 messages and 65,536 text blocks.
-        if (infoRecord.highMsgNum > 30000 || freeBlock > 65536 - 300) {
+        if (info_record().highMsgNum > 30000 || freeBlock > 65536 - 300) {
             state.PauseTiming();
             platform::close_all_files();
             std::ofstream(root / "ra" / "MSGINFO.BBS", std::ios::binary) << std::string(406, '\0');

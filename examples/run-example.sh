@@ -4,16 +4,23 @@
 #   examples/run-example.sh [switches]      e.g. /list, /listall, /diag
 #
 # The node (examples/TALVORN.CFG, NODELIST.TXT, the message base ra/ and the
-# gateway folder gate/) is copied to a working folder, build/example-run
-# unless TALVORN_EXAMPLE_DIR names another, which is emptied first; so every
-# run starts from the same mail. The program is build/talvorn unless
-# TALVORN_BIN names another.
+# gateway folder gate/) is copied to a working folder, which is emptied
+# first; so every run starts from the same mail. In the source tree the
+# folder is build/example-run and the program build/talvorn; where the
+# package installed this script (/usr/share/doc/talvorn/examples), they are
+# talvorn-example in the current folder and the talvorn on PATH.
+# TALVORN_EXAMPLE_DIR and TALVORN_BIN name others.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-bin=${TALVORN_BIN:-$repo/build/talvorn}
-work=${TALVORN_EXAMPLE_DIR:-$repo/build/example-run}
+if [ -f "$repo/CMakeLists.txt" ]; then
+    bin=${TALVORN_BIN:-$repo/build/talvorn}
+    work=${TALVORN_EXAMPLE_DIR:-$repo/build/example-run}
+else
+    bin=${TALVORN_BIN:-$(command -v talvorn || echo talvorn)}
+    work=${TALVORN_EXAMPLE_DIR:-$PWD/talvorn-example}
+fi
 marker=.talvorn-example
 
 if [ ! -x "$bin" ]; then

@@ -62,12 +62,8 @@ constexpr const char* usageText =
     "                   (default yes)\n"
     "  settle N         leave stored messages changed less than N seconds ago\n"
     "                   (default 0)\n"
-    "Relative paths count from the current folder: use absolute ones under cron.\n"
-    "A new message base starts with: head -c 406 /dev/zero > msginfo.bbs\n"
-    "(small letters, as message editors on Linux spell the five files).\n"
     "\n"
-    "Why a run failed is told on standard error as \"talvorn: PATH: REASON\".\n"
-    "The manual: man talvorn (doc/talvorn.1 in the sources).\n";
+    "Why a run failed is told on standard error as \"talvorn: PATH: REASON\".\n";
 
 bool is_one_of(std::string_view arg, std::initializer_list<std::string_view> words) {
     for (std::string_view word : words)
@@ -84,7 +80,10 @@ InfoRequest info_request(std::string_view arg) {
     return InfoRequest::none;
 }
 
-void show_help() { std::fputs(usageText, stdout); }
+void show_help() {
+    std::fputs(usageText, stdout);
+    std::fputs(platform::hostHelp, stdout);
+}
 
 void show_version() { std::printf("TALVORN version %s\n", TALVORN_VERSION); }
 

@@ -15,6 +15,9 @@ constexpr std::int16_t maxCount = 32767;
 constexpr std::int64_t maxRecords = 32768;
 constexpr std::int64_t maxBlocksPerMessage = 65535;  // numBlocks is 16 bits
 
+// The characters of a text block.
+constexpr std::size_t perBlock = MsgTxtBlock{}.text.size();
+
 // The text blocks a text of textLength bytes takes, 255 characters a block.
 std::int64_t blocks_for(std::int64_t textLength) { return (std::max<std::int64_t>(0, textLength) + 254) / 255; }
 
@@ -25,7 +28,7 @@ bool fits_empty_msgbase(std::int64_t textLength) {
     return blocks <= maxBlocksPerMessage && blocks <= static_cast<std::int64_t>(maxTextBlocks);
 }
 
-void plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead) {
+MsgHdrRecord plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead) {
     if (settings.folderNumber < 1 || settings.folderNumber > 200)
         fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
     check_msgbase();
@@ -41,7 +44,7 @@ void plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead
         blocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
         fatal(18, "ERROR: Message base is full, message not added!\n");
 
-    hdrRecord = MsgHdrRecord{};
+    MsgHdrRecord hdrRecord;
     hdrRecord.msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + ahead.messages + 1);
     hdrRecord.prevReply = header.replyTo;
     hdrRecord.nextReply = header.nextReply;
@@ -61,6 +64,7 @@ void plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead
     set_pstring(hdrRecord.whoTo, field_text(header.toUserName));
     set_pstring(hdrRecord.whoFrom, field_text(header.fromUserName));
     set_pstring(hdrRecord.subject, field_text(header.subject));
+    return hdrRecord;
 }
 
 namespace {
@@ -69,10 +73,10 @@ namespace {
 // counts one zero byte behind its text as a character.
 std::vector<std::uint8_t> text_blocks(std::string_view text, std::uint16_t numBlocks) {
     std::vector<std::uint8_t> blocks(std::size_t{numBlocks} * msgTxtSize, 0);
-    for (std::size_t b = 0, at = 0; at < text.size() && b < numBlocks; ++b, at += txtBlock.text.size()) {
-        const std::size_t count = std::min(txtBlock.text.size(), text.size() - at);
+    for (std::size_t b = 0, at = 0; at < text.size() && b < numBlocks; ++b, at += perBlock) {
+        const std::size_t count = std::min(perBlock, text.size() - at);
         std::uint8_t* block = blocks.data() + b * msgTxtSize;
-        block[0] = static_cast<std::uint8_t>(count == txtBlock.text.size() ? count : count + 1);
+        block[0] = static_cast<std::uint8_t>(count == perBlock ? count : count + 1);
         std::copy_n(text.data() + at, count, block + 1);
     }
     return blocks;
@@ -80,7 +84,6 @@ std::vector<std::uint8_t> text_blocks(std::string_view text, std::uint16_t numBl
 
 // Whether block is block k of the text as text_blocks makes it.
 bool block_holds(const std::uint8_t* block, std::string_view text, std::size_t k) {
-    const std::size_t perBlock = txtBlock.text.size();
     const std::size_t at = std::min(text.size(), k * perBlock);
     const std::size_t count = std::min(perBlock, text.size() - at);
     const std::size_t length = count == 0 ? 0 : count == perBlock ? count : count + 1;
@@ -125,7 +128,7 @@ bool record_holds(const std::vector<std::uint8_t>& read, std::int64_t r, std::sp
 
 }  // namespace
 
-void add_to_msgbase(std::string_view text, const MsgHeader& header) {
+void add_to_msgbase(const MsgHdrRecord& hdrRecord, std::string_view text, const MsgHeader& header) {
     // The text first, all its blocks with one write. The message counts
     // only when MSGINFO.BBS is written last, so a run cut short anywhere
     // leaves at worst unused blocks and records that the next run drops.
@@ -135,10 +138,10 @@ void add_to_msgbase(std::string_view text, const MsgHeader& header) {
     textBlocks += hdrRecord.numBlocks;
 
     append_record(hdrFile, encode_msg_hdr(hdrRecord), "MSGHDR.BBS");
+    MsgToIdxRecord toIdxRecord;
     set_pstring(toIdxRecord.toName, field_text(header.toUserName));
     append_record(toIdxFile, encode_msg_to_idx(toIdxRecord), "MSGTOIDX.BBS");
-    idxRecord.msgNum = hdrRecord.msgNum;
-    idxRecord.board = hdrRecord.board;
+    const MsgIdxRecord idxRecord{hdrRecord.msgNum, hdrRecord.board};
     append_record(idxFile, encode_msg_idx(idxRecord), "MSGIDX.BBS");
     ++headerRecords;
 

@@ -11,6 +11,7 @@
 
 extern std::uint32_t textBlocks;   // whole blocks in MSGTXT.BBS, past 16 bits too
 extern std::int64_t headerRecords;  // records in MSGHDR.BBS
+extern MsgInfoRecord infoRecord;    // MSGINFO.BBS as read at the open and written since
 extern bool baseChecked;            // repair_msgbase has run since the base was opened
 
 // The path of a base file in raDir, named as the base is opened.

@@ -133,12 +133,7 @@ MsgTxtBytes encode_msg_txt(const MsgTxtBlock& block);
 // The attribute word of a stored message mapped onto msgAttr and netAttr.
 void map_attributes(std::uint16_t attribute, std::uint8_t& msgAttr, std::uint8_t& netAttr);
 
-// The one buffer of each record kind, and the five open files.
-extern MsgInfoRecord infoRecord;
-extern MsgIdxRecord idxRecord;
-extern MsgToIdxRecord toIdxRecord;
-extern MsgHdrRecord hdrRecord;
-extern MsgTxtBlock txtBlock;
+// The five open files.
 extern platform::File* infoFile;
 extern platform::File* idxFile;
 extern platform::File* toIdxFile;
@@ -150,7 +145,7 @@ extern platform::File* txtFile;
 extern std::uint16_t freeBlock;
 
 // Opens the five files (append mode for adding messages, update mode for
-// rewriting headers), counts its blocks and records and reads infoRecord.
+// rewriting headers), counts its blocks and records and reads MSGINFO.BBS.
 // Every failure ends the process.
 void open_msgbase(bool appendMode);
 void close_msgbase();
@@ -158,7 +153,7 @@ void close_msgbase();
 void reopen_msgbase();
 
 // Writes hdrRecord over header record index.
-void access_header(std::int16_t index);
+void access_header(std::int16_t index, const MsgHdrRecord& hdrRecord);
 // Writes a recipient index record holding name over record index; a
 // failure ends the process (code 28).
 void rewrite_to_index(std::int16_t index, std::string_view name);
@@ -175,18 +170,22 @@ struct AddsAhead {
     std::int64_t messages = 0;
     std::int64_t blocks = 0;
 };
-// Fills hdrRecord with the header record that adding a stored message with
-// header and a text of textLength bytes writes, behind the adds ahead
-// (which then count it too): its number, its first block and block count,
-// its fields. Checks the base first (check_msgbase) and ends the process
-// (code 18) when the base can't hold the message.
-void plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead);
-// Adds the message plan_add planned as a new message of the board: the
-// text blocks with one write, then the header, recipient index and index
-// records, then MSGINFO.BBS with one positioned write. The message counts
-// only once MSGINFO.BBS is written, which is done last. Every write
-// failure ends the process.
-void add_to_msgbase(std::string_view text, const MsgHeader& header);
+// The header record that adding a stored message with header and a text of
+// textLength bytes writes, behind the adds ahead (which then count it too):
+// its number, its first block and block count, its fields. Checks the base
+// first (check_msgbase) and ends the process (code 18) when the base can't
+// hold the message.
+MsgHdrRecord plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead);
+// Adds the message plan_add planned as hdrRecord as a new message of the
+// board: the text blocks with one write, then the header, recipient index
+// and index records, then MSGINFO.BBS with one positioned write. The
+// message counts only once MSGINFO.BBS is written, which is done last.
+// Every write failure ends the process.
+void add_to_msgbase(const MsgHdrRecord& hdrRecord, std::string_view text, const MsgHeader& header);
+// The text blocks header claims, numBlocks blocks from startBlock on, as
+// MSGTXT.BBS holds them, read with one positioned read into txtBlocks;
+// false when the file holds fewer or can't be read.
+bool read_text(const MsgHdrRecord& header, std::vector<std::uint8_t>& txtBlocks);
 // A message as an add wrote it: header record index, whose bytes are
 // header, with the text.
 struct AddedMessage {
@@ -216,9 +215,11 @@ BaseImage base_image();
 void restore_base_image(const BaseImage& image);
 // The record of MSGINFO.BBS as the file holds it, with one 406-byte read.
 MsgInfoBytes read_info_bytes();
-// Writes the record of MSGINFO.BBS (and infoRecord) with one positioned
-// write; a failure ends the process (code 18).
+// Writes the record of MSGINFO.BBS with one positioned write; a failure
+// ends the process (code 18).
 void write_info_bytes(const MsgInfoBytes& bytes);
+// The record of MSGINFO.BBS as the run read it at the open and wrote since.
+MsgInfoRecord info_record();
 // Whole header records in MSGHDR.BBS.
 std::int64_t header_records();
 // Reads header records from index on into piece, as many as fit and the

@@ -9,10 +9,6 @@
 #include "storedmsg/storedmsg.h"
 
 MsgInfoRecord infoRecord;
-MsgIdxRecord idxRecord;
-MsgToIdxRecord toIdxRecord;
-MsgHdrRecord hdrRecord;
-MsgTxtBlock txtBlock;
 platform::File* infoFile = nullptr;
 platform::File* idxFile = nullptr;
 platform::File* toIdxFile = nullptr;
@@ -164,7 +160,7 @@ void reopen_msgbase() {
     open_msgbase(false);
 }
 
-void access_header(std::int16_t index) {
+void access_header(std::int16_t index, const MsgHdrRecord& hdrRecord) {
     // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
     if (offset < 0) {
@@ -179,10 +175,17 @@ void access_header(std::int16_t index) {
 
 void rewrite_to_index(std::int16_t index, std::string_view name) {
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgToIdxSize);
+    MsgToIdxRecord toIdxRecord;
     set_pstring(toIdxRecord.toName, name);
     if (offset >= 0 && platform::write_at(toIdxFile, offset, encode_msg_to_idx(toIdxRecord))) return;
     report_failure(base_path("msgtoidx.bbs"));
     fatal(28, "Unable to reseek to msgtoidx!\n");
+}
+
+bool read_text(const MsgHdrRecord& header, std::vector<std::uint8_t>& txtBlocks) {
+    txtBlocks.resize(std::size_t{header.numBlocks} * msgTxtSize);
+    const std::int64_t start = static_cast<std::int64_t>(header.startBlock) * static_cast<std::int64_t>(msgTxtSize);
+    return platform::read_at(txtFile, start, txtBlocks) == txtBlocks.size();
 }
 
 void sync_msgbase() {
@@ -238,6 +241,8 @@ void write_info_bytes(const MsgInfoBytes& bytes) {
     if (!platform::write_at(infoFile, 0, bytes)) write_failed("MSGINFO.BBS");
     infoRecord = decode_msg_info(bytes);
 }
+
+MsgInfoRecord info_record() { return infoRecord; }
 
 // Counted when the base was opened or cut back, and kept by the adds.
 std::int64_t header_records() { return headerRecords; }

@@ -18,6 +18,10 @@ extern const char separator;
 // case-sensitive (the only spelling the FidoNet software there looks for),
 // ".MSG" on Windows.
 extern const char* const newMsgExtension;
+// The closing lines of the help text, which differ by host: relative paths
+// in unattended runs, how to make the first message base file, where the
+// manual is.
+extern const char* const hostHelp;
 
 // An open file. Text modes ("rt", "wt", "a+t", and "at", which appends
 // without reading) are buffered, drop every CR and end the file at the

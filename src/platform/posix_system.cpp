@@ -19,6 +19,11 @@ using namespace posix;
 
 const char separator = '/';
 const char* const newMsgExtension = ".msg";
+const char* const hostHelp =
+    "Relative paths count from the current folder: use absolute ones under cron.\n"
+    "A new message base starts with: head -c 406 /dev/zero > msginfo.bbs\n"
+    "(small letters, as message editors on Linux spell the five files).\n"
+    "The manual: man talvorn (doc/talvorn.1 in the sources).\n";
 
 int posix::lastError = 0;
 

@@ -22,6 +22,14 @@ using namespace win32;
 
 const char separator = '\\';
 const char* const newMsgExtension = ".MSG";
+const char* const hostHelp =
+    "Relative paths count from the current folder. MAIL.BAT, beside talvorn.exe,\n"
+    "runs TALVORN in its own folder and acts on the exit code; a scheduled task\n"
+    "starts it every 15 minutes (here from C:\\TALVORN):\n"
+    "  schtasks /create /sc minute /mo 15 /tn TALVORN /tr C:\\TALVORN\\MAIL.BAT\n"
+    "A new message base starts with: fsutil file createnew MSGINFO.BBS 406\n"
+    "(in a console run as administrator, where fsutil asks for one).\n"
+    "The manual: TALVORN.TXT beside talvorn.exe (doc/talvorn.1 in the sources).\n";
 
 DWORD win32::lastError = 0;
 

@@ -3,8 +3,10 @@ Python, used by the differential test to check the real binary.
 
 run_model(cwd, args, env, clock) performs one run on the node found from cwd
 and env exactly as the program should, changing the files in place, and
-returns (stdout text, exit code). clock() gives the seconds since 1970 used
-for the MSGID serial. Everything works on bytes; console text is latin-1.
+returns (stdout text, exit code). clock(number) gives the seconds since 1970
+that the clock reads when the stored message of that number is made (its
+MSGID serial): the clock is read once for each message, and a run may cross
+into the next second between two of them. Everything works on bytes; console text is latin-1.
 """
 import os
 import re
@@ -963,8 +965,8 @@ class Run:
         write_at(self.base[b"msghdr.bbs"], n * HDR_SIZE, bytes(record))
 
     def kludges(self, header, number):
-        t = int(self.clock())
-        serial = ((number + 1) * t) & 0xFFFFFFFF
+        t = int(self.clock(number))
+        serial = msgid_serial(number, t)
         lines = b"\x01MSGID: %d:%d/%d.%d %08x\r\n" % (
             header.origZone, header.origNet, header.origNode,
             header.origPoint, serial)
@@ -1133,6 +1135,11 @@ def set_recipient(text):
         second += text[pos:pos + 1]
         pos += 1
     return first + b" " + second.replace(b"\x00", b" ")
+
+
+def msgid_serial(number, t):
+    """The MSGID serial of the stored message of that number made at t."""
+    return ((number + 1) * t) & 0xFFFFFFFF
 
 
 def run_model(cwd, args, env, clock):

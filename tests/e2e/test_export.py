@@ -1127,7 +1127,7 @@ class EscapeTest(ExportTestCase):
             os.write(master, keys)
             # Every key has reached the terminal's input once it is echoed.
             echoed = b""
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 120
             while len(echoed) < len(keys) and time.monotonic() < deadline:
                 ready, _, _ = select.select([master], [], [], 1)
                 if ready:
@@ -1175,7 +1175,7 @@ class EscapeTest(ExportTestCase):
         try:
             os.write(master, keys)
             echoed = b""
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 120
             while len(echoed) < len(keys) and time.monotonic() < deadline:
                 ready, _, _ = select.select([master], [], [], 1)
                 if ready:

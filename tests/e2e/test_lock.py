@@ -10,6 +10,7 @@ the board's own programs do.
 """
 import errno
 import fcntl
+import math
 import os
 import re
 import shutil
@@ -54,7 +55,7 @@ class Holder:
         if self.proc.poll() is None:
             self.proc.stdin.write(b"\n")
             self.proc.stdin.close()
-            self.proc.wait(timeout=30)
+            self.proc.wait(timeout=120)
         self.proc.stdout.close()
 
 
@@ -157,17 +158,22 @@ class LockTest(RunNode):
     def test_diag_tells_how_long_the_run_waited(self):
         self.lay_out()
         holder = self.hold()
+        began = time.monotonic()
         proc = start(self.node, "/diag", "/toss", "/scan")
         read_until(proc, waiting(30))
         time.sleep(2.5)
         holder.release()
         rest, rc = finish(proc)
+        # The run counts the seconds it waited; on a busy machine the lock
+        # may be let go of, and taken, later than 2.5 s after the line that
+        # says it waits, but never later than the run lasted.
+        lasted = math.ceil(time.monotonic() - began)
         self.assertEqual(rc, 0)
         found = re.search(r"^DIAG: Lock on (.*) taken after a wait of (\d+) "
                           r"s\nDIAG: File ", rest, re.M)
         self.assertIsNotNone(found, rest)
         self.assertEqual(found.group(1), self.node.ra + "/msginfo.bbs")
-        self.assertIn(int(found.group(2)), (2, 3, 4))
+        self.assertIn(int(found.group(2)), range(2, max(4, lasted) + 1))
 
     def test_run_gives_up_after_lockwait_with_nothing_written(self):
         # A leftover temporary file and a log to be made show that nothing

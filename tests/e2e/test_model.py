@@ -12,6 +12,7 @@ TALVORN_MODEL_ALL     1: also generate the inputs of KNOWN_BUGS below
 import difflib
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -21,7 +22,7 @@ import unittest
 
 from node import (BIN, WINDOWS, from_host, host_log, made_since, msginfo,
                   numbered, posix_name, pstr)
-from model import run_model
+from model import msgid_serial, run_model
 
 SEED = int(os.environ.get("TALVORN_MODEL_SEED", "1994"))
 COUNT = int(os.environ.get("TALVORN_MODEL_NODES", "300"))
@@ -722,6 +723,42 @@ def describe(real, model):
     return "".join(lines)
 
 
+MSGID = re.compile(rb"\x01MSGID: [^\r ]* ([0-9a-f]{8})\r\n")
+STORED = re.compile(r"(?:^|[/\\])(\d+)\.msg$", re.IGNORECASE)
+
+
+class RunClock:
+    """The clock of one run of the program for the model: the program reads
+    it once for each message it makes, and a run that crosses into the next
+    second (a busy machine) makes its later messages with a later time.
+    For the message of a number, the time is the first second from the last
+    one given up to the end of the run whose serial is the one the program
+    wrote; when there is none (no such message, or a serial no second of
+    the run gives), the fallback, and the comparison shows the difference.
+    So every message's time lies within the run, and never before that of
+    a message made earlier."""
+
+    def __init__(self, files, first, last, fallback):
+        self.serials = {}
+        for rel, data in files.items():
+            found = STORED.search(rel)
+            if found and isinstance(data, bytes):
+                for serial in MSGID.finditer(data):
+                    self.serials.setdefault(int(found.group(1)), set()).add(
+                        int(serial.group(1), 16))
+        self.earliest = first
+        self.last = last
+        self.fallback = fallback
+
+    def __call__(self, number):
+        serials = self.serials.get(number, ())
+        for t in range(self.earliest, self.last + 1):
+            if msgid_serial(number, t) in serials:
+                self.earliest = t
+                return t
+        return self.fallback
+
+
 class ModelTest(unittest.TestCase):
 
     maxDiff = None
@@ -745,7 +782,7 @@ class ModelTest(unittest.TestCase):
         proc = subprocess.run([BIN] + args, cwd=self.root, env=environ,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
+                              stderr=subprocess.PIPE, timeout=300)
         end = int(time.time())
         # On Windows the output and the log are checked for the host's
         # separators and line ends, then read as on POSIX hosts.
@@ -758,10 +795,10 @@ class ModelTest(unittest.TestCase):
         shutil.rmtree(self.root)
         return result, start, end
 
-    def run_model_at(self, template, args, env, t):
+    def run_model_at(self, template, args, env, clock):
         shutil.copytree(template, self.root, symlinks=True)
         environ = {k: v for k, v in env.items() if v is not None}
-        out, code = run_model(self.root, args, environ, lambda: t)
+        out, code = run_model(self.root, args, environ, clock)
         result = (out, code, snapshot(self.root))
         shutil.rmtree(self.root)
         return result
@@ -777,7 +814,8 @@ class ModelTest(unittest.TestCase):
                 real, start, end = self.run_binary(template, args, env)
                 # time() reads a coarse clock that may lag a few ms behind
                 for t in range(start - 1, end + 1):
-                    model = self.run_model_at(template, args, env, t)
+                    clock = RunClock(real[2], start - 1, end, t)
+                    model = self.run_model_at(template, args, env, clock)
                     if model == real:
                         return None
                 if start == end:

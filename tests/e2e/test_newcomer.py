@@ -250,22 +250,59 @@ class PostAndDrop(ScriptTest):
                 self.assertEqual(self.base(), before)
 
     def test_post_on_a_new_base_makes_the_files(self):
-        for name in os.listdir(self.node.ra):
-            os.remove(os.path.join(self.node.ra, name))
-        self.node.write("ra/MSGINFO.BBS", b"\0" * 406)
-        out, err, rc = self.script(POST, "--subject", "x" * 80, "ann@x.y",
-                                   text=b"y" * 600)
-        self.assertEqual((err, rc), ("", 0))
-        base = self.base()
-        info = parse_msginfo(base["MSGINFO.BBS"])
-        self.assertEqual((info["low"], info["high"], info["total"],
-                          info["boards"][4]), (1, 1, 1, 1))
-        text = b"To: ann@x.y\r" + b"y" * 600 + b"\r"
-        self.assertEqual(base["MSGTXT.BBS"], txt_blocks(text))
-        record = parse_hdr_record(base["MSGHDR.BBS"])
-        self.assertEqual((record["startBlock"], record["numBlocks"],
-                          record["subject"]), (0, 3, b"x" * 72))
+        # The missing files are made in the spelling of the counters file
+        # found, so that a later run (or the board's editor) finds one set.
+        for info_name in ("msginfo.bbs", "MSGINFO.BBS"):
+            with self.subTest(info_name):
+                self.setUp()
+                for name in os.listdir(self.node.ra):
+                    os.remove(os.path.join(self.node.ra, name))
+                self.node.write("ra/" + info_name, b"\0" * 406)
+                out, err, rc = self.script(POST, "--subject", "x" * 80,
+                                           "ann@x.y", text=b"y" * 600)
+                self.assertEqual((err, rc), ("", 0))
+                names = ["MSGINFO.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS",
+                         "MSGHDR.BBS", "MSGTXT.BBS"]
+                spelled = [n.lower() if info_name.islower() else n
+                           for n in names]
+                self.assertEqual(sorted(os.listdir(self.node.ra)),
+                                 sorted(spelled))
+                base = {name: self.node.read("ra/" + name)
+                        for name in spelled}
+                info = parse_msginfo(base[spelled[0]])
+                self.assertEqual((info["low"], info["high"], info["total"],
+                                  info["boards"][4]), (1, 1, 1, 1))
+                text = b"To: ann@x.y\r" + b"y" * 600 + b"\r"
+                self.assertEqual(base[spelled[4]], txt_blocks(text))
+                record = parse_hdr_record(base[spelled[3]])
+                self.assertEqual((record["startBlock"], record["numBlocks"],
+                                  record["subject"]), (0, 3, b"x" * 72))
+                # The program takes the base as it is and sends the message.
+                out, rc = self.node.run("/scan")
+                self.assertEqual(rc, 100, out)
+                self.assertEqual(sorted(os.listdir(self.node.ra)),
+                                 sorted(spelled))
 
+    def test_post_keeps_the_lowest_number_the_board_keeps(self):
+        # (low, total) before -> low after: only the first message of an
+        # empty base sets it; a 0 that the board's programs left beside
+        # messages stays, as talvorn leaves it too.
+        cases = [((1, 6), 1), ((0, 6), 0), ((3, 6), 3), ((0, 0), 7),
+                 ((4, 0), 7)]
+        for (low, total), expected in cases:
+            with self.subTest(low=low, total=total):
+                self.setUp()
+                path = self.node.path("ra", "MSGINFO.BBS")
+                info = bytearray(self.node.read("ra/MSGINFO.BBS"))
+                struct.pack_into("<h", info, 0, low)
+                struct.pack_into("<h", info, 4, total)
+                with open(path, "wb") as f:
+                    f.write(info)
+                out, err, rc = self.script(POST, "ann@x.y", text=b"Hi\n")
+                self.assertEqual((err, rc), ("", 0))
+                after = parse_msginfo(self.node.read("ra/MSGINFO.BBS"))
+                self.assertEqual((after["low"], after["high"],
+                                  after["total"]), (expected, 7, total + 1))
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,11 +12,22 @@ import shutil
 import subprocess
 import unittest
 
-from node import (NodeTest, banner, hdr_record, idx_record, msg_header, posix_only,
+from node import (WINDOWS, NodeTest, banner, hdr_record, idx_record, msg_header, posix_only,
                   msginfo, toidx_record, totals)
 
 HELP = ["--help", "-h", "-?", "/?", "/h", "/H"]
 VERSION = ["--version", "-V"]
+# What the help tells of its host: how to make the first base file, how
+# runs are started unattended, where the manual is; and nothing of the
+# other host's.
+POSIX_HELP = ("head -c 406 /dev/zero > msginfo.bbs", "under cron",
+              "man talvorn")
+WINDOWS_HELP = ("fsutil file createnew MSGINFO.BBS 406",
+                "schtasks /create /sc minute /mo 15 /tn TALVORN "
+                "/tr C:\\TALVORN\\MAIL.BAT", "MAIL.BAT",
+                "TALVORN.TXT beside talvorn.exe")
+HOST_HELP, OTHER_HOST_HELP = ((WINDOWS_HELP, POSIX_HELP + ("/dev/", "cron"))
+                              if WINDOWS else (POSIX_HELP, WINDOWS_HELP))
 
 
 def reason(path, number):
@@ -90,13 +101,15 @@ class HelpTest(SysopTest):
                 if args[[a in HELP + VERSION for a in args].index(True)] \
                         in HELP:
                     self.assertTrue(out.startswith("Usage: talvorn "), out)
-                    for word in ("/diag", "/test", "/toss", "/scan", "/list",
-                                 "/listall", "--version", "system", "gate",
-                                 "network", "radir", "folder", "log",
-                                 "nodelist", "origin", "hold", "immediate",
-                                 "keep", "kludge", "lockwait", "sync",
-                                 "man talvorn"):
+                    for word in (("/diag", "/test", "/toss", "/scan", "/list",
+                                  "/listall", "--version", "system", "gate",
+                                  "network", "radir", "folder", "log",
+                                  "nodelist", "origin", "hold", "immediate",
+                                  "keep", "kludge", "lockwait", "sync")
+                                 + HOST_HELP):
                         self.assertIn(word, out)
+                    for word in OTHER_HOST_HELP:
+                        self.assertNotIn(word, out)
                 else:
                     self.assertEqual(out, "TALVORN version 1.4\n")
                 self.assertEqual(self.node.files(), files)

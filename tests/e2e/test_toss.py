@@ -554,13 +554,15 @@ class WholeMessageTest(TossTest):
         before = self.node.files()
 
         out, code = self.node.run("/toss")
+        then = int(time.time())
 
         gate = self.node.gate + "/"
-        # The clock read in the run is a few seconds past now at most, or
-        # a tick behind it.
+        # The clock read in the run lies between now and the end of the
+        # run (seconds later on a busy machine), or a tick behind now.
         ahead = re.search(r"dated (\d+) seconds", out)
         self.assertIsNotNone(ahead, out)
-        self.assertIn(int(ahead.group(1)), range(day - 5, day + 2))
+        self.assertIn(int(ahead.group(1)), range(day - (then - now),
+                                                 day + 2))
         self.assertEqual((out, code), (self.toss_output(
             "".join("Warning: file still being written: %s%d.MSG!\n"
                     % (gate, n) for n in (1, 2, 3))

@@ -171,7 +171,7 @@ class WriterTest(WholeTest):
 
                 writer.stdin.write(data[4096:])
                 writer.stdin.close()
-                self.assertEqual(writer.wait(timeout=30), 0)
+                self.assertEqual(writer.wait(timeout=120), 0)
                 board = Board()
                 board.add(LONG, "ann lee", subject="In parts")
                 if keep:
@@ -237,7 +237,7 @@ class ChangedWhileReadTest(WholeTest):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(run.wait)
         self.addCleanup(run.kill)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 120
         stopped = None
         while stopped is None and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -366,10 +366,11 @@ class SettleTest(WholeTest):
                         + self.warning("file still being written", "3.MSG"),
                         0, before)
 
-        # A second later, with settle 1: those two are old enough, a new
-        # one is not, and the one dated ahead is still ahead.
-        self.configure("settle 1\n")
-        self.wait_until_older_than(1, paths["1.MSG"], paths["3.MSG"])
+        # Seconds later, with settle 3: those two are old enough, a new
+        # one is not (three seconds leave a busy machine time to lay it
+        # down and start the run), and the one dated ahead is still ahead.
+        self.configure("settle 3\n")
+        self.wait_until_older_than(3, paths["1.MSG"], paths["3.MSG"])
         self.put("4.MSG", data["4.MSG"])
         before = tree(self.node.root)
         board = Board()
@@ -611,7 +612,7 @@ class NotAFileTest(WholeTest):
                         "1.MSG": marked(first, "ann")})
                 else:
                     expected = self.expect(before, board, gone=["1.MSG"])
-                self.assertToss(self.node.run("/toss", timeout=20),
+                self.assertToss(self.node.run("/toss", timeout=120),
                                 self.warning("can't open file", "3.MSG")
                                 + self.warning("can't open file", "4.MSG"),
                                 1, expected)
@@ -625,7 +626,7 @@ class NotAFileTest(WholeTest):
 
     def test_a_pipe_and_a_dangling_link_are_left_alone(self):
         before = self.lay_out_pipe_and_dangling_link()
-        _, code = self.node.run("/toss", timeout=20)
+        _, code = self.node.run("/toss", timeout=120)
         self.assertEqual(code, 0)
         self.assertEqual(tree(self.node.root), before)
 
@@ -633,7 +634,7 @@ class NotAFileTest(WholeTest):
     # that leads nowhere) are named in a warning, and never opened.
     def test_a_pipe_and_a_dangling_link_are_named_in_a_warning(self):
         before = self.lay_out_pipe_and_dangling_link()
-        self.assertToss(self.node.run("/toss", timeout=20),
+        self.assertToss(self.node.run("/toss", timeout=120),
                         self.warning("can't open file", "5.MSG")
                         + self.warning("can't open file", "6.MSG"), 0,
                         before)

@@ -327,6 +327,7 @@ TEST(OpenMsgbase, ReadsTheCountersRecord) {
     info[7 + 2 * 199] = 0xFF;
     base.write("MSGINFO.BBS", info);
     open_msgbase(false);
+    const MsgInfoRecord infoRecord = info_record();
     EXPECT_EQ(infoRecord.lowMsgNum, 3);
     EXPECT_EQ(infoRecord.highMsgNum, 120);
     EXPECT_EQ(infoRecord.totalMsgs, 118);
@@ -342,11 +343,11 @@ TEST(AccessHeader, Record20000LiesAtByte3740000) {
     open_msgbase(false);
 
     EXPECT_EQ(bytes_of(read_header_bytes(20000)), bytes_of(golden));
-    hdrRecord = decode_msg_hdr(read_header_bytes(20000));
+    MsgHdrRecord hdrRecord = decode_msg_hdr(read_header_bytes(20000));
     hdrRecord.msgNum = 0x1357;
     hdrRecord.msgAttr = static_cast<std::uint8_t>(hdrRecord.msgAttr & ~waitingBit);
     testing::internal::CaptureStdout();
-    access_header(20000);
+    access_header(20000, hdrRecord);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(decode_msg_hdr(read_header_bytes(19999)).msgNum, 0);  // reads and writes may alternate
     EXPECT_EQ(decode_msg_hdr(read_header_bytes(20000)).msgNum, 0x1357);
@@ -366,7 +367,7 @@ TEST(AccessHeaderDeathTest, NegativeIndexCannotBePositioned) {
     base.empty_base();
     open_msgbase(false);
     // The reason line of standard error comes first, then the message.
-    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1); }, testing::ExitedWithCode(28),
+    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, MsgHdrRecord{}); }, testing::ExitedWithCode(28),
                 death_message("talvorn: " + base.dir + "/msghdr.bbs: " + reason_text(Reason::negativeSeek) +
                             "\nUnable to reseek to msgheader!\n", base.dir));
 }
@@ -572,11 +573,11 @@ TEST(PlanAdd, EachMessageIsPlannedBehindThoseAhead) {
     MsgHeader header{};
     const std::string date = "23 Nov 91  09:15:42";
     std::copy(date.begin(), date.end(), header.dateTime.begin());
-    plan_add(300, header, ahead);
+    MsgHdrRecord hdrRecord = plan_add(300, header, ahead);
     EXPECT_EQ(hdrRecord.msgNum, 121);
     EXPECT_EQ(hdrRecord.startBlock, 3);
     EXPECT_EQ(hdrRecord.numBlocks, 2);
-    plan_add(255, header, ahead);
+    hdrRecord = plan_add(255, header, ahead);
     EXPECT_EQ(hdrRecord.msgNum, 122);
     EXPECT_EQ(hdrRecord.startBlock, 5);
     EXPECT_EQ(hdrRecord.numBlocks, 1);
@@ -585,6 +586,29 @@ TEST(PlanAdd, EachMessageIsPlannedBehindThoseAhead) {
     // Nothing was written.
     EXPECT_EQ(base.read("MSGHDR.BBS").size(), msgHdrSize);
     EXPECT_EQ(base.read("MSGTXT.BBS").size(), 3 * msgTxtSize);
+}
+
+TEST(ReadText, TheBlocksTheHeaderClaimsAndNoMore) {
+    BaseDir base;
+    base.empty_base();
+    Bytes txt(3 * msgTxtSize, 0);
+    txt[0] = 1;                   // block 0, not claimed
+    txt[msgTxtSize] = 7;          // block 1: first claimed
+    txt[3 * msgTxtSize - 1] = 9;  // last byte of block 2
+    base.write("MSGTXT.BBS", txt);
+    open_msgbase(false);
+    MsgHdrRecord header;
+    header.startBlock = 1;
+    header.numBlocks = 2;
+    Bytes blocks;
+    EXPECT_TRUE(read_text(header, blocks));
+    EXPECT_TRUE(blocks == Bytes(txt.begin() + msgTxtSize, txt.end()));
+    header.numBlocks = 0;
+    EXPECT_TRUE(read_text(header, blocks));
+    EXPECT_TRUE(blocks.empty());
+    // A claim past the end of the file can't be read whole.
+    header.numBlocks = 3;
+    EXPECT_FALSE(read_text(header, blocks));
 }
 
 TEST(HoldsAddedMessages, EveryByteOfTheMessageCounts) {

@@ -46,7 +46,8 @@ std::int16_t next_free_number() {
     return settings.lastMsgNumber;
 }
 
-void fill_header() {
+// msgHeader for the stored message of board record hdrRecord.
+void fill_header(const MsgHdrRecord& hdrRecord) {
     msgHeader = MsgHeader{};
     set_field(msgHeader.fromUserName, pstring_text(hdrRecord.whoFrom));
     set_field(msgHeader.toUserName, "uucp");
@@ -74,17 +75,15 @@ void replace_pstring(PString<N>& field, std::string_view text) {
     field.length = static_cast<std::uint8_t>(count);
 }
 
-// The text of the record in hdrRecord from MSGTXT.BBS, control lines and
+// The text of board record hdrRecord from MSGTXT.BBS, control lines and
 // zero bytes left out; the first CHRS line goes to charset. False when the
 // blocks the record claims can't all be read.
-bool board_text(std::string& text, std::string& charset) {
-    const std::size_t wanted = std::size_t{hdrRecord.numBlocks} * msgTxtSize;
+bool board_text(const MsgHdrRecord& hdrRecord, std::string& text, std::string& charset) {
     std::string raw;
     {
-        std::vector<std::uint8_t> blocks(wanted);
-        const std::int64_t start =
-            static_cast<std::int64_t>(hdrRecord.startBlock) * static_cast<std::int64_t>(msgTxtSize);
-        if (platform::read_at(txtFile, start, blocks) != wanted) return false;
+        std::vector<std::uint8_t> blocks;
+        if (!read_text(hdrRecord, blocks)) return false;
+        const std::size_t wanted = blocks.size();
         raw.reserve(wanted);
         for (std::size_t at = 0; at < wanted; at += msgTxtSize) {
             MsgTxtBytes image;
@@ -184,22 +183,22 @@ std::string publish(WrittenMessage& m) {
     }
 }
 
-// The stored message made of the board record in hdrRecord for number,
+// The stored message made of board record hdrRecord for number,
 // whole, in message: its header (msgHeader) and text, t the clock its
 // control lines are made with. False when the record's text blocks can't
 // all be read. hasRecipient false: the text has no "to:" line, and the
 // message is held and marked sent; rewritten tells whether the "To:" lines
 // were brought to the top.
-bool stored_message(std::int16_t number, std::int64_t t, std::string& message, bool& hasRecipient,
-                    bool& rewritten) {
-    fill_header();
+bool stored_message(const MsgHdrRecord& hdrRecord, std::int16_t number, std::int64_t t, std::string& message,
+                    bool& hasRecipient, bool& rewritten) {
+    fill_header(hdrRecord);
 
     // The message is made whole in memory: the header, the "To: " lines at
     // the top, the control lines, the text without the lines moved, the
     // closing lines.
     // A large text is held at most twice at a time.
     std::string charset, text;
-    if (!board_text(text, charset)) return false;
+    if (!board_text(hdrRecord, text, charset)) return false;
     const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, t, charset) : "";
     const std::string closing = signature_lines();
     // Room for the header put in front at the end, and for "To:" lines
@@ -219,13 +218,13 @@ bool stored_message(std::int16_t number, std::int64_t t, std::string& message, b
 }
 
 // Makes a temporary file from slot first on and writes into it the stored
-// message of the record in hdrRecord (stored_message), which message gets;
+// message of board record hdrRecord (stored_message), which message gets;
 // the slot it took.
-int write_message(int first, std::int16_t number, std::int64_t t, std::string& message, bool& hasRecipient,
-                  bool& rewritten) {
+int write_message(const MsgHdrRecord& hdrRecord, int first, std::int16_t number, std::int64_t t,
+                  std::string& message, bool& hasRecipient, bool& rewritten) {
     int slot = 0;
     platform::File* file = create_temp(first, slot);
-    if (!stored_message(number, t, message, hasRecipient, rewritten)) {
+    if (!stored_message(hdrRecord, number, t, message, hasRecipient, rewritten)) {
         platform::close_file(file);
         platform::remove_file(temp_path(slot));
         fatal(27, "Copy of message incompleate!\n");
@@ -243,13 +242,15 @@ void note_written(WrittenMessage& m, const std::string& message) {
     m.textCrc = crc32(std::string_view(message).substr(msgHeaderSize));
 }
 
-void export_record(std::int16_t n, const MsgHdrBytes& waiting) {
+// Exports board record n, whose bytes are waiting, decoded as hdrRecord.
+void export_record(std::int16_t n, const MsgHdrBytes& waiting, const MsgHdrRecord& hdrRecord) {
     const std::int16_t number = next_free_number();
     if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
     bool hasRecipient = false, rewritten = false;
     const std::int64_t t = platform::now();
     std::string message;
-    const int slot = write_message(static_cast<int>(batch.size()), number, t, message, hasRecipient, rewritten);
+    const int slot =
+        write_message(hdrRecord, static_cast<int>(batch.size()), number, t, message, hasRecipient, rewritten);
     ++settings.movedToUucp;
     if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
@@ -285,10 +286,9 @@ bool still_written(const std::string& path, const WrittenMessage& m) {
 // flight tells it as it told the first. Its number is the one it was made
 // for, as of a message whose number the gateway took before the rename.
 void write_again(WrittenMessage& m) {
-    hdrRecord = decode_msg_hdr(m.waiting);
     bool hasRecipient = false, rewritten = false;
     std::string message;
-    m.slot = write_message(m.slot, m.number, m.madeAt, message, hasRecipient, rewritten);
+    m.slot = write_message(decode_msg_hdr(m.waiting), m.slot, m.number, m.madeAt, message, hasRecipient, rewritten);
     note_written(m, message);
 }
 
@@ -345,7 +345,8 @@ void publish_all(std::vector<WrittenMessage>& done) {
 // A waiting message whose text blocks may not be its own is not sent:
 // they may hold another message's text, or be missing. It stays waiting,
 // for the sysop to put the base right; the blocks, on standard error.
-void leave_waiting(std::int64_t index, const TextClaimFault& fault) {
+// hdrRecord is the message's record, index its record index.
+void leave_waiting(std::int64_t index, const MsgHdrRecord& hdrRecord, const TextClaimFault& fault) {
     const char* claim = fault.fault == ClaimFault::shared    ? "of another message"
                         : fault.fault == ClaimFault::pastEnd ? "past the end of MSGTXT.BBS"
                                                              : "past the 65536 blocks MSGTXT.BBS can hold";
@@ -405,11 +406,10 @@ void complete_export_batch() {
     journal_sync();
     publish_all(done);
     for (const WrittenMessage& m : done) {
-        hdrRecord = m.sent;
         // A bounce whose recipient index can't be written is finished by
         // the next run, from the record of work in flight.
-        if (m.bounced) rewrite_to_index(m.index, pstring_text(hdrRecord.whoTo));
-        access_header(m.index);
+        if (m.bounced) rewrite_to_index(m.index, pstring_text(m.sent.whoTo));
+        access_header(m.index, m.sent);
     }
     if (settings.syncEnabled) sync_msgbase();
     journal_clear();
@@ -533,16 +533,16 @@ void export_outbound() {
             if (keys && escape_pressed()) finish(0);
             stop_if_signalled();
             const MsgHdrBytes image = header_bytes_in(piece, r);
-            hdrRecord = decode_msg_hdr(image);
+            const MsgHdrRecord hdrRecord = decode_msg_hdr(image);
             // A message deleted on the board is not sent, though it still waits.
             const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
             const bool toGateway = starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
             if (!waiting || hdrRecord.board != settings.folderNumber || !toGateway) continue;
             while (fault != faults.end() && fault->index < i) ++fault;
             if (fault != faults.end() && fault->index == i)
-                leave_waiting(i, *fault);
+                leave_waiting(i, hdrRecord, *fault);
             else
-                export_record(static_cast<std::int16_t>(i), image);
+                export_record(static_cast<std::int16_t>(i), image, hdrRecord);
         }
     }
     complete_export_batch();

@@ -264,7 +264,7 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
         let_go_of_staying();
         return true;
     }
-    MsgInfoRecord info = infoRecord;
+    MsgInfoRecord info = info_record();
     for (std::int64_t j = 0; j < ours; ++j) {
         const auto at = static_cast<std::size_t>(j);
         if (stays[at] || doneBefore[at]) continue;
@@ -275,8 +275,7 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossEntry>& ent
         header.msgAttr = static_cast<std::uint8_t>(header.msgAttr | deletedBit);
         header.startBlock = 0;
         header.numBlocks = 0;
-        hdrRecord = header;
-        access_header(static_cast<std::int16_t>(first + j));
+        access_header(static_cast<std::int16_t>(first + j), header);
         if (counted) {
             info.totalMsgs = static_cast<std::int16_t>(info.totalMsgs - 1);
             --info.boardMsgs[settings.folderNumber - 1];
@@ -455,9 +454,8 @@ bool recover_export(const std::vector<Line>& lines) {
                             temp_path(e.slot).substr(settings.networkDir.size()).c_str());
             continue;
         }
-        hdrRecord = e.sent;
-        if (e.bounced) rewrite_to_index(e.index, pstring_text(hdrRecord.whoTo));
-        access_header(e.index);
+        if (e.bounced) rewrite_to_index(e.index, pstring_text(e.sent.whoTo));
+        access_header(e.index, e.sent);
     }
     sync_node();
     return true;

@@ -214,7 +214,7 @@ void mark_sender(MsgHeader& header) {
 void plan_message(std::string text, const std::string& path, const std::string& name,
                   const platform::FileState& original, std::uint32_t crc) {
     find_recipient(text);
-    plan_add(static_cast<std::int64_t>(text.size()), msgHeader, planned);
+    const MsgHdrRecord hdrRecord = plan_add(static_cast<std::int64_t>(text.size()), msgHeader, planned);
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
                     std::string(field_text(msgHeader.toUserName)).c_str());
@@ -276,8 +276,7 @@ void complete_toss_batch() {
         stage = Stage::adding;
         for (; added < batch.size(); ++added) {
             Tossed& m = batch[added];
-            hdrRecord = decode_msg_hdr(m.record);
-            add_to_msgbase(m.text, m.header);
+            add_to_msgbase(decode_msg_hdr(m.record), m.text, m.header);
             if (settings.logEnabled) log_transfer(m.header, m.name, m.read.size, false);
         }
     }
