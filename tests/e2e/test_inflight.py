@@ -8,14 +8,17 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import zlib
 
-from node import (BIN, NodeTest, banner, hdr_record, idx_record, journal_name,
+from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, journal_name,
                   journal_owner, msg_header, msginfo, new_msg,
                   parse_hdr_record, parse_msginfo, posix_only, toidx_record,
                   totals, txt_blocks, untraced_leaks, wait_for_stop)
 
 STRACE = shutil.which("strace")
+POST = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
+                    "post-message")
 FOLDER = 5
 DATE = "23 Nov 91  09:15:42"
 
@@ -154,6 +157,93 @@ class TossKilledTest(Base):
         self.assertEqual(self.node.read("ra/MSGTXT.BBS")[start * 256:
                                                         start * 256 + 17],
                          b"\x12From the editor.")
+
+    def test_editor_added_where_the_batch_had_planned_its_first(self):
+        # Killed once its record named the 3 letters, before (or in) the
+        # add of the first: the editor then adds its message at the header
+        # the record planned for letter 1. The batch is in the base with
+        # nothing of its own that counts; its originals are as they were
+        # read: the record is dropped without a word, the next toss takes
+        # the letters and the export the editor's message, each once.
+        # where the run is killed, whether letter 1's text is written
+        kills = (("inject=fdatasync:signal=KILL:when=1", False),
+                 ("inject=write:signal=KILL:when=2", True))
+        for kill, texted in kills:
+            with self.subTest(kill=kill):
+                self.node = Node(self)
+                self.node_with_letters(3)
+                self.killed_run(kill)
+                self.assertTrue(os.path.exists(self.jnl()))
+                self.assertEqual(os.path.getsize(self.node.path(
+                    "ra", "MSGHDR.BBS")), 0)
+                self.assertEqual(os.path.getsize(self.node.path(
+                    "ra", "MSGTXT.BBS")) > 0, texted)
+                post = subprocess.run(
+                    [sys.executable, POST, "--from", "Ann Lee", "--subject",
+                     "Editor's", "friend@example.net"],
+                    input=b"From the editor.\n", capture_output=True,
+                    env=dict(os.environ, TALVORN=self.node.root))
+                self.assertEqual(post.returncode, 0, post.stderr)
+                hdr = self.node.read("ra/MSGHDR.BBS")
+                self.assertEqual(len(hdr), 187)
+
+                out, rc = self.node.run()
+                self.assertEqual((out, rc), (
+                    banner() + "    Searching UUCP -> %s/\n" % self.node.gate
+                    + "    Searching FidoNet -> %s/\n" % self.node.ra
+                    + totals(1, 3), 102), self.node.stderr)
+                self.assertFalse(os.path.exists(self.jnl("BAD")))
+                self.assertFalse(os.path.exists(self.jnl()))
+                records = headers(self.node.read("ra/MSGHDR.BBS"))
+                self.assertEqual([(r["msgNum"], r["subject"], r["msgAttr"] & 1)
+                                  for r in records],
+                                 [(1, b"Editor's", 0), (2, b"Letter 1", 0),
+                                  (3, b"Letter 2", 0), (4, b"Letter 3", 0)])
+                self.assertEqual(self.node.read("ra/MSGINFO.BBS"),
+                                 msginfo(1, 4, 4, {FOLDER: 4}))
+                gate = os.listdir(self.node.gate)
+                self.assertEqual(len(gate), 1, gate)
+                self.assertIn(b"From the editor.",
+                              self.node.read("gate/" + gate[0]))
+
+    def test_recovery_killed_once_it_let_go_is_finished_quietly(self):
+        # Letter 1 in the base, letter 2's header written but not counted,
+        # then the editor's message behind them. The next run marks letter
+        # 2's header deleted, puts the base right, deletes 1.MSG and is
+        # killed before it empties the record. The run after it finds
+        # letter 1 whole and counted with its original gone: what the
+        # recovery left, nothing to set aside or put right.
+        self.node_with_letters(3)
+        self.killed_run("inject=pwrite64:signal=KILL:when=6")
+        post = subprocess.run(
+            [sys.executable, POST, "--from", "Ann Lee", "--subject",
+             "Editor's", "friend@example.net"],
+            input=b"From the editor.\n", capture_output=True,
+            env=dict(os.environ, TALVORN=self.node.root))
+        self.assertEqual(post.returncode, 0, post.stderr)
+        # The sixth fdatasync is the first after the delete of 1.MSG.
+        self.killed_run("inject=fdatasync:signal=KILL:when=6")
+        self.assertTrue(os.path.exists(self.jnl()))
+        self.assertEqual(sorted(os.listdir(self.node.gate)),
+                         ["2.MSG", "3.MSG"])
+
+        out, rc = self.node.run()
+        self.assertEqual((out, rc), (
+            banner() + "    Searching UUCP -> %s/\n" % self.node.gate
+            + "    Searching FidoNet -> %s/\n" % self.node.ra
+            + totals(1, 2), 102), self.node.stderr)
+        self.assertFalse(os.path.exists(self.jnl("BAD")))
+        records = headers(self.node.read("ra/MSGHDR.BBS"))
+        self.assertEqual([(r["msgNum"], r["subject"], r["msgAttr"] & 1)
+                          for r in records],
+                         [(1, b"Letter 1", 0), (2, b"Letter 2", 1),
+                          (2, b"Editor's", 0), (3, b"Letter 2", 0),
+                          (4, b"Letter 3", 0)])
+        self.assertEqual(parse_msginfo(self.node.read("ra/MSGINFO.BBS"))
+                         ["boards"][FOLDER - 1], 4)
+        gate = os.listdir(self.node.gate)
+        self.assertEqual(len(gate), 1, gate)
+        self.assertIn(b"From the editor.", self.node.read("gate/" + gate[0]))
 
 
 @posix_only("strace kills the run at a chosen call")

@@ -347,15 +347,15 @@ class NeighboursTrialTest(unittest.TestCase):
             self.counts["killed"] += 1
             return
         self.counts["whole runs"] += 1
-        out = out.decode("latin-1")
-        self.assertIn(proc.returncode, (0, 1, 100, 101, 102), out + err.decode("latin-1"))
+        out, err = out.decode("latin-1"), err.decode("latin-1")
+        self.assertIn(proc.returncode, (0, 1, 100, 101, 102), out + err)
         lines = out[len(banner()):]
         lines = lines.replace(searching(node), "", 1)
         lines = lines.replace(heading(node), "", 1)
         lines = re.sub(r"\nThere were \d+ messages moved from FidoNet ==> "
                        r"UUCP\nThere were \d+ messages moved from UUCP ==> "
                        r"FidoNet\n$", "", lines)
-        self.assertEqual(RUN_LINES.sub("", lines), "", out)
+        self.assertEqual(RUN_LINES.sub("", lines), "", out + err)
         self.counts["exported again"] += out.count(" was written over by ")
 
     def trial(self, sync, rng):

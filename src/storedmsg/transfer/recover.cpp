@@ -119,7 +119,8 @@ void sync_node() {
 // behind it since, each of its messages that is whole in the base and was
 // counted before the other's stays (its original is let go of) and the
 // others are marked deleted, as the board's editors delete, and are tossed
-// again. A record whose headers are in the base but whose originals are
+// again; when all stay, or it wrote no header before the other's, the base
+// is left as it is, without a warning. A record whose headers are in the base but whose originals are
 // gone or changed describes an earlier state of the node (put back by a
 // restore or a copy): nothing is taken out on its word.
 bool recover_open_toss(const BaseImage& image, const std::vector<TossLine>& entries) {
@@ -139,22 +140,39 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossLine>& entr
     const std::int64_t records = header_records();
     std::vector<Slot> slots;
     std::vector<Original> originals;
+    std::vector<bool> blank;  // all zeros: nothing of the header reached the disk
     for (std::int64_t j = 0; j < records - first; ++j) {
         const MsgHdrBytes bytes = read_header_bytes(first + j);
         const Slot slot = slot_of(static_cast<std::size_t>(j), bytes, entries);
         if (slot == Slot::foreign) break;
         slots.push_back(slot);
         const TossLine& e = entries[static_cast<std::size_t>(j)];
-        originals.push_back(all_zero(bytes) ? Original{} : original_now(e));
-        if (!all_zero(bytes) && originals.back().is != Original::Is::unchanged) {
-            const Original::Is is = originals.back().is;
-            tell_aside(settings.networkDir + e.name + ", whose header is in the message base, is " +
-                       (is == Original::Is::changed ? "changed" : is == Original::Is::letGo ? "marked" : "gone") +
-                       ": the record is older than the base");
-            return false;
-        }
+        blank.push_back(all_zero(bytes));
+        originals.push_back(blank.back() ? Original{} : original_now(e));
     }
     const auto ours = static_cast<std::int64_t>(slots.size());
+    // Another program's header follows the batch's: it numbered on from
+    // what MSGINFO.BBS counted when it added, so a message of the batch
+    // numbered below its first was counted.
+    const bool foreignFollows = ours < records - first;
+    const std::int16_t firstForeign = foreignFollows ? decode_msg_hdr(read_header_bytes(first + ours)).msgNum : 0;
+    const auto counted_before_foreign = [&](std::size_t at) {
+        return foreignFollows && decode_msg_hdr(entries[at].header).msgNum < firstForeign;
+    };
+    // A whole header counted before another program's whose original is
+    // gone (or marked) was let go of by a recovery cut short once it had
+    // put the base right: nothing more is to be done for it.
+    std::vector<bool> doneBefore(slots.size());
+    for (std::size_t at = 0; at < slots.size(); ++at) {
+        const Original::Is is = originals[at].is;
+        if (is == Original::Is::unchanged || blank[at]) continue;
+        doneBefore[at] = slots[at] == Slot::whole && counted_before_foreign(at) && is != Original::Is::changed;
+        if (doneBefore[at]) continue;
+        tell_aside(settings.networkDir + entries[at].name + ", whose header is in the message base, is " +
+                   (is == Original::Is::changed ? "changed" : is == Original::Is::letGo ? "marked" : "gone") +
+                   ": the record is older than the base");
+        return false;
+    }
 
     if (ours == records - first) {
         bool counted = false;
@@ -174,24 +192,52 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossLine>& entr
         return true;
     }
 
-    if (ours == 0) {
+    // Another program's header follows: the batch was cut short, and the
+    // other program added behind what it had written. With no header of
+    // the batch in the base, only its originals, all still as they were
+    // read, show the record to be of this base's batch (and not older).
+    if (ours == 0 && entries.empty()) {
         tell_aside("the message base holds no header of the batch it names");
         return false;
     }
-    // Another program's header follows: it numbered on from what MSGINFO.BBS
-    // counted when it added.
-    const std::int16_t firstForeign = decode_msg_hdr(read_header_bytes(first + ours)).msgNum;
+    if (ours == 0) {
+        for (const TossLine& e : entries) {
+            if (original_now(e).is != Original::Is::unchanged) {
+                tell_aside("the message base holds no header of the batch it names, and " + settings.networkDir +
+                           e.name + " is not as the batch read it");
+                return false;
+            }
+        }
+    }
+    std::vector<bool> stays(slots.size());
+    for (std::size_t at = 0; at < slots.size(); ++at)
+        stays[at] = !doneBefore[at] && slots[at] == Slot::whole && counted_before_foreign(at) &&
+                    whole_in_base(entries[at], originals[at]);
+    const auto let_go_of_staying = [&] {
+        for (std::size_t at = 0; at < slots.size(); ++at)
+            if (stays[at])
+                let_go_of_original(settings.networkDir + entries[at].name, originals[at].header, &originals[at].state);
+        sync_node();
+    };
+    // Every header of the batch in the base is whole and counted, and each
+    // index file holds a record for every header: nothing is to be put
+    // right (text the batch wrote behind its last header is no message's).
+    // Its messages stay and their originals go; the others are the next
+    // toss's.
+    const bool inStep = now.idxLength == records * static_cast<std::int64_t>(msgIdxSize) &&
+                        now.toIdxLength == records * static_cast<std::int64_t>(msgToIdxSize);
+    bool allStay = true;
+    for (std::size_t at = 0; at < slots.size(); ++at) allStay = allStay && (stays[at] || doneBefore[at]);
+    if (inStep && allStay) {
+        let_go_of_staying();
+        return true;
+    }
     MsgInfoRecord info = info_record();
-    std::vector<std::size_t> stay;
     for (std::int64_t j = 0; j < ours; ++j) {
         const auto at = static_cast<std::size_t>(j);
-        const TossLine& e = entries[at];
-        MsgHdrRecord header = decode_msg_hdr(e.header);
+        if (stays[at] || doneBefore[at]) continue;
+        MsgHdrRecord header = decode_msg_hdr(entries[at].header);
         const bool counted = header.msgNum < firstForeign;
-        if (slots[at] == Slot::whole && counted && whole_in_base(e, originals[at])) {
-            stay.push_back(at);
-            continue;
-        }
         // Its text may lie where the other program's is now: the header
         // marked deleted claims no blocks.
         header.msgAttr = static_cast<std::uint8_t>(header.msgAttr | deletedBit);
@@ -210,9 +256,7 @@ bool recover_open_toss(const BaseImage& image, const std::vector<TossLine>& entr
     write_info_bytes(encode_msg_info(info));
     std::printf("Warning: message base was repaired!\n");
     sync_node();
-    for (std::size_t at : stay)
-        let_go_of_original(settings.networkDir + entries[at].name, originals[at].header, &originals[at].state);
-    sync_node();
+    let_go_of_staying();
     return true;
 }
 
