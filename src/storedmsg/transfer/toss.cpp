@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr std::size_t lineChars = 500;   // a "to:" line is read up to this many characters
-constexpr std::size_t namePartChars = 15;
 constexpr std::int64_t nanosecondsPerSecond = 1000000000;
 
 // A stored message of the batch: read whole and planned as a header record
@@ -144,50 +142,6 @@ bool may_let_go(const std::string& path) {
     std::printf(settings.keepInbound ? "Warning: can't update file: %s!\n" : "Warning: can't delete file: %s!\n",
                 path.c_str());
     return false;
-}
-
-// What a character did to the line being read for the recipient search.
-enum class LineEnd { none, text, control };
-
-// Adds c to line: LF is passed over, a CR ends the line (control: one
-// starting with 0x01); past 500 characters the rest up to the CR is passed
-// over.
-LineEnd add_text_char(std::string& line, char c) {
-    if (c == '\n') return LineEnd::none;
-    if (c == '\r') {
-        const bool control = !line.empty() && line[0] == '\x01';
-        line.push_back('\r');
-        return control ? LineEnd::control : LineEnd::text;
-    }
-    // Past the buffer, the rest of the line up to its CR is passed over.
-    if (line.size() < lineChars) line.push_back(c);
-    return LineEnd::none;
-}
-
-// Sets the recipient when the whole line is a "to:" line; true then.
-bool take_recipient_line(const std::string& line) {
-    // The line is a text for what follows: a zero byte ends it.
-    const std::string_view text = skip_white(std::string_view(line).substr(0, line.find('\0')));
-    if (!starts_with_nocase(text, "to:")) return false;
-    std::string_view address = skip_white(text.substr(3));
-    if (!address.empty() && address.back() == '\r') address.remove_suffix(1);
-    set_recipient(address);
-    return true;
-}
-
-// The address of a "to:" line that has one in angle brackets ("Ann Lee"
-// <Ann.Lee@f1.n2.z3.fidonet.org>): the inside of the last pair that holds
-// an "@". Any other text as it is.
-std::string_view bracketed_address(std::string_view text) {
-    // The last pair, so that brackets in a quoted name before it don't count.
-    std::string_view address = text;
-    for (std::size_t open = text.find('<'); open != std::string_view::npos; open = text.find('<', open + 1)) {
-        const std::size_t close = text.find('>', open + 1);
-        if (close == std::string_view::npos) break;
-        const std::string_view inside = text.substr(open + 1, close - open - 1);
-        if (inside.find('@') != std::string_view::npos && inside.find('<') == std::string_view::npos) address = inside;
-    }
-    return address;
 }
 
 // Keep mode: "." in front of the sender, so that the message is not taken
@@ -386,46 +340,4 @@ void toss_msg_file(const std::string& name) {
     ++settings.movedToFidonet;
     // The original goes only once the whole batch is in the base.
     if (batch.size() >= batchSize || batchText >= batchTextBytes) complete_toss_batch();
-}
-
-void find_recipient(std::string_view text) {
-    std::string line;
-    for (char c : text) {
-        const LineEnd end = add_text_char(line, c);
-        if (end == LineEnd::none) continue;
-        const bool found = end == LineEnd::text && take_recipient_line(line);
-        line.clear();
-        if (found) return;
-    }
-}
-
-std::string recipient_name(std::string_view text) {
-    const std::string_view address = bracketed_address(text);
-    // Gateways write the blank of a FidoNet name as "." or as "_": before
-    // the "@", a "_" parts the name as a "." does and is a blank in its
-    // second part. A "." in the second part stays, as it always has.
-    const std::size_t at = address.find('@');
-    auto underscore = [&](std::size_t i) { return address[i] == '_' && at != std::string_view::npos && i < at; };
-    auto parts = [&](std::size_t i) { return address[i] == '.' || underscore(i); };
-    std::size_t i = 0;
-    std::string first;
-    while (first.size() < namePartChars && i < address.size() && !parts(i) && address[i] != '@')
-        first.push_back(address[i++]);
-    if (i >= address.size() || address[i] == '@') return first;
-    // Stopped by a "." or by the length: the second part follows the next ".".
-    while (i < address.size() && !parts(i)) ++i;
-    if (i >= address.size()) return first;
-    ++i;
-    std::string second;
-    for (; second.size() < namePartChars && i < address.size() && address[i] != '@'; ++i)
-        second.push_back(underscore(i) ? ' ' : address[i]);
-    return first + " " + second;
-}
-
-void set_recipient(std::string_view text) {
-    // The name and its zero byte; the field keeps its other bytes. The name
-    // has at most 31 characters, so it always fits.
-    const std::string name = recipient_name(text);
-    name.copy(msgHeader.toUserName.data(), name.size());
-    msgHeader.toUserName[name.size()] = '\0';
 }

@@ -40,12 +40,6 @@ bool let_go_of_original(const std::string& path, const MsgHeader& header,
 // Warns that the original at path is kept: its message is not whole in
 // the base.
 void warn_not_whole(const std::string& path);
-// Sets the recipient of msgHeader from the first "to:" line of the text.
-void find_recipient(std::string_view text);
-// The recipient name made from the address of a "to:" line: at most two
-// parts of 15 characters, parted by a "." (or a "_" before the "@").
-std::string recipient_name(std::string_view text);
-void set_recipient(std::string_view text);
 
 // --- outbound export -----------------------------------------------------
 
@@ -82,9 +76,16 @@ std::string filter_control_lines(std::string_view text, std::string* charset = n
 // the base is opened for it and closed again.
 void recover_in_flight();
 
-// --- recipient line fix-up ------------------------------------------------
+// --- the recipient line ----------------------------------------------------
 
-// Brings the "to:" lines of the text of a stored message (what follows
-// its header) to the top in the form "To: address": false when it has no
-// "to:" line; rewritten tells whether text was changed.
+// The toss: sets the recipient of msgHeader from the first "to:" line of the
+// text.
+void find_recipient(std::string_view text);
+// The recipient name made from the address of a "to:" line: at most two
+// parts of 15 characters, parted by a "." (or a "_" before the "@").
+std::string recipient_name(std::string_view text);
+void set_recipient(std::string_view text);
+// The export: brings the "to:" lines of the text of a stored message (what
+// follows its header) to the top in the form "To: address": false when it
+// has no "to:" line; rewritten tells whether text was changed.
 bool fix_recipient_line(std::string& text, bool& rewritten);
