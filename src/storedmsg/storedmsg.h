@@ -81,14 +81,17 @@ MsgHeaderBytes encode_msg_header(const MsgHeader& header);
 extern MsgHeader msgHeader;
 
 
-// The highest number N among the stored messages N.MSG in path (a separator
-// is appended to path when missing); 0 when there is none. The one listing
-// of the folder a run makes: it also fills gatewayMessages and the names
-// gateway_name_taken knows.
-std::int16_t find_last_msg_number(std::string& path);
-// The stored messages ("*.MSG") of that listing, in directory-search order,
-// and the names of other kinds that match (fileOrFolder false).
-extern std::vector<platform::DirEntry> gatewayMessages;
+// --- the gateway folder ----------------------------------------------------
+
+// The highest number N among the stored messages N.MSG in folder (a path
+// that ends in a separator); 0 when there is none. The one listing of the
+// folder a run makes: it also keeps the messages gateway_messages hands out
+// and the names gateway_name_taken knows.
+std::int16_t find_last_msg_number(const std::string& folder);
+// The stored messages ("*.MSG") of that listing, and the names of other
+// kinds that match (fileOrFolder false): by the number a name begins with,
+// ties in name order.
+const std::vector<platform::DirEntry>& gateway_messages();
 // True when an entry of that listing, or a name noted since, equals name
 // ignoring ASCII case.
 bool gateway_name_taken(std::string_view name);

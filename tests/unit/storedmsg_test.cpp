@@ -169,7 +169,7 @@ TEST(FindLastMsgNumber, ListsTheMessagesByLeadingNumberThenName) {
     std::string path = dir.dir + "/";
     find_last_msg_number(path);
     std::vector<std::string> found;
-    for (const platform::DirEntry& e : gatewayMessages) found.push_back(e.name);
+    for (const platform::DirEntry& e : gateway_messages()) found.push_back(e.name);
     EXPECT_EQ(found, (std::vector<std::string>{"-5.MSG", "ABC.MSG", "1.MSG", "2.MSG", "+3.MSG", " 4.MSG", "9.MSG",
                                                "10.MSG", "0012.MSG", "12.MSG", "100.msg"}));
 }
@@ -182,14 +182,6 @@ TEST(FindLastMsgNumber, CountsAFileItCannotRead) {
     std::string path = dir.dir + "/";
     EXPECT_EQ(find_last_msg_number(path), 40);
     fs::permissions(dir.path("40.MSG"), fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST(FindLastMsgNumber, AppendsTheSeparatorToTheCallersPath) {
-    TempDir dir;
-    dir.write("21.MSG", Bytes(190, 0));
-    std::string path = dir.dir;
-    EXPECT_EQ(find_last_msg_number(path), 21);
-    EXPECT_EQ(path, dir.dir + platform::separator);
 }
 
 TEST(DayOfWeek, AgreesWithTheCivilCalendarFrom1980To2079) {

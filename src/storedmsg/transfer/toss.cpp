@@ -277,7 +277,7 @@ Settle settle_of(const platform::FileState& state, std::int64_t& aheadSeconds) {
 
 void toss_inbound() {
     std::printf("    Searching UUCP -> %s\n", settings.networkDir.c_str());
-    for (const platform::DirEntry& entry : gatewayMessages) {
+    for (const platform::DirEntry& entry : gateway_messages()) {
         stop_if_signalled();
         if (entry.fileOrFolder) {
             toss_msg_file(entry.name);
