@@ -1,6 +1,6 @@
 #include "storedmsg/storedmsg.h"
 
-MsgHeader msgHeader;
+MsgHeader msgHeader;  // the export's, until it hands its header by hand too
 
 namespace {
 

@@ -19,9 +19,9 @@ namespace {
 
 // The recipient find_recipient takes from text; "" when none.
 std::string recipient_of(const std::string& text) {
-    msgHeader = MsgHeader{};
-    find_recipient(text);
-    return std::string(field_text(msgHeader.toUserName));
+    MsgHeader header;
+    find_recipient(header, text);
+    return std::string(field_text(header.toUserName));
 }
 
 }  // namespace
@@ -71,9 +71,10 @@ TEST(SetRecipient, MakesTheNameFromTheAddress) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(recipient_name(c.text), c.name) << c.text;
-        msgHeader.toUserName.fill('J');
-        set_recipient(c.text);
-        EXPECT_EQ(field_text(msgHeader.toUserName), c.name) << c.text;
+        MsgHeader header;
+        header.toUserName.fill('J');
+        set_recipient(header, c.text);
+        EXPECT_EQ(field_text(header.toUserName), c.name) << c.text;
     }
 }
 
@@ -132,11 +133,11 @@ TEST(LogEntry, FillsTheColumnsAndNamesTheDomain) {
          "     Date: Sat 23 Nov 91 09:15  - Size: 40035 -> /var/spool/gate/18.msg\n\n"},
     };
     for (const Case& c : cases) {
-        msgHeader = MsgHeader{};
-        set_field(msgHeader.toUserName, c.to);
-        set_field(msgHeader.fromUserName, c.from);
-        set_field(msgHeader.subject, c.subject);
-        set_field(msgHeader.dateTime, c.date);
-        EXPECT_EQ(log_entry(msgHeader, c.fileName, c.size, c.outbound), c.entry) << c.to;
+        MsgHeader header;
+        set_field(header.toUserName, c.to);
+        set_field(header.fromUserName, c.from);
+        set_field(header.subject, c.subject);
+        set_field(header.dateTime, c.date);
+        EXPECT_EQ(log_entry(header, c.fileName, c.size, c.outbound), c.entry) << c.to;
     }
 }

@@ -35,14 +35,15 @@ LineEnd add_text_char(std::string& line, char c) {
     return LineEnd::none;
 }
 
-// Sets the recipient when the whole line is a "to:" line; true then.
-bool take_recipient_line(const std::string& line) {
+// Sets the recipient of header when the whole line is a "to:" line; true
+// then.
+bool take_recipient_line(const std::string& line, MsgHeader& header) {
     // The line is a text for what follows: a zero byte ends it.
     const std::string_view text = skip_white(std::string_view(line).substr(0, line.find('\0')));
     if (!starts_with_nocase(text, "to:")) return false;
     std::string_view address = skip_white(text.substr(3));
     if (!address.empty() && address.back() == '\r') address.remove_suffix(1);
-    set_recipient(address);
+    set_recipient(header, address);
     return true;
 }
 
@@ -75,12 +76,12 @@ bool is_to_line(std::string_view text) {
 
 }  // namespace
 
-void find_recipient(std::string_view text) {
+void find_recipient(MsgHeader& header, std::string_view text) {
     std::string line;
     for (char c : text) {
         const LineEnd end = add_text_char(line, c);
         if (end == LineEnd::none) continue;
-        const bool found = end == LineEnd::text && take_recipient_line(line);
+        const bool found = end == LineEnd::text && take_recipient_line(line, header);
         line.clear();
         if (found) return;
     }
@@ -109,12 +110,12 @@ std::string recipient_name(std::string_view text) {
     return first + " " + second;
 }
 
-void set_recipient(std::string_view text) {
+void set_recipient(MsgHeader& header, std::string_view text) {
     // The name and its zero byte; the field keeps its other bytes. The name
     // has at most 31 characters, so it always fits.
     const std::string name = recipient_name(text);
-    name.copy(msgHeader.toUserName.data(), name.size());
-    msgHeader.toUserName[name.size()] = '\0';
+    name.copy(header.toUserName.data(), name.size());
+    header.toUserName[name.size()] = '\0';
 }
 
 // A "to:" line is taken whole, up to its CR however long it is, so that a

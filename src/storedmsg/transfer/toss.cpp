@@ -156,18 +156,18 @@ void mark_sender(MsgHeader& header) {
     header.fromUserName[count + 1] = '\0';
 }
 
-// Plans one stored message (msgHeader and its text) as a message of the
-// board, behind the batch's others; original is the file as it was read,
-// crc the CRC-32 of all its bytes.
-void plan_message(std::string text, const std::string& path, const std::string& name,
+// Plans one stored message (its header as read and its text) as a message
+// of the board, behind the batch's others; original is the file as it was
+// read, crc the CRC-32 of all its bytes.
+void plan_message(MsgHeader header, std::string text, const std::string& path, const std::string& name,
                   const platform::FileState& original, std::uint32_t crc) {
-    find_recipient(text);
-    const MsgHdrRecord hdrRecord = plan_add(static_cast<std::int64_t>(text.size()), msgHeader, planned);
+    find_recipient(header, text);
+    const MsgHdrRecord hdrRecord = plan_add(static_cast<std::int64_t>(text.size()), header, planned);
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
-                    std::string(field_text(msgHeader.toUserName)).c_str());
+                    std::string(field_text(header.toUserName)).c_str());
     batchText += text.size();
-    batch.push_back({path, name, msgHeader, original, crc, std::move(text), encode_msg_hdr(hdrRecord)});
+    batch.push_back({path, name, header, original, crc, std::move(text), encode_msg_hdr(hdrRecord)});
 }
 
 }  // namespace
@@ -318,9 +318,9 @@ void toss_msg_file(const std::string& name) {
             std::printf("Warning: can't read file: %s!\n", path.c_str());
         return;
     }
-    msgHeader = decode_msg_header(head);
-    const bool fromGateway = starts_with_nocase(field_text(msgHeader.fromUserName), "uucp");
-    if (!fromGateway || ((msgHeader.attribute & attr::local) != 0 && !settings.testMode)) {
+    const MsgHeader header = decode_msg_header(head);
+    const bool fromGateway = starts_with_nocase(field_text(header.fromUserName), "uucp");
+    if (!fromGateway || ((header.attribute & attr::local) != 0 && !settings.testMode)) {
         platform::close_file(file);
         return;
     }
@@ -336,7 +336,7 @@ void toss_msg_file(const std::string& name) {
     if (!taken) return;
 
     const std::uint32_t crc = crc32(text, crc32(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
-    plan_message(std::move(text), path, name, before, crc);
+    plan_message(header, std::move(text), path, name, before, crc);
     ++settings.movedToFidonet;
     // The original goes only once the whole batch is in the base.
     if (batch.size() >= batchSize || batchText >= batchTextBytes) complete_toss_batch();

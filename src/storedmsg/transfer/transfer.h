@@ -78,13 +78,14 @@ void recover_in_flight();
 
 // --- the recipient line ----------------------------------------------------
 
-// The toss: sets the recipient of msgHeader from the first "to:" line of the
+// The toss: sets the recipient of header from the first "to:" line of the
 // text.
-void find_recipient(std::string_view text);
+void find_recipient(MsgHeader& header, std::string_view text);
 // The recipient name made from the address of a "to:" line: at most two
-// parts of 15 characters, parted by a "." (or a "_" before the "@").
+// parts of 15 characters, parted by a "." (or a "_" before the "@"); set as
+// the recipient of header by set_recipient.
 std::string recipient_name(std::string_view text);
-void set_recipient(std::string_view text);
+void set_recipient(MsgHeader& header, std::string_view text);
 // The export: brings the "to:" lines of the text of a stored message (what
 // follows its header) to the top in the form "To: address": false when it
 // has no "to:" line; rewritten tells whether text was changed.
