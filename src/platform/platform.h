@@ -136,9 +136,11 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to);
 // for update) as its name was just listed: never through a symbolic link,
 // only a regular file, and on Windows only while no other program has it
 // open for writing. notRegular: a link, folder, device or the like.
-// inUse: another program has it open for writing.
+// inUse: another program has it open for writing. Given state, it is filled
+// as file_state (below) fills it, from what the open looked at.
 enum class MessageOpen { opened, notRegular, inUse, failed };
-File* open_message(const std::string& path, bool forUpdate, MessageOpen& result);
+struct FileState;
+File* open_message(const std::string& path, bool forUpdate, MessageOpen& result, FileState* state = nullptr);
 // What tells that a file changed: its size and the time of its last change
 // of data or status (nanoseconds since 1970); and which file it is (the
 // device or volume, and the file's number on it), which tells a file

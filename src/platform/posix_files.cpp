@@ -293,7 +293,11 @@ bool host::write_in_order(File* file, std::span<const std::uint8_t> bytes) {
     return write_fd(file->handle, bytes, -1);
 }
 
-File* open_message(const std::string& path, bool forUpdate, MessageOpen& result) {
+namespace {
+FileState state_of(const struct stat& info);
+}  // namespace
+
+File* open_message(const std::string& path, bool forUpdate, MessageOpen& result, FileState* state) {
     // No link is followed and nothing but a regular file is opened: the
     // folder is written by other programs, and a keep-mode mark written
     // through a link would land wherever it points. O_NONBLOCK keeps a
@@ -310,6 +314,7 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
         result = MessageOpen::notRegular;
         return failed_with(error, nullptr);
     }
+    if (state != nullptr) *state = state_of(info);
     result = MessageOpen::opened;
     return host::add_binary_file(fd, forUpdate ? "r+b" : "rb");
 }

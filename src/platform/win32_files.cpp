@@ -332,7 +332,11 @@ bool host::write_in_order(File* file, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-File* open_message(const std::string& path, bool forUpdate, MessageOpen& result) {
+namespace {
+bool handle_state(HANDLE handle, FileState& state);
+}  // namespace
+
+File* open_message(const std::string& path, bool forUpdate, MessageOpen& result, FileState* state) {
     // Write access is not shared: the open fails while the program that
     // writes the file still has it open, and no writer gets in meanwhile.
     // A reparse point (a link) is opened as itself, never followed.
@@ -357,6 +361,11 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
         CloseHandle(handle);
         result = MessageOpen::notRegular;
         lastError = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    if (state != nullptr && !handle_state(handle, *state)) {
+        CloseHandle(handle);
+        result = MessageOpen::failed;
         return nullptr;
     }
     result = MessageOpen::opened;

@@ -441,14 +441,14 @@ class FullDiskTest(NodeTest):
     def test_read_error_in_the_text_gives_its_blocks_back(self):
         # The stored message can't be read to its end: nothing of it goes
         # into the base, so the next message of the same run starts where
-        # this one would have. The message is read whole before any of it
-        # is written; the last read of it fails.
+        # this one would have. The message is read whole, with one read,
+        # before any of it is written; that read fails.
         clean, _ = self.lay_out(300)
         node = self.node
         node.write("gate/2.msg", inbound_file(SMALL))
         path = os.path.join(node.gate, "1.msg")
         reads = [c for c in trace(node, "/toss") if c == ("pread64", path)]
-        self.assertGreaterEqual(len(reads), 2)
+        self.assertEqual(len(reads), 1)
         lay_base(node, clean)  # the traced run tossed both: lay them again
         node.write("gate/1.msg", big(300)[1])
         node.write("gate/2.msg", inbound_file(SMALL))

@@ -506,12 +506,12 @@ class WholeMessageTest(TossTest):
         log = self.node.path("..", os.path.basename(self.node.root) + ".trace")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         env = untraced_leaks(dict(os.environ, TALVORN=self.node.root))
-        # The run is held at its read of the letter's text (the second read
-        # of the file), while the writer adds the rest of it.
+        # The run is held at its read of the letter (the one read of the
+        # file), while the writer adds the rest of it.
         proc = subprocess.Popen(
             [shutil.which("strace"), "-o", log, "-P", self.path,
              "-e", "trace=pread64",
-             "-e", "inject=pread64:signal=STOP:when=2", BIN, "/toss"],
+             "-e", "inject=pread64:signal=STOP:when=1", BIN, "/toss"],
             cwd=self.node.root, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:

@@ -187,9 +187,9 @@ class WriterTest(WholeTest):
 @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
 class ChangedWhileReadTest(WholeTest):
     """The run is stopped (strace sends it SIGSTOP) just after a call on the
-    file: its first or second read (the header, then the text), or the one
-    that takes the lease; meanwhile another program writes to the file or
-    opens it for writing, then the run goes on."""
+    file: the one that gives up the lease (before the file's one read), its
+    read, or the one that takes the lease; meanwhile another program writes
+    to the file or opens it for writing, then the run goes on."""
 
     def append(self, path):
         with open(path, "ab") as f:
@@ -209,14 +209,17 @@ class ChangedWhileReadTest(WholeTest):
         info = os.stat(path)
         os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
 
+    # What is changed, and when: just after the call (the when-th of its
+    # kind) that gives up the lease (before the read) or that reads.
     CASES = [
-        ("appended after the header was read", 1, append),
-        ("cut short and written again after the header was read", 1,
+        ("appended before it was read", "fcntl", 2, append),
+        ("cut short and written again before it was read", "fcntl", 2,
          write_again_shorter),
-        ("appended after the text was read", 2, append),
-        ("touched after the text was read", 2, touch),
-        ("its times set back after the text was read", 2, set_times_back),
-        ("touched after the header was read", 1, touch),
+        ("appended after it was read", "pread64", 1, append),
+        ("touched after it was read", "pread64", 1, touch),
+        ("its times set back after it was read", "pread64", 1,
+         set_times_back),
+        ("touched before it was read", "fcntl", 2, touch),
     ]
 
     def run_stopped(self, path, call, when, change):
@@ -230,7 +233,8 @@ class ChangedWhileReadTest(WholeTest):
         environ = untraced_leaks(dict(os.environ))
         environ["TALVORN"] = self.node.root
         run = subprocess.Popen(
-            ["strace", "-f", "-o", log, "-P", path, "-e", "trace=" + call,
+            ["strace", "-f", "-o", log, "-P", path, "-e",
+             "trace=pread64,fcntl",
              "-e", "inject=%s:signal=STOP:when=%d" % (call, when), BIN,
              "/toss"],
             cwd=self.node.root, env=environ, stdin=subprocess.DEVNULL,
@@ -259,7 +263,7 @@ class ChangedWhileReadTest(WholeTest):
 
     def test_a_file_changed_while_read_is_left_then_tossed_whole_and_once(
             self):
-        for what, when, change in self.CASES:
+        for what, call, when, change in self.CASES:
             with self.subTest(what):
                 self.node = Node(self)
                 self.configure()
@@ -270,9 +274,9 @@ class ChangedWhileReadTest(WholeTest):
                 self.put("2.MSG", second)
                 before = tree(self.node.root)
 
-                result, now, calls = self.run_stopped(path, "pread64", when,
+                result, now, calls = self.run_stopped(path, call, when,
                                                       change)
-                self.assertEqual(calls.count("pread64("), 2, calls)
+                self.assertEqual(calls.count("pread64("), 1, calls)
 
                 board = Board()
                 board.add(b"to: bob@x\rHi\r", "bob", subject="Short")

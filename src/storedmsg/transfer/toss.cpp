@@ -27,9 +27,12 @@ struct Tossed {
     MsgHeader header;  // as read, the recipient set: the add's and the keep mode's mark
     platform::FileState read;  // the file as it was read
     std::uint32_t crc;  // of all the bytes of the original
-    std::string text;
+    std::string bytes;  // all the bytes of the original: the header, then the text
     MsgHdrBytes record;  // the header record planned
 };
+
+// The text of a stored message read whole: what follows its header.
+std::string_view text_of(const std::string& bytes) { return std::string_view(bytes).substr(msgHeaderSize); }
 std::vector<Tossed> batch;
 AddsAhead planned;
 // A batch ends at 64 messages, or sooner once the texts it holds come to a
@@ -86,11 +89,11 @@ bool settled(const platform::FileState& state, const std::string& path) {
     return false;
 }
 
-// Whether another program has the file open for writing; a warning says so.
-bool held_by_a_writer(platform::File* file, const std::string& path) {
-    if (platform::other_writers(file) != platform::Writers::some) return false;
-    warn_being_written(path);
-    return true;
+// Whether another program had the file open for writing (writing); a
+// warning says so.
+bool held_by_a_writer(bool writing, const std::string& path) {
+    if (writing) warn_being_written(path);
+    return writing;
 }
 
 // A batch begins with a record of the base as it is and of every message
@@ -109,28 +112,36 @@ std::int64_t record_batch(const std::vector<Tossed>& messages) {
     return first;
 }
 
-// The whole text of a message whose header was read: read once, and
-// judged whole only when the file is as before the read, no longer and no
-// newer. False, with a warning, when it was not.
-bool read_whole_text(platform::File* file, const std::string& path, const platform::FileState& before,
-                     std::string& text) {
-    const std::int64_t length = before.size - static_cast<std::int64_t>(msgHeaderSize);
-    // One byte more than there should be tells a file that grows.
-    text.assign(static_cast<std::size_t>(length) + 1, '\0');
-    const std::size_t got = platform::read_at(
-        file, static_cast<std::int64_t>(msgHeaderSize), std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    if (platform::read_failed(file)) {
-        report_failure(path);
+// The bytes of a stored message in state before, with one read from its
+// start: all of them, and one byte more than there should be, which tells a
+// file that grows; only its header when whole is false. What was read is
+// left in bytes; readError tells why a read failed. The count read.
+std::size_t read_message(platform::File* file, const platform::FileState& before, bool whole, std::string& bytes,
+                         std::string& readError) {
+    bytes.assign(whole ? static_cast<std::size_t>(before.size) + 1 : msgHeaderSize, '\0');
+    const std::size_t got =
+        platform::read_at(file, 0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    if (platform::read_failed(file)) readError = platform::last_error_text();
+    return got;
+}
+
+// Whether the message read (got bytes of it, readError why the read failed)
+// is whole: read to its end without fault, and the file as before the read,
+// no longer and no newer. False, with a warning, when it was not.
+bool read_whole(platform::File* file, const std::string& path, const platform::FileState& before,
+                std::string& bytes, std::size_t got, const std::string& readError) {
+    if (!readError.empty()) {
+        report_failure(path, readError);
         std::printf("Warning: can't read file: %s!\n", path.c_str());
         return false;
     }
     platform::FileState after;
-    if (got != static_cast<std::size_t>(length) || !platform::file_state(file, after) || after.size != before.size ||
-        after.changed != before.changed) {
+    if (got != static_cast<std::size_t>(before.size) || !platform::file_state(file, after) ||
+        after.size != before.size || after.changed != before.changed) {
         warn_being_written(path);
         return false;
     }
-    text.resize(got);
+    bytes.resize(got);
     return true;
 }
 
@@ -159,15 +170,16 @@ void mark_sender(MsgHeader& header) {
 // Plans one stored message (its header as read and its text) as a message
 // of the board, behind the batch's others; original is the file as it was
 // read, crc the CRC-32 of all its bytes.
-void plan_message(MsgHeader header, std::string text, const std::string& path, const std::string& name,
+void plan_message(MsgHeader header, std::string bytes, const std::string& path, const std::string& name,
                   const platform::FileState& original, std::uint32_t crc) {
+    const std::string_view text = text_of(bytes);
     find_recipient(header, text);
     const MsgHdrRecord hdrRecord = plan_add(static_cast<std::int64_t>(text.size()), header, planned);
     if (settings.diagMode)
         std::printf("DIAG: Toss %s to Remote Access -> %s\n", name.c_str(),
                     std::string(field_text(header.toUserName)).c_str());
     batchText += text.size();
-    batch.push_back({path, name, header, original, crc, std::move(text), encode_msg_hdr(hdrRecord)});
+    batch.push_back({path, name, header, original, crc, std::move(bytes), encode_msg_hdr(hdrRecord)});
 }
 
 }  // namespace
@@ -224,7 +236,7 @@ void complete_toss_batch() {
         stage = Stage::adding;
         for (; added < batch.size(); ++added) {
             Tossed& m = batch[added];
-            add_to_msgbase(decode_msg_hdr(m.record), m.text, m.header);
+            add_to_msgbase(decode_msg_hdr(m.record), text_of(m.bytes), m.header);
             if (settings.logEnabled) log_transfer(m.header, m.name, m.read.size, false);
         }
     }
@@ -244,7 +256,7 @@ void complete_toss_batch() {
     // Each original goes once its message is seen whole in the base.
     std::vector<AddedMessage> messages;
     std::int64_t index = batchFirst;
-    for (const Tossed& m : done) messages.push_back({index++, m.record, m.text});
+    for (const Tossed& m : done) messages.push_back({index++, m.record, text_of(m.bytes)});
     const std::vector<bool> whole = holds_added_messages(messages);
     for (std::size_t i = 0; i < done.size(); ++i) {
         if (whole[i])
@@ -296,7 +308,8 @@ void toss_msg_file(const std::string& name) {
     if (settings.diagMode) std::printf("DIAG: Search %s\n", path.c_str());
 
     platform::MessageOpen how;
-    platform::File* file = platform::open_message(path, false, how);
+    platform::FileState before;
+    platform::File* file = platform::open_message(path, false, how, &before);
     if (file == nullptr) {
         report_failure(path);
         if (how == platform::MessageOpen::inUse)
@@ -305,19 +318,30 @@ void toss_msg_file(const std::string& name) {
             std::printf("Warning: can't open file: %s!\n", path.c_str());
         return;
     }
-    platform::FileState before;
-    MsgHeaderBytes head{};
-    if (!platform::file_state(file, before) || before.size < static_cast<std::int64_t>(msgHeaderSize) ||
-        platform::read_at(file, 0, head) != msgHeaderSize) {
+    // Read while no other program has it open for writing, and unchanged
+    // after the read, a file is a whole message.
+    const bool writing = platform::other_writers(file) == platform::Writers::some;
+    // No packing makes room for a message too large: refusing it as a full
+    // base would stop all mail, both ways, on every run. Of one too large,
+    // only the header is read.
+    const bool fits = fits_empty_msgbase(before.size - static_cast<std::int64_t>(msgHeaderSize));
+    std::string bytes, readError;
+    const std::size_t got = before.size < static_cast<std::int64_t>(msgHeaderSize)
+                                ? 0
+                                : read_message(file, before, fits, bytes, readError);
+    if (got < msgHeaderSize) {
         // Shorter than a header: perhaps not yet written that far.
-        const bool writing = platform::other_writers(file) == platform::Writers::some;
         platform::close_file(file);
-        if (writing)
+        if (writing) {
             warn_being_written(path);
-        else
-            std::printf("Warning: can't read file: %s!\n", path.c_str());
+            return;
+        }
+        if (!readError.empty()) report_failure(path, readError);
+        std::printf("Warning: can't read file: %s!\n", path.c_str());
         return;
     }
+    MsgHeaderBytes head{};
+    std::copy_n(bytes.begin(), msgHeaderSize, head.begin());
     const MsgHeader header = decode_msg_header(head);
     const bool fromGateway = starts_with_nocase(field_text(header.fromUserName), "uucp");
     if (!fromGateway || ((header.attribute & attr::local) != 0 && !settings.testMode)) {
@@ -325,18 +349,14 @@ void toss_msg_file(const std::string& name) {
         return;
     }
     // Only a whole message, that can be let go of once it is in the board.
-    std::string text;
-    const bool whole = settled(before, path) && !held_by_a_writer(file, path);
-    // No packing makes room for a message too large: refusing it as a full
-    // base would stop all mail, both ways, on every run.
-    const bool fits = !whole || fits_empty_msgbase(before.size - static_cast<std::int64_t>(msgHeaderSize));
-    if (!fits) std::printf("Warning: message too large for the message base: %s!\n", path.c_str());
-    const bool taken = whole && fits && may_let_go(path) && read_whole_text(file, path, before, text);
+    const bool whole = settled(before, path) && !held_by_a_writer(writing, path);
+    if (whole && !fits) std::printf("Warning: message too large for the message base: %s!\n", path.c_str());
+    const bool taken = whole && fits && may_let_go(path) && read_whole(file, path, before, bytes, got, readError);
     platform::close_file(file);
     if (!taken) return;
 
-    const std::uint32_t crc = crc32(text, crc32(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
-    plan_message(header, std::move(text), path, name, before, crc);
+    const std::uint32_t crc = crc32(bytes);
+    plan_message(header, std::move(bytes), path, name, before, crc);
     ++settings.movedToFidonet;
     // The original goes only once the whole batch is in the base.
     if (batch.size() >= batchSize || batchText >= batchTextBytes) complete_toss_batch();
