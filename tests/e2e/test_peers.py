@@ -282,6 +282,29 @@ class WriterTest(NodeTest):
         expected["TALVORN.CFG"] = self.config.encode()
         self.assertEqual(self.node.files(), expected)
 
+    def test_file_shorter_than_a_header_held_by_its_writer_is_left(self):
+        # Not yet written as far as the end of its header: with the writer
+        # still at it, the file is one being written, not an unreadable one.
+        with open(self.path, "wb") as writer:
+            writer.write(self.HEAD[:100])
+            writer.flush()
+            before = self.node.files()
+            out, code = self.toss()
+            self.assertEqual(out, banner() + searching(self.node)
+                             + still_being_written(self.path)
+                             + NOT_OUTBOUND + totals(0, 0))
+            self.assertEqual(code, 0)
+            self.assertEqual(self.node.files(), before)
+            writer.write(self.HEAD[100:] + LETTER)
+
+        out, code = self.toss()
+        self.assertEqual(out, banner() + searching(self.node) + NOT_OUTBOUND
+                         + totals(0, 1))
+        self.assertEqual(code, 101)
+        expected = tossed_board(LETTER)
+        expected["TALVORN.CFG"] = self.config.encode()
+        self.assertEqual(self.node.files(), expected)
+
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_file_that_grows_while_read_is_left_and_taken_whole_later(self):
         # The run is held by strace right after its first read of the file;
