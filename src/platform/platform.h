@@ -159,7 +159,8 @@ bool file_state(File* file, FileState& state);
 bool name_state(const std::string& path, FileState& state, bool& present);
 // Whether another process has the open file open for writing; unknown when
 // the host can't tell (Linux: a read lease, which only the file's owner may
-// take, refused while a writer has it open).
+// take, refused while a writer has it open; given up with the close of the
+// file, which a writer's open waits for: close the file soon after).
 enum class Writers { none, some, unknown };
 Writers other_writers(File* file);
 // Whether this process may remove path from its folder (a writable folder;

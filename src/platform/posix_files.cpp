@@ -354,15 +354,14 @@ bool name_state(const std::string& path, FileState& state, bool& present) {
 Writers other_writers(File* file) {
 #ifdef F_SETLEASE
     // A read lease is refused while any process has the file open for
-    // writing. It is given up at once; should another program open the
-    // file meanwhile, the lease break's signal (SIGIO) must not end the run.
+    // writing. It is given up with the close of the file: a program that
+    // opens the file for writing meanwhile waits for the close (or, not
+    // waiting, is refused), and the lease break's signal (SIGIO) must not
+    // end the run.
     static const bool ignored = std::signal(SIGIO, SIG_IGN) != SIG_ERR;
     static_cast<void>(ignored);
     const int fd = file->handle;
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        fcntl(fd, F_SETLEASE, F_UNLCK);
-        return Writers::none;
-    }
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Writers::none;
     if (errno == EAGAIN) return Writers::some;
 #else
     static_cast<void>(file);

@@ -187,9 +187,9 @@ class WriterTest(WholeTest):
 @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
 class ChangedWhileReadTest(WholeTest):
     """The run is stopped (strace sends it SIGSTOP) just after a call on the
-    file: the one that gives up the lease (before the file's one read), its
-    read, or the one that takes the lease; meanwhile another program writes
-    to the file or opens it for writing, then the run goes on."""
+    file: the open's look at it (before the file's one read), its read, or
+    the one that takes the lease; meanwhile another program writes to the
+    file or opens it for writing, then the run goes on."""
 
     def append(self, path):
         with open(path, "ab") as f:
@@ -209,17 +209,18 @@ class ChangedWhileReadTest(WholeTest):
         info = os.stat(path)
         os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
 
-    # What is changed, and when: just after the call (the when-th of its
-    # kind) that gives up the lease (before the read) or that reads.
+    # What is changed, and when: just after the open's look at the file
+    # (its first fstat, before the read), or just after the read (before the
+    # lease is taken).
     CASES = [
-        ("appended before it was read", "fcntl", 2, append),
-        ("cut short and written again before it was read", "fcntl", 2,
+        ("appended before it was read", "%fstat", 1, append),
+        ("cut short and written again before it was read", "%fstat", 1,
          write_again_shorter),
         ("appended after it was read", "pread64", 1, append),
         ("touched after it was read", "pread64", 1, touch),
         ("its times set back after it was read", "pread64", 1,
          set_times_back),
-        ("touched before it was read", "fcntl", 2, touch),
+        ("touched before it was read", "%fstat", 1, touch),
     ]
 
     def run_stopped(self, path, call, when, change):
@@ -234,7 +235,7 @@ class ChangedWhileReadTest(WholeTest):
         environ["TALVORN"] = self.node.root
         run = subprocess.Popen(
             ["strace", "-f", "-o", log, "-P", path, "-e",
-             "trace=pread64,fcntl",
+             "trace=pread64,fcntl,%fstat",
              "-e", "inject=%s:signal=STOP:when=%d" % (call, when), BIN,
              "/toss"],
             cwd=self.node.root, env=environ, stdin=subprocess.DEVNULL,

@@ -89,11 +89,11 @@ bool settled(const platform::FileState& state, const std::string& path) {
     return false;
 }
 
-// Whether another program had the file open for writing (writing); a
-// warning says so.
-bool held_by_a_writer(bool writing, const std::string& path) {
-    if (writing) warn_being_written(path);
-    return writing;
+// Whether another program has the file open for writing; a warning says so.
+bool held_by_a_writer(platform::File* file, const std::string& path) {
+    if (platform::other_writers(file) != platform::Writers::some) return false;
+    warn_being_written(path);
+    return true;
 }
 
 // A batch begins with a record of the base as it is and of every message
@@ -318,9 +318,6 @@ void toss_msg_file(const std::string& name) {
             std::printf("Warning: can't open file: %s!\n", path.c_str());
         return;
     }
-    // Read while no other program has it open for writing, and unchanged
-    // after the read, a file is a whole message.
-    const bool writing = platform::other_writers(file) == platform::Writers::some;
     // No packing makes room for a message too large: refusing it as a full
     // base would stop all mail, both ways, on every run. Of one too large,
     // only the header is read.
@@ -331,6 +328,7 @@ void toss_msg_file(const std::string& name) {
                                 : read_message(file, before, fits, bytes, readError);
     if (got < msgHeaderSize) {
         // Shorter than a header: perhaps not yet written that far.
+        const bool writing = platform::other_writers(file) == platform::Writers::some;
         platform::close_file(file);
         if (writing) {
             warn_being_written(path);
@@ -348,8 +346,11 @@ void toss_msg_file(const std::string& name) {
         platform::close_file(file);
         return;
     }
-    // Only a whole message, that can be let go of once it is in the board.
-    const bool whole = settled(before, path) && !held_by_a_writer(writing, path);
+    // Only a whole message, that can be let go of once it is in the board:
+    // one that no other program has open for writing once it was read, and
+    // that did not change while it was read (which the state after the read
+    // tells, below), is whole.
+    const bool whole = settled(before, path) && !held_by_a_writer(file, path);
     if (whole && !fits) std::printf("Warning: message too large for the message base: %s!\n", path.c_str());
     const bool taken = whole && fits && may_let_go(path) && read_whole(file, path, before, bytes, got, readError);
     platform::close_file(file);
