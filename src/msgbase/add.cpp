@@ -92,9 +92,13 @@ bool block_holds(const std::uint8_t* block, std::string_view text, std::size_t k
     return std::all_of(block + 1 + count, block + msgTxtSize, [](std::uint8_t b) { return b == 0; });
 }
 
-// MSGTXT.BBS read forward a piece of many blocks at a time.
+// MSGTXT.BBS read forward a piece of many blocks at a time: as many as
+// the messages read back claim, up to a megabyte.
 class TextReader {
 public:
+    explicit TextReader(std::int64_t blocks)
+        : piece_(static_cast<std::size_t>(std::clamp<std::int64_t>(blocks, 1, maxPieceBlocks)) * msgTxtSize) {}
+
     // Block b as the file holds it, or nullptr when the file ends before it.
     const std::uint8_t* block(std::int64_t b) {
         const std::int64_t offset = b * static_cast<std::int64_t>(msgTxtSize);
@@ -107,7 +111,8 @@ public:
     }
 
 private:
-    std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(256 * msgTxtSize);
+    static constexpr std::int64_t maxPieceBlocks = 4096;
+    std::vector<std::uint8_t> piece_;
     std::int64_t start_ = 0;
     std::size_t held_ = 0;
 };
@@ -155,17 +160,18 @@ void add_to_msgbase(const MsgHdrRecord& hdrRecord, std::string_view text, const 
 std::vector<bool> holds_added_messages(const std::vector<AddedMessage>& messages) {
     std::vector<bool> whole(messages.size(), false);
     if (messages.empty()) return whole;
-    std::int64_t first = messages.front().index, last = first;
+    std::int64_t first = messages.front().index, last = first, blocks = 0;
     for (const AddedMessage& m : messages) {
         first = std::min(first, m.index);
         last = std::max(last, m.index);
+        blocks += decode_msg_hdr(m.header).numBlocks;
     }
     if (first < 0) return whole;
     const std::int64_t count = last - first + 1;
     const std::vector<std::uint8_t> headers = records_at(hdrFile, msgHdrSize, first, count);
     const std::vector<std::uint8_t> indexes = records_at(idxFile, msgIdxSize, first, count);
     const std::vector<std::uint8_t> recipients = records_at(toIdxFile, msgToIdxSize, first, count);
-    TextReader text;
+    TextReader text(blocks);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const AddedMessage& m = messages[i];
         const MsgHdrRecord record = decode_msg_hdr(m.header);
