@@ -260,50 +260,32 @@ class WriterTest(NodeTest):
         return self.node.run("/toss", wrap=wrap)
 
     def test_file_held_open_by_its_writer_is_left_until_closed(self):
-        half = len(LETTER) // 2
-        with open(self.path, "wb") as writer:
-            writer.write(self.HEAD + LETTER[:half])
-            writer.flush()
-            before = self.node.files()
-            for _ in range(2):
+        # However far the writer has got: one not yet as far as the end of
+        # the header is a file being written too, not an unreadable one.
+        data = self.HEAD + LETTER
+        for written in (100, len(self.HEAD) + len(LETTER) // 2):
+            with self.subTest(written=written):
+                self.setUp()
+                with open(self.path, "wb") as writer:
+                    writer.write(data[:written])
+                    writer.flush()
+                    before = self.node.files()
+                    for _ in range(2):
+                        out, code = self.toss()
+                        self.assertEqual(out, banner() + searching(self.node)
+                                         + still_being_written(self.path)
+                                         + NOT_OUTBOUND + totals(0, 0))
+                        self.assertEqual(code, 0)
+                        self.assertEqual(self.node.files(), before)
+                    writer.write(data[written:])
+
                 out, code = self.toss()
                 self.assertEqual(out, banner() + searching(self.node)
-                                 + still_being_written(self.path)
-                                 + NOT_OUTBOUND + totals(0, 0))
-                self.assertEqual(code, 0)
-                self.assertEqual(self.node.files(), before)
-            writer.write(LETTER[half:])
-
-        out, code = self.toss()
-        self.assertEqual(out, banner() + searching(self.node) + NOT_OUTBOUND
-                         + totals(0, 1))
-        self.assertEqual(code, 101)
-        expected = tossed_board(LETTER)
-        expected["TALVORN.CFG"] = self.config.encode()
-        self.assertEqual(self.node.files(), expected)
-
-    def test_file_shorter_than_a_header_held_by_its_writer_is_left(self):
-        # Not yet written as far as the end of its header: with the writer
-        # still at it, the file is one being written, not an unreadable one.
-        with open(self.path, "wb") as writer:
-            writer.write(self.HEAD[:100])
-            writer.flush()
-            before = self.node.files()
-            out, code = self.toss()
-            self.assertEqual(out, banner() + searching(self.node)
-                             + still_being_written(self.path)
-                             + NOT_OUTBOUND + totals(0, 0))
-            self.assertEqual(code, 0)
-            self.assertEqual(self.node.files(), before)
-            writer.write(self.HEAD[100:] + LETTER)
-
-        out, code = self.toss()
-        self.assertEqual(out, banner() + searching(self.node) + NOT_OUTBOUND
-                         + totals(0, 1))
-        self.assertEqual(code, 101)
-        expected = tossed_board(LETTER)
-        expected["TALVORN.CFG"] = self.config.encode()
-        self.assertEqual(self.node.files(), expected)
+                                 + NOT_OUTBOUND + totals(0, 1))
+                self.assertEqual(code, 101)
+                expected = tossed_board(LETTER)
+                expected["TALVORN.CFG"] = self.config.encode()
+                self.assertEqual(self.node.files(), expected)
 
     @unittest.skipUnless(STRACE, "strace is not installed")
     def test_file_that_grows_while_read_is_left_and_taken_whole_later(self):
