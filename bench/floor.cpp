@@ -10,34 +10,34 @@
 //       by that of the runner.
 //   floor export NODE SIZES SYNC
 //       the waiting records of the base in NODE/ra, found by one read of
-//       MSGHDR.BBS in pieces, a batch of 64 at a time: the batch's texts
-//       read with one read for each run of adjacent blocks; per message a
-//       temporary file in NODE/gate created, written once (of the size
-//       listed for it, one a line in the file SIZES) and closed, the CRC-32
-//       of its header and of its text taken; the batch's lines of the
-//       record of work in flight written with one call; per message a look
-//       for its number in capitals and the rename (never replacing) to
-//       1.msg, 2.msg, ...; a pause of 20 ms; per message the file opened
-//       again (never through a link), its text read back with one read and
-//       its CRC compared; per message its header record marked sent with
-//       one positioned write and its line in the log; the record emptied.
+//       MSGHDR.BBS in pieces, a batch of 64 at a time: the batch's texts read
+//       with one read for each run of adjacent blocks; per message a temporary
+//       file in NODE/gate created, written once (of the size listed for it,
+//       one a line in the file SIZES) and closed, the CRC-32 of its header and
+//       of its text taken; the batch's lines of the record of work in flight
+//       (with each board record as it was) written with one call; per message
+//       a look for its number in capitals and the rename (never replacing) to
+//       1.msg, 2.msg, ...; a pause of 20 ms; per message the file opened again
+//       (never through a link), its text read back with one read and its CRC
+//       compared; per message its header record marked sent with one
+//       positioned write and its line in the log; the record emptied.
 //   floor toss NODE SYNC
-//       for each *.msg of NODE/gate: opened without following a link, its
-//       kind and size looked at, a read lease taken and given up (no writer
-//       has it open), read whole, looked at again (unchanged while read),
-//       closed, and for one from "uucp" (others are left alone) the CRC-32
-//       of all its bytes taken. A batch of 64 (or fewer, once their texts
-//       come to a megabyte): its lines of the record of work in flight (the
-//       lengths of the base files before the batch, what a batch that died
-//       is undone to, and a line a message) written with one call; per
-//       message its text cut into blocks and appended with the header,
-//       index and recipient index records, the counters rewritten with one
-//       positioned write, its line in the log; the record's line that the
-//       batch is in; the batch read back from the base (the header, index
-//       and recipient index records with one read each, the text with one
-//       read a megabyte) and compared with what was added; per message its
-//       name looked at (still the file read) and the original deleted; the
-//       record emptied.
+//       for each *.msg of NODE/gate: opened without following a link, its kind
+//       and size looked at, a read lease taken and given up (no writer has it
+//       open), read whole, looked at again (unchanged while read), closed, and
+//       for one from "uucp" (others are left alone) the CRC-32 of all its
+//       bytes taken. A batch of 64 (or fewer, once their texts come to a
+//       megabyte): its lines of the record of work in flight (the lengths of
+//       the base files before the batch, what a batch that died is undone to,
+//       and a line a message with its header record planned and its name)
+//       written with one call; per message its text cut into blocks and
+//       appended with the header, index and recipient index records, the
+//       counters rewritten with one positioned write, its line in the log; the
+//       record's line that the batch is in; the batch read back from the base
+//       (the header, index and recipient index records with one read each, the
+//       text with one read a megabyte) and compared with what was added; per
+//       message its name looked at (still the file read) and the original
+//       deleted; the record emptied.
 //
 // SYNC says how the files reach the disk:
 //   no      not at all;
@@ -195,8 +195,10 @@ struct Durability {
 };
 
 // The record of work in flight (FLOOR.JNL in the base folder): lines
-// "CRC KIND NUMBERS..." (CRC the CRC-32 of what follows it) that say what
-// is in flight, added and then written in one call, emptied once done.
+// "CRC KIND NUMBERS... [RECORD NAME]" (CRC the CRC-32 of what follows it,
+// RECORD a header record in hex: the board record as it was, or the one
+// planned) that say what is in flight, added and then written in one call,
+// emptied once done.
 struct Journal {
     int fd = -1;
     off_t length = 0;
@@ -208,13 +210,24 @@ struct Journal {
         durability.folder(folder, "base folder");
         close(folder);
     }
-    void add(const char* kind, std::initializer_list<std::size_t> numbers) {
+    void add(const char* kind, std::initializer_list<std::size_t> numbers, const char* record = nullptr,
+             const std::string& name = {}) {
         std::string line = kind;
         for (const std::size_t number : numbers) {
             char text[24];
             const int chars = std::snprintf(text, sizeof text, " %zu", number);
             line.append(text, static_cast<std::size_t>(chars));
         }
+        if (record != nullptr) {
+            static constexpr char digits[] = "0123456789abcdef";
+            line += ' ';
+            for (std::size_t i = 0; i < hdrRecordSize; ++i) {
+                const auto byte = static_cast<unsigned char>(record[i]);
+                line += digits[byte >> 4];
+                line += digits[byte & 15];
+            }
+        }
+        if (!name.empty()) line += ' ' + name;
         char crc[16];
         std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(crc32(line)));
         lines += crc;
@@ -344,8 +357,10 @@ int export_floor(int argc, char** argv) {
             const std::string_view message(data.data(), size);
             const std::uint32_t headCrc = crc32(message.substr(0, headerSize));
             batch.push_back({records[slot], size, crc32(message.substr(headerSize)), {}});
-            journal.add("export", {static_cast<std::size_t>(records[slot] - headers.data()) / hdrRecordSize, slot,
-                                   number + slot, size, headCrc, batch.back().textCrc});
+            journal.add("export",
+                        {static_cast<std::size_t>(records[slot] - headers.data()) / hdrRecordSize, slot, number + slot,
+                         size, headCrc, batch.back().textCrc},
+                        records[slot]);
         }
         durability.folder(dir, "gateway folder");
         journal.write_lines();
@@ -517,8 +532,10 @@ int toss_floor(int argc, char** argv) {
             continue;
         journal.add("toss-open", {lengths[0], lengths[1], lengths[2], lengths[3]});
         for (std::size_t m = 0; m < batch.size(); ++m)
-            journal.add("toss", {lengths[1] / hdrRecordSize + m, batch[m].bytes.size(),
-                                 crc32(std::string_view(batch[m].bytes.data(), batch[m].bytes.size()))});
+            journal.add("toss",
+                        {lengths[1] / hdrRecordSize + m, batch[m].bytes.size(),
+                         crc32(std::string_view(batch[m].bytes.data(), batch[m].bytes.size()))},
+                        record, batch[m].name);
         journal.write_lines();
         durability.file(journal.fd, "FLOOR.JNL");
         durability.point();
