@@ -299,7 +299,7 @@ struct Written {
 // Whether the file name in the folder dir holds the text of m: opened never
 // through a link, read one byte past it with one read.
 bool reads_back(int dir, const Written& m, std::vector<char>& buffer) {
-    const int fd = openat(dir, m.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(dir, m.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     const std::size_t length = m.size - headerSize;
     buffer.resize(length + 1);
@@ -412,7 +412,7 @@ struct Original {
 // A stored message read whole into m, or false when it is no regular file,
 // a writer has it open or it changed while read.
 bool read_whole(int dir, Original& m) {
-    const int fd = openat(dir, m.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(dir, m.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) die(m.name);
     struct stat after {};
     bool whole = fstat(fd, &m.read) == 0 && S_ISREG(m.read.st_mode) && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 &&
