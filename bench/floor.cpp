@@ -341,8 +341,9 @@ int export_floor(int argc, char** argv) {
     std::vector<Written> batch;
     std::size_t number = 1;
     for (std::size_t first = 0; first < waiting.size(); first += batchSize) {
+        const std::size_t end = std::min(first + batchSize, waiting.size());
         const std::vector<char*> records(waiting.begin() + static_cast<long>(first),
-                                         waiting.begin() + static_cast<long>(std::min(first + batchSize, waiting.size())));
+                                         waiting.begin() + static_cast<long>(end));
         read_texts(txt, records, texts);
         batch.clear();
         journal.add("board", {5});
