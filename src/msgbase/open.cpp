@@ -163,10 +163,6 @@ void reopen_msgbase() {
 void access_header(std::int16_t index, const MsgHdrRecord& hdrRecord) {
     // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
-    if (offset < 0) {
-        platform::seek_to(hdrFile, offset);  // for the reason
-        header_file_failed();
-    }
     if (!platform::write_at(hdrFile, offset, encode_msg_hdr(hdrRecord))) {
         report_failure(base_path("msghdr.bbs"));
         fatal(29, "Can't update header file record message %d!\n", index);

@@ -30,8 +30,7 @@ extern const char* const hostHelp;
 // Binary modes ("rb", which only reads, "r+b", "a+b", "wb", and "wxb",
 // which refuses an existing name) transfer bytes as they are, unbuffered:
 // each read or write is a call of the system. In the append modes every
-// write goes to the end of the file as it is at that moment; a read in
-// order after such a write starts from a seek_to.
+// write goes to the end of the file as it is at that moment.
 struct File;
 
 // Opens path in mode; nullptr on failure. An existing file whose name equals
@@ -91,7 +90,6 @@ bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> byt
 // and hands them to the system at once: for a binary file one call where
 // the system takes them all, as write_bytes. False when not all went out.
 bool write_through(File* file, std::span<const std::uint8_t> bytes);
-bool seek_to(File* file, std::int64_t offset);
 std::int64_t file_length(File* file);
 // Cuts the file to length bytes (a text file's buffered data is written
 // first).
@@ -178,7 +176,7 @@ bool remove_listed_file(const std::string& path);
 bool remove_listed_name(const std::string& path);
 
 // The system's text for the reason of the last failure of an open, read,
-// write, flush, seek, truncate, directory listing, rename or delete above
+// write, flush, truncate, directory listing, rename or delete above
 // ("Permission denied"); empty while nothing failed. A success does not
 // clear it: ask right after the call that failed.
 std::string last_error_text();

@@ -205,13 +205,6 @@ bool close_handle(Handle handle) { return close(handle) == 0 || failed(false); }
 
 bool sync_file(File* file) { return flush_file(file) && (fdatasync(file->handle) == 0 || failed(false)); }
 
-bool seek_to(File* file, std::int64_t offset) {
-    file->ctrlZ = false;
-    if (offset < 0) return failed_with(EINVAL, false);
-    if (!file->text) return lseek(file->handle, static_cast<off_t>(offset), SEEK_SET) >= 0 || failed(false);
-    return fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0 || failed(false);
-}
-
 std::int64_t file_length(File* file) {
     flush_file(file);
     struct stat info;

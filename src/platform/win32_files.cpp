@@ -221,19 +221,6 @@ bool close_handle(Handle handle) { return CloseHandle(handle) != 0 || failed(fal
 
 bool sync_file(File* file) { return flush_file(file) && (FlushFileBuffers(file->handle) != 0 || failed(false)); }
 
-bool seek_to(File* file, std::int64_t offset) {
-    file->ctrlZ = false;
-    if (offset < 0) {
-        lastError = ERROR_NEGATIVE_SEEK;
-        return false;
-    }
-    if (!file->text) {
-        file->position = offset;
-        return true;
-    }
-    return _fseeki64(file->stream, offset, SEEK_SET) == 0 || failed_errno(false);
-}
-
 std::int64_t file_length(File* file) {
     flush_file(file);
     LARGE_INTEGER size;

@@ -362,14 +362,16 @@ TEST(AccessHeader, Record20000LiesAtByte3740000) {
     EXPECT_TRUE(base.read("MSGHDR.BBS") == expected);
 }
 
-TEST(AccessHeaderDeathTest, NegativeIndexCannotBePositioned) {
+TEST(AccessHeaderDeathTest, NegativeIndexIsRefusedWithNothingWritten) {
     BaseDir base;
     base.empty_base();
+    base.write("MSGHDR.BBS", Bytes(msgHdrSize, 0xAA));
     open_msgbase(false);
     // The reason line of standard error comes first, then the message.
-    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, MsgHdrRecord{}); }, testing::ExitedWithCode(28),
+    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, MsgHdrRecord{}); }, testing::ExitedWithCode(29),
                 death_message("talvorn: " + base.dir + "/msghdr.bbs: " + reason_text(Reason::negativeSeek) +
-                            "\nUnable to reseek to msgheader!\n", base.dir));
+                            "\nCan't update header file record message -1!\n", base.dir));
+    EXPECT_TRUE(base.read("MSGHDR.BBS") == Bytes(msgHdrSize, 0xAA));
 }
 
 TEST(RewriteToIndex, WritesTheNameOverOneRecord) {

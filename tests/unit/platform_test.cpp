@@ -219,9 +219,6 @@ TEST_F(PlatformTest, TextReadingDropsEveryCrAndEndsAtCtrlZ) {
     const std::size_t n = platform::read_bytes(file, bytes);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), n), "one\ntwo\n\nlast");
     EXPECT_EQ(next_byte(file), -1);
-    // A seek goes back before the Ctrl-Z: reading works again.
-    ASSERT_TRUE(platform::seek_to(file, 0));
-    EXPECT_EQ(next_byte(file), 'o');
     platform::close_file(file);
     EXPECT_EQ(file, nullptr);
 }
@@ -569,7 +566,7 @@ TEST_F(PlatformTest, LockByteTakesOneByteOnceAndKeepsIt) {
 // board's programs share is on byte 407; where locks are enforced
 // (Windows), a transfer over a locked byte fails even through this
 // process's own handle, and a buffered read asks the system for 4 KiB from
-// the start. The stream's own position is neither used nor moved.
+// the start. The position of writes in order is neither used nor moved.
 TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     // The lock's handle stays open until the process ends: the file lies
     // beside the test's folder (see LockByteTakesOneByteOnceAndKeepsIt).
@@ -580,7 +577,11 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     ASSERT_EQ(platform::lock_byte(locked, 407), platform::LockResult::taken);
     platform::File* file = platform::open_file(locked, "r+b");
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(platform::seek_to(file, 500));
+    const auto bytes_of = [](const char* text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+    };
+    ASSERT_TRUE(platform::write_bytes(file, bytes_of("Z")));  // in order: the position moves to 1
+    bytes[0] = 'Z';
 
     std::array<std::uint8_t, 406> record{};
     std::size_t got = 0;
@@ -607,7 +608,7 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     EXPECT_EQ(writing.reads, std::vector<Transfer>{});
     EXPECT_EQ(writing.writes, std::vector<Transfer>{positioned});
 
-    EXPECT_EQ(next_byte(file), static_cast<std::uint8_t>(bytes[500]));
+    ASSERT_TRUE(platform::write_bytes(file, bytes_of("Y")));  // at 1, where the order left it
     platform::close_file(file);
     std::string after;
     {
@@ -616,6 +617,7 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     }
     std::string expected = bytes;
     for (std::size_t i = 0; i < 406; ++i) expected[i] = static_cast<char>(expected[i] ^ '\xFF');
+    expected[1] = 'Y';
     EXPECT_EQ(after, expected);
     EXPECT_TRUE(std::filesystem::remove(locked));
 }
@@ -623,7 +625,8 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
 // A binary file of an append mode is written at its end, wherever it was
 // read and whatever another program appended meanwhile. Each write of a binary file is one call of the
 // system with every byte, the end asked for where the call tells it
-// (Windows); in the other modes a write goes where the file is positioned.
+// (Windows); in the other modes a write goes where the writes before it
+// ended.
 TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOtherwise) {
     const auto bytes_of = [](const char* text) {
         return std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
@@ -631,8 +634,9 @@ TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOther
     write_raw("t.bbs", "0123");
     platform::File* file = platform::open_file(path("t.bbs"), "a+b");
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(platform::seek_to(file, 1));
-    EXPECT_EQ(next_byte(file), '1');
+    std::uint8_t byte = 0;
+    EXPECT_EQ(platform::read_at(file, 1, std::span(&byte, 1)), 1u);
+    EXPECT_EQ(byte, '1');
     Transfers appending;
     bool written = false;
     ASSERT_TRUE(transfers_of([&] { written = platform::write_bytes(file, bytes_of("ab")); }, appending));
@@ -640,43 +644,42 @@ TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOther
     EXPECT_EQ(appending.writes, std::vector<Transfer>{(Transfer{2, -1})});
     std::ofstream(path("t.bbs"), std::ios::binary | std::ios::app) << "XY";  // another program's entry
     EXPECT_TRUE(platform::write_through(file, bytes_of("cd")));
-    ASSERT_TRUE(platform::seek_to(file, 2));
-    EXPECT_EQ(next_byte(file), '2');
+    EXPECT_EQ(platform::read_at(file, 2, std::span(&byte, 1)), 1u);
+    EXPECT_EQ(byte, '2');
     platform::close_file(file);
     EXPECT_EQ(read_raw("t.bbs"), "0123abXYcd");
 
     struct Case {
         const char* mode;
         const char* before;
-        std::int64_t seek;  // -1: none
+        const char* lead;  // written first
         std::string after;
     };
     const Case cases[] = {
-        {"wxb", nullptr, -1, "ab"},
-        {"wb", "0123", -1, "ab"},
-        {"r+b", "0123", -1, "ab23"},
-        {"r+b", "0123", 3, "012ab"},
-        {"r+b", "0123", 6, std::string("0123\0\0ab", 8)},
+        {"wxb", nullptr, "", "ab"},
+        {"wb", "0123", "", "ab"},
+        {"wb", "0123", "xyz", "xyzab"},
+        {"r+b", "0123", "", "ab23"},
+        {"r+b", "0123", "xyz", "xyzab"},
+        {"r+b", "0123", "x", "xab3"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(path("c.bbs"));
         if (c.before != nullptr) write_raw("c.bbs", c.before);
         file = platform::open_file(path("c.bbs"), c.mode);
         ASSERT_NE(file, nullptr) << c.mode;
-        if (c.seek >= 0) {
-            ASSERT_TRUE(platform::seek_to(file, c.seek));
-        }
+        ASSERT_TRUE(platform::write_bytes(file, bytes_of(c.lead)));
         Transfers writing;
         ASSERT_TRUE(transfers_of([&] { written = platform::write_through(file, bytes_of("ab")); }, writing));
         EXPECT_TRUE(written) << c.mode;
 #ifdef _WIN32
-        const Transfer one{2, c.seek < 0 ? 0 : c.seek};
+        const Transfer one{2, static_cast<std::int64_t>(std::strlen(c.lead))};
 #else
         const Transfer one{2, -1};  // the kernel's counts tell no offset
 #endif
-        EXPECT_EQ(writing.writes, std::vector<Transfer>{one}) << c.mode << " " << c.seek;
+        EXPECT_EQ(writing.writes, std::vector<Transfer>{one}) << c.mode << " " << c.lead;
         platform::close_file(file);
-        EXPECT_EQ(read_raw("c.bbs"), c.after) << c.mode << " " << c.seek;
+        EXPECT_EQ(read_raw("c.bbs"), c.after) << c.mode << " " << c.lead;
     }
 }
 
@@ -724,10 +727,20 @@ TEST_F(PlatformTest, FailuresLeaveTheirReason) {
              return platform::rename_no_replace(d + "none", d + "2.msg") == platform::RenameResult::failed;
          },
          Reason::missingFile},
-        {"seek before the start",
+        {"a read before the start",
          [](const std::string& d) {
              platform::File* f = platform::open_file(d + "1.msg", "r+b");
-             const bool failed = !platform::seek_to(f, -1);
+             std::uint8_t byte = 0;
+             const bool failed = platform::read_at(f, -1, std::span(&byte, 1)) == 0;
+             platform::close_file(f);
+             return failed;
+         },
+         Reason::negativeSeek},
+        {"a write before the start",
+         [](const std::string& d) {
+             platform::File* f = platform::open_file(d + "1.msg", "r+b");
+             const std::uint8_t byte = 0;
+             const bool failed = !platform::write_at(f, -1, std::span(&byte, 1));
              platform::close_file(f);
              return failed;
          },
