@@ -29,8 +29,10 @@ extern const char* const hostHelp;
 // and written in order only.
 // Binary modes ("rb", which only reads, "r+b", "a+b", "wb", and "wxb",
 // which refuses an existing name) transfer bytes as they are, unbuffered:
-// each read or write is a call of the system. In the append modes every
-// write goes to the end of the file as it is at that moment.
+// each read or write is a call of the system. A binary file is read at
+// offsets (read_at), and written at offsets (write_at) or in order from
+// its start; in the append modes every write in order goes to the end of
+// the file as it is at that moment.
 struct File;
 
 // Opens path in mode; nullptr on failure. An existing file whose name equals
@@ -59,12 +61,11 @@ void close_file(File*& file);
 // calls it.
 void close_all_files();
 
-// Reads up to and including a LF, at most maxChars characters. Returns false
-// when the read reached the end of the file (or failed): what it read is then
-// not to be used.
+// Text files only (a binary file is read with read_at): reads up to and
+// including a LF, at most maxChars characters. Returns false when the read
+// reached the end of the file (or failed): what it read is then not to be
+// used.
 bool read_line(File* file, std::string& line, std::size_t maxChars);
-// Reads up to into.size() bytes; returns how many arrived.
-std::size_t read_bytes(File* file, std::span<std::uint8_t> into);
 // Writes all bytes (or, in text mode, the text); false when not all went out.
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes);
 bool write_text(File* file, const std::string& text);

@@ -1,5 +1,5 @@
 // The POSIX host's files: opened as descriptors (text files with a stdio
-// stream over theirs; both read and written in order in platform_stdio.cpp),
+// stream over theirs, read and written in order in platform_stdio.cpp),
 // positioned reads and writes, syncs, and the stored messages of other
 // programs.
 #include <fcntl.h>
@@ -219,14 +219,12 @@ bool truncate_file(File* file, std::int64_t length) {
 
 namespace {
 
-// Reads up to into.size() bytes of file at offset or, when offset is
-// negative, at the descriptor's position.
+// Reads up to into.size() bytes of file at offset.
 std::size_t read_fd(File* file, std::span<std::uint8_t> into, std::int64_t offset) {
     std::size_t n = 0;
     while (n < into.size()) {
-        const ssize_t got = offset < 0 ? read(file->handle, into.data() + n, into.size() - n)
-                                       : pread(file->handle, into.data() + n, into.size() - n,
-                                               static_cast<off_t>(offset) + static_cast<off_t>(n));
+        const ssize_t got = pread(file->handle, into.data() + n, into.size() - n,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(n));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             file->readError = true;
@@ -277,11 +275,9 @@ bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> byt
     return write_fd(file->handle, bytes, offset);
 }
 
-// A binary file is read and written in order at its descriptor's own
-// position, which the positioned calls leave alone; the descriptor of an
-// append mode has O_APPEND.
-std::size_t host::read_in_order(File* file, std::span<std::uint8_t> into) { return read_fd(file, into, -1); }
-
+// A binary file is written in order at its descriptor's own position,
+// which the positioned calls leave alone; the descriptor of an append mode
+// has O_APPEND.
 bool host::write_in_order(File* file, std::span<const std::uint8_t> bytes) {
     return write_fd(file->handle, bytes, -1);
 }

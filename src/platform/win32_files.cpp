@@ -306,12 +306,6 @@ bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> byt
     return write_handle(file->handle, bytes, offset);
 }
 
-std::size_t host::read_in_order(File* file, std::span<std::uint8_t> into) {
-    const std::size_t n = read_handle(file, file->position, into);
-    file->position += static_cast<std::int64_t>(n);
-    return n;
-}
-
 bool host::write_in_order(File* file, std::span<const std::uint8_t> bytes) {
     if (file->append) return write_handle(file->handle, bytes, theEnd);
     if (!write_handle(file->handle, bytes, file->position)) return false;

@@ -203,22 +203,20 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-// The next byte read from file; -1 at its end or on a read error.
-int next_byte(platform::File* file) {
+// The byte of file at offset; -1 past its end or on a read error.
+int byte_at(platform::File* file, std::int64_t offset) {
     std::uint8_t byte = 0;
-    return platform::read_bytes(file, std::span(&byte, 1)) == 1 ? byte : -1;
+    return platform::read_at(file, offset, std::span(&byte, 1)) == 1 ? byte : -1;
 }
 
 TEST_F(PlatformTest, TextReadingDropsEveryCrAndEndsAtCtrlZ) {
     write_raw("a.txt", "one\r\ntw\ro\r\r\n\r\nlast\x1a" "after\n");
     EXPECT_EQ(lines_of("a.txt", 199), (Lines{"one\n", "two\n", "\n"}));
+    // The characters before the Ctrl-Z are read, and nothing after it.
+    EXPECT_EQ(lines_of("a.txt", 4), (Lines{"one\n", "two\n", "\n", "last"}));
 
     platform::File* file = platform::open_file(path("a.txt"), "rt");
     ASSERT_NE(file, nullptr);
-    std::uint8_t bytes[64];
-    const std::size_t n = platform::read_bytes(file, bytes);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), n), "one\ntwo\n\nlast");
-    EXPECT_EQ(next_byte(file), -1);
     platform::close_file(file);
     EXPECT_EQ(file, nullptr);
 }
@@ -248,11 +246,14 @@ TEST_F(PlatformTest, BinaryModesTransferBytesAsTheyAre) {
 
     file = platform::open_file(path("b.bin"), "r+b");
     ASSERT_NE(file, nullptr);
+    std::array<std::uint8_t, 8> back{};
+    EXPECT_EQ(platform::read_at(file, 0, back), 7u);
+    EXPECT_EQ(std::string(back.begin(), back.begin() + 7), bytes);
+    EXPECT_FALSE(platform::read_failed(file));
+    // Lines are read from text files only.
     std::string line;
-    EXPECT_TRUE(platform::read_line(file, line, 199));
-    EXPECT_EQ(line, "a\r\n");
-    EXPECT_EQ(next_byte(file), 0x1A);
-    EXPECT_EQ(next_byte(file), 0);
+    EXPECT_FALSE(platform::read_line(file, line, 199));
+    EXPECT_TRUE(platform::read_failed(file));
     platform::close_file(file);
 }
 
@@ -287,9 +288,7 @@ TEST_F(PlatformTest, DirectoryOpenedAsTextReadsAsTheEnd) {
     if (file == nullptr) return;  // refused at the open: just as good
     std::string line;
     EXPECT_FALSE(platform::read_line(file, line, 199));
-    EXPECT_EQ(next_byte(file), -1);
-    std::uint8_t bytes[8];
-    EXPECT_EQ(platform::read_bytes(file, bytes), 0u);
+    EXPECT_FALSE(platform::read_line(file, line, 199));
     platform::close_file(file);
 }
 
@@ -339,7 +338,7 @@ TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
     write_raw("MSGINFO.BBS", "info");
     platform::File* file = platform::open_file(path("msginfo.bbs"), "r+b");
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(next_byte(file), 'i');
+    EXPECT_EQ(byte_at(file, 0), 'i');
     platform::close_file(file);
 
     // Writing modes use the existing spelling too, rather than making a twin.
@@ -634,9 +633,7 @@ TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOther
     write_raw("t.bbs", "0123");
     platform::File* file = platform::open_file(path("t.bbs"), "a+b");
     ASSERT_NE(file, nullptr);
-    std::uint8_t byte = 0;
-    EXPECT_EQ(platform::read_at(file, 1, std::span(&byte, 1)), 1u);
-    EXPECT_EQ(byte, '1');
+    EXPECT_EQ(byte_at(file, 1), '1');
     Transfers appending;
     bool written = false;
     ASSERT_TRUE(transfers_of([&] { written = platform::write_bytes(file, bytes_of("ab")); }, appending));
@@ -644,8 +641,7 @@ TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOther
     EXPECT_EQ(appending.writes, std::vector<Transfer>{(Transfer{2, -1})});
     std::ofstream(path("t.bbs"), std::ios::binary | std::ios::app) << "XY";  // another program's entry
     EXPECT_TRUE(platform::write_through(file, bytes_of("cd")));
-    EXPECT_EQ(platform::read_at(file, 2, std::span(&byte, 1)), 1u);
-    EXPECT_EQ(byte, '2');
+    EXPECT_EQ(byte_at(file, 2), '2');
     platform::close_file(file);
     EXPECT_EQ(read_raw("t.bbs"), "0123abXYcd");
 
