@@ -53,9 +53,6 @@ File* open_file(const std::string& path, const char* mode);
 // be the program's own: that name is removed, never what it leads to, and
 // the open goes on as without it.
 File* open_own_file(const std::string& path, const char* mode);
-// open_file for a name just read from its folder's listing: opened as
-// spelled, no search for other spellings.
-File* open_listed_file(const std::string& path, const char* mode);
 void close_file(File*& file);
 // Flushes and closes every open file, text and binary; the fatal path
 // calls it.

@@ -158,17 +158,6 @@ File* file_of(int fd, const Mode& m) {
     return host::add_text_file(stream, fd, m.name);
 }
 
-File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
-    const Mode* m = mode_of(mode);
-    if (m == nullptr) return failed_with(EINVAL, nullptr);
-    // A file made anew (O_EXCL) never follows a link: one call, as an export
-    // makes one such file for every message.
-    const bool made = (m->flags & O_EXCL) != 0;
-    const std::string actual = asSpelled || made ? path : existing_spelling(path);
-    const Links links = (m->flags & O_ACCMODE) == O_RDONLY ? Links::followed : Links::trusted;
-    return file_of(open_regular(actual, m->flags, links), *m);
-}
-
 // Whether the name path is there as something other than a regular file
 // of one name.
 bool in_the_way(const std::string& path) {
@@ -178,9 +167,16 @@ bool in_the_way(const std::string& path) {
 
 }  // namespace
 
-File* open_file(const std::string& path, const char* mode) { return open_spelled(path, mode, false); }
-
-File* open_listed_file(const std::string& path, const char* mode) { return open_spelled(path, mode, true); }
+File* open_file(const std::string& path, const char* mode) {
+    const Mode* m = mode_of(mode);
+    if (m == nullptr) return failed_with(EINVAL, nullptr);
+    // A file made anew (O_EXCL) never follows a link: one call, as an export
+    // makes one such file for every message.
+    const bool made = (m->flags & O_EXCL) != 0;
+    const std::string actual = made ? path : existing_spelling(path);
+    const Links links = (m->flags & O_ACCMODE) == O_RDONLY ? Links::followed : Links::trusted;
+    return file_of(open_regular(actual, m->flags, links), *m);
+}
 
 File* open_own_file(const std::string& path, const char* mode) {
     const Mode* m = mode_of(mode);

@@ -208,9 +208,6 @@ File* open_own_file(const std::string& path, const char* mode) {
     return file_of(open_handle(path, *m, Links::never), *m);
 }
 
-// Names are found in any letter case by the system itself.
-File* open_listed_file(const std::string& path, const char* mode) { return open_file(path, mode); }
-
 namespace host {
 
 void note_stdio_failure() { failed_errno(0); }

@@ -143,7 +143,8 @@ std::string account_name() { return {}; }
 // finds the file in any spelling.
 bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
 
-bool remove_listed_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
+// The name as listed is removed the same way.
+bool remove_listed_file(const std::string& path) { return remove_file(path); }
 
 bool remove_listed_name(const std::string& path) {
     // A link to a folder, or a folder, is removed as a folder is: the link
