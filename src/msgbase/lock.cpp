@@ -89,7 +89,7 @@ void remove_stale_request() {
 void request_unlock() {
     static const bool hookSet = at_finish(withdraw_request);
     static_cast<void>(hookSet);
-    if (platform::name_taken(settings.raDir, unlockRequest)) return;
+    if (!platform::existing_name(settings.raDir, unlockRequest).empty()) return;
     platform::File* file = platform::open_file(settings.raDir + unlockRequest, "wxb");
     if (file == nullptr) return;  // made by another program meanwhile, or no room: wait all the same
     requestMade = true;

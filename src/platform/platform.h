@@ -113,8 +113,6 @@ struct DirEntry {
 std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed = nullptr,
                                  std::vector<std::string>* allNames = nullptr,
                                  std::vector<DirEntry>* others = nullptr);
-// True when an entry of dir equals name ignoring ASCII case.
-bool name_taken(const std::string& dir, const std::string& name);
 
 // True when path exists exactly as spelled (a file, folder or link of any
 // kind); one look, no search for other spellings.

@@ -110,12 +110,6 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
     return found;
 }
 
-bool name_taken(const std::string& dir, const std::string& name) {
-    for (const std::string& candidate : directory_names(dir))
-        if (equal_nocase(candidate, name)) return true;
-    return false;
-}
-
 bool path_exists(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;

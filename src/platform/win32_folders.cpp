@@ -108,12 +108,6 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
     return found;
 }
 
-bool name_taken(const std::string& dir, const std::string& name) {
-    for (const FoundName& entry : directory_entries(dir))
-        if (equal_nocase(entry.name, name)) return true;
-    return false;
-}
-
 bool path_exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 RenameResult rename_no_replace(const std::string& from, const std::string& to) {

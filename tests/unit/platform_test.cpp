@@ -471,14 +471,14 @@ TEST_F(PlatformTest, NoOpenWaitsOnAPipeOrWritesThroughALinkOfAnothers) {
 }
 #endif
 
-TEST_F(PlatformTest, NameTakenIgnoresCase) {
+TEST_F(PlatformTest, ExistingNameIgnoresCaseAndTellsTheStoredSpelling) {
     write_raw("18.MSG", "x");
     std::filesystem::create_directory(path("20.msg"));
-    EXPECT_TRUE(platform::name_taken(dir, "18.msg"));
-    EXPECT_TRUE(platform::name_taken(dir, "18.MSG"));
-    EXPECT_TRUE(platform::name_taken(dir, "20.MSG"));
-    EXPECT_FALSE(platform::name_taken(dir, "19.msg"));
-    EXPECT_FALSE(platform::name_taken(dir, "18.ms"));
+    EXPECT_EQ(platform::existing_name(dir, "18.msg"), "18.MSG");
+    EXPECT_EQ(platform::existing_name(dir, "18.MSG"), "18.MSG");
+    EXPECT_EQ(platform::existing_name(dir, "20.MSG"), "20.msg");
+    EXPECT_EQ(platform::existing_name(dir, "19.msg"), "");
+    EXPECT_EQ(platform::existing_name(dir, "18.ms"), "");
 }
 
 TEST_F(PlatformTest, RenameNeverReplaces) {
