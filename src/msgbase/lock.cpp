@@ -104,7 +104,7 @@ void request_unlock() {
 
 std::string base_spellings_found() {
     // One listing of the folder for all five names.
-    const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, "msg*.bbs");
+    const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, "msg*.bbs").found;
     std::string groups;
     for (const char* name : {"msginfo.bbs", "msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"}) {
         std::string paths;

@@ -32,9 +32,8 @@ void report_open_failure(const std::string& path, const char* name) {
     if (std::string_view(name) == "msginfo.bbs") {
         // Only where no entry of the name is there at all: a pipe or a link
         // in its place is a wrong file, not a missing one.
-        bool listed = false;
-        std::vector<platform::DirEntry> others;
-        if (platform::find_files(settings.raDir, name, &listed, nullptr, &others).empty() && others.empty() && listed)
+        const platform::Listing listing = platform::find_files(settings.raDir, name);
+        if (listing.found.empty() && listing.others.empty() && listing.whole)
             reason += " (a new message base needs a msginfo.bbs of 406 zero bytes)";
     }
     report_failure(path, reason);

@@ -97,22 +97,21 @@ bool read_failed(File* file);
 
 struct DirEntry {
     std::string name;
-    // False for a name of another kind (a pipe, a device, a link to nothing),
-    // which find_files gives only to a caller that asks for them.
+    // False for a name of another kind (a pipe, a device, a link to nothing).
     bool fileOrFolder = true;
 };
-// Regular files and directories of dir whose names match pattern ('*' and
-// '?', ASCII case ignored), hidden names included; sorted by byte value.
-// The whole list is read
-// before it is returned. When listed is given, it tells whether dir could be
-// read to its end (false: dir does not exist or cannot be listed). When
-// allNames is given, it gets every name of the same listing, of any kind,
-// sorted by byte value. The listing itself tells the kind of an entry where
-// it can, so no file is looked at one by one. When others is given, the
-// matching names of other kinds go there, fileOrFolder false.
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed = nullptr,
-                                 std::vector<std::string>* allNames = nullptr,
-                                 std::vector<DirEntry>* others = nullptr);
+// One listing of a folder, read whole before it is returned; each list
+// sorted by byte value.
+struct Listing {
+    std::vector<DirEntry> found;     // regular files and folders whose names match
+    std::vector<DirEntry> others;    // matching names of other kinds, fileOrFolder false
+    std::vector<std::string> names;  // every name of the folder, of any kind
+    bool whole = false;              // false: the folder does not exist or could not be read to its end
+};
+// The names of dir that match pattern ('*' and '?', ASCII case ignored),
+// hidden names included. The listing itself tells the kind of an entry
+// where it can, so no file is looked at one by one.
+Listing find_files(const std::string& dir, const std::string& pattern);
 
 // True when path exists exactly as spelled (a file, folder or link of any
 // kind); one look, no search for other spellings.

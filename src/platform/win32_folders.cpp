@@ -81,31 +81,25 @@ std::vector<FoundName> win32::directory_entries(const std::string& dir) {
 // Windows offers no call to wait for them, and asks none.
 bool sync_folder(const std::string&) { return true; }
 
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed,
-                                 std::vector<std::string>* allNames, std::vector<DirEntry>* others) {
-    std::vector<DirEntry> found;
-    bool wholeList = false;
-    const std::vector<FoundName> entries = directory_entries(dir, wholeList);
-    if (listed != nullptr) *listed = wholeList;
+Listing find_files(const std::string& dir, const std::string& pattern) {
+    Listing listing;
+    const std::vector<FoundName> entries = directory_entries(dir, listing.whole);
     for (const FoundName& entry : entries) {
+        listing.names.push_back(entry.name);
         // The pattern is matched against the long name only: the system's
         // own matching would also take short 8.3 aliases ("1.msgx" as 1.MSG).
         if (!wildcard_match(pattern.c_str(), entry.name.c_str())) continue;
         // Devices and links to elsewhere are neither a file nor a folder here.
         if ((entry.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
-            found.push_back({entry.name});
-        else if (others != nullptr)
-            others->push_back({entry.name, false});
+            listing.found.push_back({entry.name});
+        else
+            listing.others.push_back({entry.name, false});
     }
-    if (allNames != nullptr) {
-        allNames->clear();
-        for (const FoundName& entry : entries) allNames->push_back(entry.name);
-        std::sort(allNames->begin(), allNames->end());
-    }
+    std::sort(listing.names.begin(), listing.names.end());
     const auto byName = [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; };
-    std::sort(found.begin(), found.end(), byName);
-    if (others != nullptr) std::sort(others->begin(), others->end(), byName);
-    return found;
+    std::sort(listing.found.begin(), listing.found.end(), byName);
+    std::sort(listing.others.begin(), listing.others.end(), byName);
+    return listing;
 }
 
 bool path_exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }

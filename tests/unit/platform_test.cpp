@@ -194,7 +194,7 @@ protected:
 
     std::vector<std::string> names_found(const std::string& pattern) const {
         std::vector<std::string> names;
-        for (const platform::DirEntry& e : platform::find_files(dir, pattern)) names.push_back(e.name);
+        for (const platform::DirEntry& e : platform::find_files(dir, pattern).found) names.push_back(e.name);
         return names;
     }
 
@@ -301,7 +301,7 @@ TEST_F(PlatformTest, FindFilesMatchesTheWholeNameIgnoringCase) {
     EXPECT_EQ(names_found("*"), (Lines{".5.MSG", "1.msg.bak", "12.MS", "7.msg", "8.MSG", "9.Msg", "a.b.msg",
                                        "note.txt", "x.msgx", "xmsg"}));
     EXPECT_EQ(names_found("*.txt"), (Lines{"note.txt"}));
-    EXPECT_TRUE(platform::find_files(dir + "missing/", "*.MSG").empty());
+    EXPECT_TRUE(platform::find_files(dir + "missing/", "*.MSG").found.empty());
 }
 
 TEST_F(PlatformTest, FindFilesReturnsFilesAndDirectoriesOnly) {
@@ -316,22 +316,32 @@ TEST_F(PlatformTest, FindFilesReturnsFilesAndDirectoriesOnly) {
     ASSERT_TRUE(SetFileAttributesA(path("5.MSG").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     const std::vector<std::string> files{".9.MSG", "3.MSG", "4.MSG", "5.MSG"};
     const std::vector<std::string> every{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "other.txt"};
+    const std::vector<std::string> otherKinds{};
 #else
     std::filesystem::create_symlink(path("4.MSG"), path("6.MSG"));   // followed, as a search does
     std::filesystem::create_symlink(path("none"), path("7.MSG"));    // dangling: no file
     ASSERT_EQ(mkfifo(path("8.MSG").c_str(), 0600), 0);              // neither file nor folder
     const std::vector<std::string> files{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG"};
     const std::vector<std::string> every{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG", "8.MSG", "other.txt"};
+    const std::vector<std::string> otherKinds{"7.MSG", "8.MSG"};
 #endif
-    std::vector<std::string> all;
-    bool listed = false;
-    const std::vector<platform::DirEntry> found = platform::find_files(dir, "*.MSG", &listed, &all);
-    EXPECT_TRUE(listed);
+    const platform::Listing listing = platform::find_files(dir, "*.MSG");
+    EXPECT_TRUE(listing.whole);
     std::vector<std::string> names;
-    for (const platform::DirEntry& e : found) names.push_back(e.name);
+    for (const platform::DirEntry& e : listing.found) {
+        names.push_back(e.name);
+        EXPECT_TRUE(e.fileOrFolder) << e.name;
+    }
     EXPECT_EQ(names, files);
+    // The matching names of other kinds, told apart.
+    names.clear();
+    for (const platform::DirEntry& e : listing.others) {
+        names.push_back(e.name);
+        EXPECT_FALSE(e.fileOrFolder) << e.name;
+    }
+    EXPECT_EQ(names, otherKinds);
     // The same listing gives every name, sorted.
-    EXPECT_EQ(all, every);
+    EXPECT_EQ(listing.names, every);
 }
 
 TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
@@ -750,14 +760,16 @@ TEST_F(PlatformTest, FailuresLeaveTheirReason) {
 
 TEST_F(PlatformTest, FindFilesTellsWhetherTheFolderCouldBeListed) {
     write_raw("1.msg", "x");
-    bool listed = false;
-    EXPECT_EQ(platform::find_files(dir, "*.MSG", &listed).size(), 1u);
-    EXPECT_TRUE(listed);
-    EXPECT_TRUE(platform::find_files(dir + "none/", "*.MSG", &listed).empty());
-    EXPECT_FALSE(listed);
+    platform::Listing listing = platform::find_files(dir, "*.MSG");
+    EXPECT_EQ(listing.found.size(), 1u);
+    EXPECT_TRUE(listing.whole);
+    listing = platform::find_files(dir + "none/", "*.MSG");
+    EXPECT_TRUE(listing.found.empty());
+    EXPECT_FALSE(listing.whole);
     EXPECT_EQ(platform::last_error_text(), reason_text(Reason::missingFolder));
-    EXPECT_TRUE(platform::find_files(path("1.msg") + "/", "*.MSG", &listed).empty());
-    EXPECT_FALSE(listed);
+    listing = platform::find_files(path("1.msg") + "/", "*.MSG");
+    EXPECT_TRUE(listing.found.empty());
+    EXPECT_FALSE(listing.whole);
     EXPECT_EQ(platform::last_error_text(), reason_text(Reason::notAFolder));
 }
 
