@@ -351,6 +351,16 @@ Writers other_writers(File* file) {
     return Writers::unknown;
 }
 
+namespace {
+
+// The reason of the last call of this layer that failed, as keep_error was
+// given it.
+int lastError = 0;
+
+}  // namespace
+
+void posix::keep_error(int error) { lastError = error; }
+
 std::string last_error_text() {
     if (lastError < 0) return host::refusal_text(static_cast<Refusal>(-lastError));
     return lastError == 0 ? std::string() : std::strerror(lastError);

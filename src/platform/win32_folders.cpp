@@ -108,16 +108,14 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return RenameResult::done;
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return RenameResult::nameTaken;
-    lastError = error;
-    return RenameResult::failed;
+    return failed_with(error, RenameResult::failed);
 }
 
 bool may_remove(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return failed(false);
     if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
-    lastError = ERROR_ACCESS_DENIED;
-    return false;
+    return failed_with(ERROR_ACCESS_DENIED, false);
 }
 
 bool may_write(const std::string& path) { return may_remove(path); }

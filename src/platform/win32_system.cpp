@@ -31,8 +31,6 @@ const char* const hostHelp =
     "(in a console run as administrator, where fsutil asks for one).\n"
     "The manual: TALVORN.TXT beside talvorn.exe (doc/talvorn.1 in the sources).\n";
 
-DWORD win32::lastError = 0;
-
 LockResult lock_byte(const std::string& path, std::int64_t offset) {
     HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
