@@ -2,8 +2,9 @@
 // one lock: an exclusive byte-range lock on the byte at offset 407 of
 // MSGINFO.BBS, past its record, held while they write. A program that has to
 // wait for it leaves MBUNLOCK.NOW in the base folder to ask the holder to
-// let go. A transfer run holds the lock from before its first look at the
-// base or the gateway folder to its end.
+// let go. A transfer run takes the lock once it has looked at the names of
+// the base's files (one spelling each), before it reads or writes anything
+// of the base or the gateway folder, and holds it to its end.
 //
 // The request this program leaves says whose it is: "TALVORN", a blank,
 // the process number and CR LF. One whose process is gone (the run was

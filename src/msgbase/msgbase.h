@@ -151,7 +151,8 @@ void close_msgbase();
 // Closes the five files and opens them again in update mode.
 void reopen_msgbase();
 
-// Writes hdrRecord over header record index.
+// Writes hdrRecord over header record index; a failure ends the process
+// (code 29).
 void access_header(std::int16_t index, const MsgHdrRecord& hdrRecord);
 // Writes a recipient index record holding name over record index; a
 // failure ends the process (code 28).

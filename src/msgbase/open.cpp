@@ -23,10 +23,10 @@ std::string base_path(const char* name) { return settings.raDir + name; }
 
 std::string lower_base_path(const char* fileName) { return base_path(lower_ascii(fileName).c_str()); }
 
-// A new base is begun with a msginfo.bbs of zero bytes; the other four
-// files are made when missing. Say so when that is what went wrong.
 namespace {
 
+// A new base is begun with a msginfo.bbs of 406 zero bytes; the other four
+// files are made when missing. Say so when that is what went wrong.
 void report_open_failure(const std::string& path, const char* name) {
     std::string reason = platform::last_error_text();
     if (std::string_view(name) == "msginfo.bbs") {

@@ -139,6 +139,4 @@ int read_waiting_key() {
 // conio puts the console's mode back within each call.
 void restore_terminal() {}
 
-// The system finds a name in any letter case and tells it as stored. Its
-// search also matches short 8.3 aliases, so the long name is checked.
 }  // namespace platform
