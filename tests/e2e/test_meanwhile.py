@@ -29,9 +29,7 @@ from node import (BIN, NodeTest, Node, banner, hdr_record, idx_record,
                   msg_header, msginfo, parse_hdr_record, parse_msg_header,
                   cfield, posix_only, toidx_record, totals, txt_blocks,
                   held_run, random_letters)
-from test_crashmail import (CRASHMAIL, GATE, NOT_INBOUND, NOT_OUTBOUND,
-                            SYSTEM, CrashMail, address, packed_message,
-                            packet)
+from test_crashmail import CRASHMAIL, NOT_INBOUND, NOT_OUTBOUND, CrashMail
 from test_export import (SIG, Board, ExportTestCase, clock, heading, sent,
                          stored_header)
 
@@ -328,20 +326,7 @@ class NeighboursTrialTest(unittest.TestCase):
         # CrashMail's mark of the highest number, which it never packs.
         node.write("gate/1.msg", OutboundPlaceholder)
         letters = random_letters(rng, MAIL, 1024, 12 * 1024)
-        cm = CrashMail(self, node.gate)
-        gate, system = address(GATE), address(SYSTEM)
-        with open(os.path.join(cm.inbound, "0a0b0c0d.pkt"), "wb") as f:
-            f.write(packet(gate, system, [
-                packed_message(gate, system, "uucp", "Sysop", subject, text)
-                for subject, (_, text) in letters.items()]))
-        env = dict(os.environ)
-        env.pop("CMCONFIGFILE", None)
-        slowed = subprocess.Popen(
-            [STRACE, "-f", "-qq", "-o", os.devnull, "-e", "trace=write",
-             "-e", "inject=write:delay_exit=%d" % WRITE_DELAY, CRASHMAIL,
-             "SETTINGS", cm.prefs, "TOSS"],
-            cwd=cm.root, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        slowed = CrashMail(self, node.gate).start_slow_toss(letters, WRITE_DELAY)
         posts = {}
         deadline = time.monotonic() + 600
         try:

@@ -26,8 +26,8 @@ import unittest
 from node import (Node, NodeTest, banner, hdr_record, idx_record, msg_header, msginfo,
                   parse_hdr_record, posix_only, random_letters, toidx_record, totals,
                   txt_blocks)
-from test_crashmail import (CRASHMAIL, GATE, NOT_INBOUND, NOT_OUTBOUND, SYSTEM, CrashMail,
-                            address, packed_message, packet, parse_packet)
+from test_crashmail import (CRASHMAIL, NOT_INBOUND, NOT_OUTBOUND, CrashMail, address,
+                            parse_packet)
 from test_export import SIG, Board, ExportTestCase, heading, sent, stored_header
 from test_gateway import IFUNPACK, Gateway
 
@@ -392,20 +392,7 @@ class CrashMailTossTest(unittest.TestCase):
         node.base()
         letters = random_letters(rng, LETTERS, 5 * 1024, 30 * 1024)
         cm = CrashMail(self, node.gate)
-        gate, system = address(GATE), address(SYSTEM)
-        with open(os.path.join(cm.inbound, "0a0b0c0d.pkt"), "wb") as f:
-            f.write(packet(gate, system, [
-                packed_message(gate, system, "uucp", "Sysop", subject, text)
-                for subject, (_, text) in letters.items()]))
-
-        env = dict(os.environ)
-        env.pop("CMCONFIGFILE", None)
-        slowed = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=write",
-             "-e", "inject=write:delay_exit=%d" % WRITE_DELAY, CRASHMAIL,
-             "SETTINGS", cm.prefs, "TOSS"],
-            cwd=cm.root, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        slowed = cm.start_slow_toss(letters, WRITE_DELAY)
         moved, runs = 0, 0
         deadline = time.monotonic() + 300
         try:
