@@ -128,7 +128,6 @@ MsgToIdxBytes encode_msg_to_idx(const MsgToIdxRecord& record);
 MsgHdrRecord decode_msg_hdr(const MsgHdrBytes& bytes);
 MsgHdrBytes encode_msg_hdr(const MsgHdrRecord& record);
 MsgTxtBlock decode_msg_txt(const MsgTxtBytes& bytes);
-MsgTxtBytes encode_msg_txt(const MsgTxtBlock& block);
 
 // The attribute word of a stored message mapped onto msgAttr and netAttr.
 void map_attributes(std::uint16_t attribute, std::uint8_t& msgAttr, std::uint8_t& netAttr);
@@ -152,7 +151,8 @@ void close_msgbase();
 // Closes the five files and opens them again in update mode.
 void reopen_msgbase();
 
-// Writes hdrRecord over header record index.
+// Writes hdrRecord over header record index; a failure ends the process
+// (code 29).
 void access_header(std::int16_t index, const MsgHdrRecord& hdrRecord);
 // Writes a recipient index record holding name over record index; a
 // failure ends the process (code 28).

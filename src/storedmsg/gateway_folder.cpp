@@ -24,14 +24,13 @@ std::unordered_set<std::string> namesRemoved;
 
 std::int16_t find_last_msg_number(const std::string& folder) {
     std::int16_t highest = 0;
-    bool listed = false;
-    listedNames.clear();
     namesAdded.clear();
     namesRemoved.clear();
-    std::vector<platform::DirEntry> others;
-    messages = platform::find_files(folder, "*.MSG", &listed, &listedNames, &others);
+    platform::Listing listing = platform::find_files(folder, "*.MSG");
+    messages = std::move(listing.found);
+    listedNames = std::move(listing.names);
     // Names of other kinds are kept for the toss to name in a warning.
-    messages.insert(messages.end(), others.begin(), others.end());
+    messages.insert(messages.end(), listing.others.begin(), listing.others.end());
     // Mail is tossed in the order it was numbered: by the number a name
     // begins with (as atoi reads it), ties in name order, so that runs are
     // repeatable.
@@ -43,7 +42,7 @@ std::int16_t find_last_msg_number(const std::string& folder) {
     for (std::string& name : listedNames) name = lower_ascii(name);
     std::sort(listedNames.begin(), listedNames.end());
     // The run goes on, as with an empty folder, but the sysop hears why.
-    if (!listed) report_failure(folder);
+    if (!listing.whole) report_failure(folder);
     for (const platform::DirEntry& entry : messages) {
         if (!entry.fileOrFolder) continue;
         const std::int16_t number = read_number(entry.name);

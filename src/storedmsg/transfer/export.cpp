@@ -481,9 +481,8 @@ std::string kludge_lines(std::int16_t number, std::int64_t t, std::string_view c
 
 std::string signature_lines() {
     std::string lines = "\r";
-    if (settings.originCount != 0) {
-        for (const LineNode* node = settings.originLines.head; node != nullptr; node = node->next)
-            lines += node->text + "\r";
+    if (!settings.originLines.empty()) {
+        for (const std::string& origin : settings.originLines) lines += origin + "\r";
         lines += "\r";
     }
     lines += "--- TALVORN 1.4\r";
