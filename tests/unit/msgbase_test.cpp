@@ -218,6 +218,15 @@ TEST(MsgHdrRecord, CodecMatchesHandWrittenBytes) {
     EXPECT_EQ(pstring_text(r.subject).size(), 72u);
     EXPECT_EQ(static_cast<std::uint8_t>(r.subject.chars[71]), 0xC7);
 
+    // The glance of a scan reads its fields from the same bytes.
+    const HeaderGlance g = glance_msg_hdr(bytes.data());
+    EXPECT_EQ(g.startBlock, 65534);
+    EXPECT_EQ(g.numBlocks, 32768);
+    EXPECT_EQ(g.msgAttr, 0xA8);
+    EXPECT_EQ(g.board, 200);
+    EXPECT_EQ(g.whoTo.length, 3);
+    EXPECT_TRUE(g.whoTo.chars == r.whoTo.chars);
+
     // The other way, from fields set one by one.
     MsgHdrRecord in;
     in.msgNum = -32767;

@@ -297,6 +297,42 @@ bool escape_pressed() {
     return key == escapeKey;
 }
 
+// A board message that waits to be sent out to the gateway.
+struct Waiting {
+    std::int16_t index;  // its header record
+    MsgHdrBytes bytes;   // the record as read
+};
+
+// One pass over MSGHDR.BBS, in pieces of many records: the waiting
+// messages of the board addressed to "uucp", in record order, and in
+// faults the faulty text claims of all headers, in record order. Record
+// indexes are 16 bits: a base of more records is exported to record 32767.
+std::vector<Waiting> waiting_messages(std::vector<TextClaimFault>& faults) {
+    std::vector<Waiting> waiting;
+    std::vector<TextClaim> claims;
+    const std::int64_t records = header_records();
+    claims.reserve(static_cast<std::size_t>(records));
+    std::vector<std::uint8_t> piece(512 * msgHdrSize);
+    for (std::int64_t i = 0; i < records;) {
+        const std::size_t got = read_headers(i, records, piece);
+        for (std::size_t r = 0; r < got; ++r, ++i) {
+            const std::uint8_t* record = piece.data() + r * msgHdrSize;
+            const HeaderGlance header = glance_msg_hdr(record);
+            claims.push_back(text_claim(i, header));
+            // A message deleted on the board is not sent, though it still waits.
+            const bool wanted = (header.msgAttr & waitingBit) != 0 && (header.msgAttr & deletedBit) == 0 &&
+                                header.board == settings.folderNumber &&
+                                starts_with_nocase(std::string_view(header.whoTo.chars.data(), 4), "uucp");
+            if (!wanted || i > highestRecordIndex) continue;
+            Waiting& w = waiting.emplace_back();
+            w.index = static_cast<std::int16_t>(i);
+            std::copy_n(record, msgHdrSize, w.bytes.begin());
+        }
+    }
+    faults = text_claim_faults(std::move(claims));
+    return waiting;
+}
+
 // Ends batch: its messages get their numbers, then their records are
 // rewritten as sent.
 void complete_batch(ExportBatch& batch) {
@@ -383,33 +419,20 @@ void remove_leftover_temps() {
 void export_outbound() {
     std::printf("    Searching FidoNet -> %s\n", settings.raDir.c_str());
     const bool keys = platform::keyboard_attached();
+    std::vector<TextClaimFault> faults;
+    const std::vector<Waiting> waiting = waiting_messages(faults);
+    auto fault = faults.begin();
     ExportBatch batch;
     openBatch = &batch;
-    // The headers are read in pieces of many records. Record indexes are
-    // 16 bits: a base of more records is scanned to record 32767.
-    const std::int64_t records = std::min<std::int64_t>(header_records(), highestRecordIndex + 1);
-    // The text claims of all headers, looked at once: the faulty ones in
-    // record order.
-    const std::vector<TextClaimFault> faults = text_claim_faults();
-    auto fault = faults.begin();
-    std::vector<std::uint8_t> piece(512 * msgHdrSize);
-    for (std::int64_t i = 0; i < records;) {
-        const std::size_t got = read_headers(i, records, piece);
-        for (std::size_t r = 0; r < got; ++r, ++i) {
-            if (keys && escape_pressed()) finish(0);
-            stop_if_signalled();
-            const MsgHdrBytes image = header_bytes_in(piece, r);
-            const MsgHdrRecord hdrRecord = decode_msg_hdr(image);
-            // A message deleted on the board is not sent, though it still waits.
-            const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
-            const bool toGateway = starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
-            if (!waiting || hdrRecord.board != settings.folderNumber || !toGateway) continue;
-            while (fault != faults.end() && fault->index < i) ++fault;
-            if (fault != faults.end() && fault->index == i)
-                leave_waiting(i, hdrRecord, *fault);
-            else
-                export_record(batch, static_cast<std::int16_t>(i), image, hdrRecord);
-        }
+    for (const Waiting& w : waiting) {
+        if (keys && escape_pressed()) finish(0);
+        stop_if_signalled();
+        const MsgHdrRecord hdrRecord = decode_msg_hdr(w.bytes);
+        while (fault != faults.end() && fault->index < w.index) ++fault;
+        if (fault != faults.end() && fault->index == w.index)
+            leave_waiting(w.index, hdrRecord, *fault);
+        else
+            export_record(batch, w.index, w.bytes, hdrRecord);
     }
     complete_batch(batch);
     openBatch = nullptr;
