@@ -8,8 +8,8 @@ of work in flight (synced) before it adds anything, and the batch as in
 deleted, the gateway folder synced and the record emptied. A batch ends
 sooner once the texts it holds come to a megabyte; a base put right is
 synced before the record of the batch that follows. The export writes each
-message whole under its temporary name (synced) and notes it; at the end of
-a batch the record is synced, the messages get their numbers by renames,
+message whole under its temporary name (synced); at the end of a batch it
+notes them all in its record with one write, the record is synced, the messages get their numbers by renames,
 the folder is synced, then the board records are marked sent and the base
 synced. Batches hold up to 64 messages; with "sync no" there is no sync call
 at all. The export's calls per message do not grow with the other files in
@@ -265,7 +265,8 @@ class SyncOrderTest(NodeTest):
                         want.append(("fsync", "gate"))
                     if not done:
                         want.append(("create", "JNL"))
-                    want += [("note", "export")] * size
+                    # The batch's lines go out with one write.
+                    want.append(("note", "export"))
                     if sync:
                         want.append(("fdatasync", "JNL"))
                     if sync and not done:
@@ -312,7 +313,8 @@ class ExportCostTest(NodeTest):
     """The export's system calls per message, with an empty gateway folder
     and with 2,000 other files in it: the same, and at most 14 (with "sync
     no": the read of its text, the open, write and close of its temporary
-    file, its line in the record of work in flight, the look for its number
+    file, its share of the batch's one write of the record of work in
+    flight, the look for its number
     in capitals, the rename, the read back of the message under its number
     (open, look, flags, read, close), the write of its record and the
     emptying of the record of work in flight)."""

@@ -350,9 +350,12 @@ void complete_batch(ExportBatch& batch) {
         report_failure(settings.networkDir);
         fatal(25, "I was unable to write message file!\n");
     }
+    std::vector<JournalLine> lines;
+    lines.reserve(done.size());
     for (const WrittenMessage& m : done)
-        journal_write(ExportLine{m.index, m.slot, m.bounced, m.waiting, m.number, static_cast<std::int64_t>(m.size),
-                                 m.crc});
+        lines.push_back(ExportLine{m.index, m.slot, m.bounced, m.waiting, m.number, static_cast<std::int64_t>(m.size),
+                                   m.crc});
+    journal_write(lines);
     journal_sync();
     publish_all(done);
     for (const WrittenMessage& m : done) {
