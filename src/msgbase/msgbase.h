@@ -193,10 +193,10 @@ MsgHdrRecord plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhea
 // message counts only once MSGINFO.BBS is written, which is done last.
 // Every write failure ends the process.
 void add_to_msgbase(const MsgHdrRecord& hdrRecord, std::string_view text, const MsgHeader& header);
-// The text blocks header claims, numBlocks blocks from startBlock on, as
-// MSGTXT.BBS holds them, read with one positioned read into txtBlocks;
-// false when the file holds fewer or can't be read.
-bool read_text(const MsgHdrRecord& header, std::vector<std::uint8_t>& txtBlocks);
+// The text blocks from block first on, as MSGTXT.BBS holds them, read with
+// one positioned read into txtBlocks (a whole number of blocks); how many
+// arrived whole: fewer than asked where the file ends or can't be read.
+std::size_t read_text_blocks(std::uint32_t first, std::span<std::uint8_t> txtBlocks);
 // A message as an add wrote it: header record index, whose bytes are
 // header, with the text.
 struct AddedMessage {

@@ -119,7 +119,11 @@ TEST(FilterControlLines, DropsEachControlLineWithItsCr) {
         {"text\x01no end", "text"},     // a control line runs to the end of the text
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(filter_control_lines(c.in), c.out) << c.in;
+    for (const Case& c : cases) {
+        std::string text = c.in;
+        filter_control_lines(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
 }
 
 TEST(FilterControlLines, KeepsTheFirstCharsetLine) {
@@ -139,8 +143,8 @@ TEST(FilterControlLines, KeepsTheFirstCharsetLine) {
         {"\x01PID: x\x01" "CHRS: UTF-8 2\rHi\r", ""},  // inside another control line
     };
     for (const Case& c : cases) {
-        std::string charset;
-        filter_control_lines(c.in, &charset);
+        std::string text = c.in, charset;
+        filter_control_lines(text, &charset);
         EXPECT_EQ(charset, c.charset) << c.in;
     }
 }

@@ -597,7 +597,7 @@ TEST(PlanAdd, EachMessageIsPlannedBehindThoseAhead) {
     EXPECT_EQ(base.read("MSGTXT.BBS").size(), 3 * msgTxtSize);
 }
 
-TEST(ReadText, TheBlocksTheHeaderClaimsAndNoMore) {
+TEST(ReadTextBlocks, TheBlocksAskedForAndNoMore) {
     BaseDir base;
     base.empty_base();
     Bytes txt(3 * msgTxtSize, 0);
@@ -606,18 +606,14 @@ TEST(ReadText, TheBlocksTheHeaderClaimsAndNoMore) {
     txt[3 * msgTxtSize - 1] = 9;  // last byte of block 2
     base.write("MSGTXT.BBS", txt);
     open_msgbase(false);
-    MsgHdrRecord header;
-    header.startBlock = 1;
-    header.numBlocks = 2;
-    Bytes blocks;
-    EXPECT_TRUE(read_text(header, blocks));
+    Bytes blocks(2 * msgTxtSize);
+    EXPECT_EQ(read_text_blocks(1, blocks), 2u);
     EXPECT_TRUE(blocks == Bytes(txt.begin() + msgTxtSize, txt.end()));
-    header.numBlocks = 0;
-    EXPECT_TRUE(read_text(header, blocks));
-    EXPECT_TRUE(blocks.empty());
+    blocks.clear();
+    EXPECT_EQ(read_text_blocks(1, blocks), 0u);
     // A claim past the end of the file can't be read whole.
-    header.numBlocks = 3;
-    EXPECT_FALSE(read_text(header, blocks));
+    blocks.resize(3 * msgTxtSize);
+    EXPECT_EQ(read_text_blocks(1, blocks), 2u);
 }
 
 TEST(HoldsAddedMessages, EveryByteOfTheMessageCounts) {

@@ -152,11 +152,13 @@ int write_message(const MsgHdrRecord& hdrRecord, int first, std::int16_t number,
                   OutgoingMessage& message) {
     int slot = 0;
     platform::File* file = create_temp(first, slot);
-    if (!outgoing_message(hdrRecord, number, t, message)) {
+    const std::span<std::uint8_t> blocks = outgoing_blocks(hdrRecord, message);
+    if (read_text_blocks(hdrRecord.startBlock, blocks) != hdrRecord.numBlocks) {
         platform::close_file(file);
         platform::remove_file(temp_path(slot));
         fatal(27, "Copy of message incompleate!\n");
     }
+    outgoing_message(hdrRecord, number, t, message);
     write_temp(file, slot, message.bytes);
     return slot;
 }

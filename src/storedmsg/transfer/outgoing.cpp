@@ -3,7 +3,7 @@
 // control lines, the "To:" lines at the top, and the closing lines.
 #include <algorithm>
 #include <cstdio>
-#include <vector>
+#include <cstring>
 
 #include "config/config.h"
 #include "msgbase/msgbase.h"
@@ -33,60 +33,61 @@ MsgHeader outgoing_header(const MsgHdrRecord& hdrRecord) {
     return header;
 }
 
-// The text of board record hdrRecord from MSGTXT.BBS, control lines and
-// zero bytes left out; the first CHRS line goes to charset. False when the
-// blocks the record claims can't all be read.
-bool board_text(const MsgHdrRecord& hdrRecord, std::string& text, std::string& charset) {
-    std::string raw;
-    {
-        std::vector<std::uint8_t> blocks;
-        if (!read_text(hdrRecord, blocks)) return false;
-        const std::size_t wanted = blocks.size();
-        raw.reserve(wanted);
-        for (std::size_t at = 0; at < wanted; at += msgTxtSize) {
-            MsgTxtBytes image;
-            std::copy_n(blocks.data() + at, msgTxtSize, image.begin());
-            const MsgTxtBlock block = decode_msg_txt(image);
-            raw.append(block.text.data(), std::min<std::size_t>(block.length, block.text.size()));
-        }
+// The text of the blocks at the start of bytes, as MSGTXT.BBS holds them,
+// in their place: each block's counted characters behind the previous
+// block's, the rest cut off.
+void text_of_blocks(std::string& bytes) {
+    std::size_t length = 0;
+    for (std::size_t at = 0; at + msgTxtSize <= bytes.size(); at += msgTxtSize) {
+        MsgTxtBytes image;
+        std::copy_n(bytes.data() + at, msgTxtSize, image.begin());
+        const MsgTxtBlock block = decode_msg_txt(image);
+        const std::size_t count = std::min<std::size_t>(block.length, block.text.size());
+        std::copy_n(block.text.data(), count, bytes.data() + length);
+        length += count;
     }
+    bytes.resize(length);
+}
+
+// Room for the control lines put in front of the text, beside its header.
+constexpr std::size_t controlLineRoom = 1024;
+// Room for "To:" lines that grow a little in their new form.
+constexpr std::size_t recipientRoom = 4096;
+
+}  // namespace
+
+std::span<std::uint8_t> outgoing_blocks(const MsgHdrRecord& hdrRecord, OutgoingMessage& message) {
+    const std::size_t blocks = std::size_t{hdrRecord.numBlocks} * msgTxtSize;
+    // Everything the message adds to its text goes into the same room: the
+    // header and the control lines in front, the closing lines behind.
+    message.bytes.clear();
+    message.bytes.reserve(msgHeaderSize + controlLineRoom + blocks + signature_lines().size() + recipientRoom);
+    message.bytes.resize(blocks);
+    return {reinterpret_cast<std::uint8_t*>(message.bytes.data()), blocks};
+}
+
+void outgoing_message(const MsgHdrRecord& hdrRecord, std::int16_t number, std::int64_t t, OutgoingMessage& message) {
+    message.header = outgoing_header(hdrRecord);
+    // The message is made whole in its own room, where the text blocks
+    // were read; the text is held once.
+    std::string& bytes = message.bytes;
+    text_of_blocks(bytes);
     // The board counts a zero byte behind the last block's text; in a
     // stored message a zero byte ends the text, and the origin and tear
     // lines behind it would be lost to every reader. The CHRS line carried
     // along must have none either.
-    std::erase(raw, '\0');
-    text = filter_control_lines(raw, &charset);
-    return true;
-}
-
-}  // namespace
-
-bool outgoing_message(const MsgHdrRecord& hdrRecord, std::int16_t number, std::int64_t t, OutgoingMessage& message) {
-    message.header = outgoing_header(hdrRecord);
-
-    // The message is made whole in memory: the header, the "To: " lines at
-    // the top, the control lines, the text without the lines moved, the
-    // closing lines.
-    // A large text is held at most twice at a time.
-    std::string charset, text;
-    if (!board_text(hdrRecord, text, charset)) return false;
-    const std::string kludges = settings.kludgesEnabled ? kludge_lines(message.header, number, t, charset) : "";
-    const std::string closing = signature_lines();
-    // Room for the header put in front at the end, and for "To:" lines
-    // that grow a little in their new form.
-    std::string& bytes = message.bytes;
-    bytes.clear();
-    bytes.reserve(msgHeaderSize + kludges.size() + text.size() + closing.size() + 4096);
-    bytes += kludges;
-    bytes += text;
-    bytes += closing;
-    text = std::string();
+    std::erase(bytes, '\0');
+    std::string charset;
+    filter_control_lines(bytes, &charset);
+    // The control lines, the text, the closing lines; then the "To: " lines
+    // to the top, and the header in front.
+    if (settings.kludgesEnabled) bytes.insert(0, kludge_lines(message.header, number, t, charset));
+    bytes += signature_lines();
     message.rewritten = false;
     message.hasRecipient = fix_recipient_line(bytes, message.rewritten);
     if (!message.hasRecipient) message.header.attribute |= attr::hold | attr::sent;
     const MsgHeaderBytes head = encode_msg_header(message.header);
     bytes.insert(0, reinterpret_cast<const char*>(head.data()), head.size());
-    return true;
 }
 
 std::string kludge_lines(const MsgHeader& header, std::int16_t number, std::int64_t t, std::string_view charset) {
@@ -135,25 +136,27 @@ std::string signature_lines() {
     return lines;
 }
 
-std::string filter_control_lines(std::string_view text, std::string* charset) {
-    std::string out;
-    out.reserve(text.size());
-    for (;;) {
-        const std::size_t start = text.find('\x01');
-        out.append(text.substr(0, start));
-        if (start == std::string_view::npos) break;
-        text.remove_prefix(start + 1);
+void filter_control_lines(std::string& text, std::string* charset) {
+    // The text kept moves up over the lines left out, in its place.
+    std::size_t kept = 0;
+    for (std::size_t at = 0;;) {
+        const std::size_t start = text.find('\x01', at);
+        const std::size_t textEnd = start == std::string::npos ? text.size() : start;
+        std::memmove(text.data() + kept, text.data() + at, textEnd - at);
+        kept += textEnd - at;
+        if (start == std::string::npos) break;
+        const std::string_view rest = std::string_view(text).substr(start + 1);
         // A control line without its CR runs to the end of the text.
-        const std::size_t cr = text.find('\r');
+        const std::size_t cr = rest.find('\r');
         // The charset line carried is one line: it ends at its CR or at the
         // next 0x01, whichever comes first; what follows is left out like
         // every other control line.
-        const std::size_t end = text.find_first_of("\r\x01");
-        const std::string_view line = text.substr(0, end);
+        const std::size_t end = rest.find_first_of("\r\x01");
+        const std::string_view line = rest.substr(0, end);
         const bool isCharset = starts_with_nocase(line, "CHRS:") || starts_with_nocase(line, "CHARSET:");
         if (charset != nullptr && charset->empty() && isCharset && end != std::string_view::npos) *charset = line;
         if (cr == std::string_view::npos) break;
-        text.remove_prefix(cr + 1);
+        at = start + 1 + cr + 1;
     }
-    return out;
+    text.resize(kept);
 }

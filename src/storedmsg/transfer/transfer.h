@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,21 +82,27 @@ struct OutgoingMessage {
     bool hasRecipient = false;
     bool rewritten = false;  // its "To:" lines were brought to the top
 };
-// The stored message of board record hdrRecord for number, whole in
-// message: the header, the "To:" lines at the top, the control lines (t
-// the clock they are made with), the text without its own control lines,
-// the closing lines. False when the record's text blocks can't all be read.
-bool outgoing_message(const MsgHdrRecord& hdrRecord, std::int16_t number, std::int64_t t, OutgoingMessage& message);
+// Makes message.bytes ready to be made the stored message of board
+// record hdrRecord: room for the whole message, and the record's text
+// blocks (numBlocks blocks of msgTxtSize bytes) to be read into the span
+// returned, at its start.
+std::span<std::uint8_t> outgoing_blocks(const MsgHdrRecord& hdrRecord, OutgoingMessage& message);
+// Makes the stored message of board record hdrRecord for number whole in
+// message, in place of its text blocks (outgoing_blocks): the header, the
+// "To:" lines at the top, the control lines (t the clock they are made
+// with), the text without its own control lines and zero bytes, the
+// closing lines. The text is never held twice.
+void outgoing_message(const MsgHdrRecord& hdrRecord, std::int16_t number, std::int64_t t, OutgoingMessage& message);
 // The control lines of stored message number with header, t being the
 // clock; charset, when not empty, is the board text's own CHRS line,
 // carried along.
 std::string kludge_lines(const MsgHeader& header, std::int16_t number, std::int64_t t,
                          std::string_view charset = {});
 std::string signature_lines();
-// The text without its control lines, each a 0x01 up to and including the
-// next CR. The first CHRS (or CHARSET) line met is kept in charset, without
-// its 0x01 and CR.
-std::string filter_control_lines(std::string_view text, std::string* charset = nullptr);
+// Leaves the control lines out of text, in its place: each a 0x01 up to
+// and including the next CR. The first CHRS (or CHARSET) line met is kept
+// in charset, without its 0x01 and CR.
+void filter_control_lines(std::string& text, std::string* charset = nullptr);
 
 // --- the start of a run ---------------------------------------------------
 
