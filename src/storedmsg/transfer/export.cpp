@@ -145,15 +145,57 @@ std::string publish(WrittenMessage& m) {
     }
 }
 
+// A board message that waits to be sent out to the gateway.
+struct Waiting {
+    std::int16_t index;  // its header record
+    MsgHdrBytes bytes;   // the record as read
+};
+
+// The board texts read ahead: the text blocks of a waiting message and of
+// those behind it whose texts follow on in MSGTXT.BBS, read with one call.
+struct TextWindow {
+    std::vector<std::uint8_t> blocks;  // as read
+    std::uint32_t first = 0;           // the block they begin with
+    std::uint32_t count = 0;           // how many arrived whole
+};
+// The most blocks read ahead at once (256 KiB): a text of more is read
+// alone, straight into its message.
+constexpr std::uint32_t windowBlocks = 1024;
+
+// Reads the text blocks of board record hdrRecord, the first of the waiting
+// messages ahead, into blocks: from the window when it holds them, else
+// read into it with the texts of those behind it that follow on, as many
+// as it holds. False when MSGTXT.BBS does not hold them all.
+bool read_board_text(TextWindow& window, std::span<const Waiting> ahead, const MsgHdrRecord& hdrRecord,
+                     std::span<std::uint8_t> blocks) {
+    const std::uint32_t start = hdrRecord.startBlock, count = hdrRecord.numBlocks;
+    const auto held = [&] { return start >= window.first && start + count <= window.first + window.count; };
+    if (count > windowBlocks) return read_text_blocks(start, blocks) == count;
+    if (!held()) {
+        std::uint32_t end = start + count;
+        for (const Waiting& w : ahead.subspan(1)) {
+            const HeaderGlance next = glance_msg_hdr(w.bytes.data());
+            if (next.startBlock != end || end - start + next.numBlocks > windowBlocks) break;
+            end += next.numBlocks;
+        }
+        window.blocks.resize(std::size_t{end - start} * msgTxtSize);
+        window.first = start;
+        window.count = static_cast<std::uint32_t>(read_text_blocks(start, window.blocks));
+        if (!held()) return false;
+    }
+    std::copy_n(window.blocks.data() + std::size_t{start - window.first} * msgTxtSize, blocks.size(), blocks.begin());
+    return true;
+}
+
 // Makes a temporary file from slot first on and writes into it the stored
-// message of board record hdrRecord (outgoing_message), which message
-// gets; the slot it took.
-int write_message(const MsgHdrRecord& hdrRecord, int first, std::int16_t number, std::int64_t t,
-                  OutgoingMessage& message) {
+// message of board record hdrRecord (outgoing_message), the first of the
+// waiting messages ahead, its text read through window; message gets the
+// message, and the slot it took is returned.
+int write_message(const MsgHdrRecord& hdrRecord, TextWindow& window, std::span<const Waiting> ahead, int first,
+                  std::int16_t number, std::int64_t t, OutgoingMessage& message) {
     int slot = 0;
     platform::File* file = create_temp(first, slot);
-    const std::span<std::uint8_t> blocks = outgoing_blocks(hdrRecord, message);
-    if (read_text_blocks(hdrRecord.startBlock, blocks) != hdrRecord.numBlocks) {
+    if (!read_board_text(window, ahead, hdrRecord, outgoing_blocks(hdrRecord, message))) {
         platform::close_file(file);
         platform::remove_file(temp_path(slot));
         fatal(27, "Copy of message incompleate!\n");
@@ -174,20 +216,23 @@ void note_written(WrittenMessage& m, const std::string& message) {
 
 void complete_batch(ExportBatch& batch);
 
-// Exports board record n of the open batch, whose bytes are waiting,
-// decoded as hdrRecord.
-void export_record(ExportBatch& batch, std::int16_t n, const MsgHdrBytes& waiting, const MsgHdrRecord& hdrRecord) {
+// Exports the first of the waiting messages ahead, decoded as hdrRecord,
+// into the open batch, its text read through window.
+void export_record(ExportBatch& batch, TextWindow& window, std::span<const Waiting> ahead,
+                   const MsgHdrRecord& hdrRecord) {
     const std::int16_t number = next_free_number();
     if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
     const std::int64_t t = platform::now();
     OutgoingMessage message;
-    const int slot = write_message(hdrRecord, static_cast<int>(batch.messages.size()), number, t, message);
+    const int slot =
+        write_message(hdrRecord, window, ahead, static_cast<int>(batch.messages.size()), number, t, message);
     ++settings.movedToUucp;
     if (message.rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
     if (!message.hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
 
     const bool bounced = !message.hasRecipient;
-    batch.messages.push_back({n, waiting, sent_record(hdrRecord, bounced), bounced, slot, number, message.header, t});
+    const Waiting& w = ahead.front();
+    batch.messages.push_back({w.index, w.bytes, sent_record(hdrRecord, bounced), bounced, slot, number, message.header, t});
     note_written(batch.messages.back(), message.bytes);
     if (batch.messages.size() >= batchSize) complete_batch(batch);
 }
@@ -219,7 +264,9 @@ bool still_written(const std::string& path, const WrittenMessage& m) {
 // for, as of a message whose number the gateway took before the rename.
 void write_again(WrittenMessage& m) {
     OutgoingMessage message;
-    m.slot = write_message(decode_msg_hdr(m.waiting), m.slot, m.number, m.madeAt, message);
+    const Waiting w{m.index, m.waiting};
+    TextWindow window;
+    m.slot = write_message(decode_msg_hdr(m.waiting), window, std::span(&w, 1), m.slot, m.number, m.madeAt, message);
     note_written(m, message.bytes);
 }
 
@@ -298,12 +345,6 @@ bool escape_pressed() {
     const int key = platform::read_waiting_key();
     return key == escapeKey;
 }
-
-// A board message that waits to be sent out to the gateway.
-struct Waiting {
-    std::int16_t index;  // its header record
-    MsgHdrBytes bytes;   // the record as read
-};
 
 // One pass over MSGHDR.BBS, in pieces of many records: the waiting
 // messages of the board addressed to "uucp", in record order, and in
@@ -429,15 +470,17 @@ void export_outbound() {
     auto fault = faults.begin();
     ExportBatch batch;
     openBatch = &batch;
-    for (const Waiting& w : waiting) {
+    TextWindow window;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
         if (keys && escape_pressed()) finish(0);
         stop_if_signalled();
+        const Waiting& w = waiting[k];
         const MsgHdrRecord hdrRecord = decode_msg_hdr(w.bytes);
         while (fault != faults.end() && fault->index < w.index) ++fault;
         if (fault != faults.end() && fault->index == w.index)
             leave_waiting(w.index, hdrRecord, *fault);
         else
-            export_record(batch, w.index, w.bytes, hdrRecord);
+            export_record(batch, window, std::span(waiting).subspan(k), hdrRecord);
     }
     complete_batch(batch);
     openBatch = nullptr;
