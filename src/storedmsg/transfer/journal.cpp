@@ -48,8 +48,9 @@ void journal_write(std::span<const JournalLine> lines) {
     // The first line of a record names its configuration; it goes out in
     // the same write as the lines behind it.
     std::string text;
-    if (journalLength == 0) text = encode_journal_line(BoardLine{settings.folderNumber, settings.networkDir});
-    for (const JournalLine& line : lines) text += encode_journal_line(line);
+    text.reserve(512 * (lines.size() + 1));
+    if (journalLength == 0) append_journal_line(text, BoardLine{settings.folderNumber, settings.networkDir});
+    for (const JournalLine& line : lines) append_journal_line(text, line);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (!platform::write_at(journal, journalLength, bytes)) journal_failed();
     journalLength += static_cast<std::int64_t>(text.size());

@@ -1,6 +1,7 @@
 #include "storedmsg/transfer/journal_lines.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -22,24 +23,60 @@ std::string crc_text(std::uint32_t crc) {
     return digits;
 }
 
-std::string number_text(std::int64_t value) { return std::to_string(value); }
+// The fields of a line, each appended to its text behind a blank.
+void put(std::string& text, std::string_view word) { (text += ' ') += word; }
+void put(std::string& text, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put(text, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+void put_hex(std::string& text, std::span<const std::uint8_t> bytes) {
+    text += ' ';
+    append_hex(text, bytes);
+}
+void put_crc(std::string& text, std::uint32_t crc) {
+    const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                                            static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+    put_hex(text, bytes);
+}
 
-std::string body_of(const BoardLine& l) { return "board " + number_text(l.board) + " " + l.folder; }
-std::string body_of(const TossOpen& l) {
+void put_body(std::string& text, const BoardLine& l) {
+    text += "board";
+    put(text, l.board);
+    put(text, l.folder);
+}
+void put_body(std::string& text, const TossOpen& l) {
     const BaseImage& b = l.before;
-    return "toss-open " + number_text(b.idxLength) + " " + number_text(b.toIdxLength) + " " +
-           number_text(b.hdrLength) + " " + number_text(b.txtLength) + " " + to_hex(b.info);
+    text += "toss-open";
+    put(text, b.idxLength);
+    put(text, b.toIdxLength);
+    put(text, b.hdrLength);
+    put(text, b.txtLength);
+    put_hex(text, b.info);
 }
-std::string body_of(const TossLine& l) {
-    return "toss " + number_text(l.index) + " " + number_text(l.size) + " " + crc_text(l.crc) + " " +
-           to_hex(l.header) + " " + l.name;
+void put_body(std::string& text, const TossLine& l) {
+    text += "toss";
+    put(text, l.index);
+    put(text, l.size);
+    put_crc(text, l.crc);
+    put_hex(text, l.header);
+    put(text, l.name);
 }
-std::string body_of(const TossDone& l) { return "toss-done " + number_text(l.count); }
-std::string body_of(const ExportLine& l) {
-    return "export " + number_text(l.index) + " " + number_text(l.slot) + " " + (l.bounced ? "1" : "0") + " " +
-           to_hex(l.header) + " " + number_text(l.number) + " " + number_text(l.size) + " " + crc_text(l.crc);
+void put_body(std::string& text, const TossDone& l) {
+    text += "toss-done";
+    put(text, l.count);
 }
-std::string body_of(const DamagedLine&) { return {}; }
+void put_body(std::string& text, const ExportLine& l) {
+    text += "export";
+    put(text, l.index);
+    put(text, l.slot);
+    put(text, l.bounced ? "1" : "0");
+    put_hex(text, l.header);
+    put(text, l.number);
+    put(text, l.size);
+    put_crc(text, l.crc);
+}
+void put_body(std::string&, const DamagedLine&) {}
 
 std::vector<std::string_view> split_fields(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -122,9 +159,20 @@ JournalLine decode_fields(const std::vector<std::string_view>& f) {
 
 }  // namespace
 
+void append_journal_line(std::string& text, const JournalLine& line) {
+    // The CRC goes in front of the body once the body is there.
+    const std::size_t start = text.size();
+    text.append(9, ' ');
+    std::visit([&text](const auto& l) { put_body(text, l); }, line);
+    const std::string crc = crc_text(crc32(std::string_view(text).substr(start + 9)));
+    text.replace(start, 8, crc);
+    text += '\n';
+}
+
 std::string encode_journal_line(const JournalLine& line) {
-    const std::string body = std::visit([](const auto& l) { return body_of(l); }, line);
-    return crc_text(crc32(body)) + " " + body + "\n";
+    std::string text;
+    append_journal_line(text, line);
+    return text;
 }
 
 JournalLine decode_journal_line(std::string_view text) {
@@ -150,14 +198,18 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t before) {
     return ~crc;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
+void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
     for (std::uint8_t b : bytes) {
         text += digits[b >> 4];
         text += digits[b & 0x0F];
     }
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    append_hex(text, bytes);
     return text;
 }
 
