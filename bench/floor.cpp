@@ -10,34 +10,56 @@
 //       by that of the runner.
 //   floor export NODE SIZES SYNC
 //       the waiting records of the base in NODE/ra, found by one read of
-//       MSGHDR.BBS in pieces, a batch of 64 at a time: the batch's texts
-//       read with one read for each run of adjacent blocks; per message a
-//       temporary file in NODE/gate created, written once (of the size
-//       listed for it, one a line in the file SIZES) and closed; the
-//       batch's lines of the record of work in flight written with one
-//       call; per message the rename (never replacing) to 1.msg, 2.msg,
-//       ..., its header record marked sent with one positioned write and
-//       its line in the log; the record emptied.
+//       MSGHDR.BBS in pieces, a batch of 64 at a time: the batch's texts read
+//       with one read for each run of adjacent blocks; per message a temporary
+//       file in NODE/gate created, written once (of the size listed for it,
+//       one a line in the file SIZES) and closed, the CRC-32 of its header and
+//       of its text taken; the batch's lines of the record of work in flight
+//       (with each board record as it was) written with one call; per message
+//       a look for its number in capitals and the rename (never replacing) to
+//       1.msg, 2.msg, ...; a pause of 20 ms; per message the file opened again
+//       (never through a link), its text read back with one read and its CRC
+//       compared; per message its header record marked sent with one
+//       positioned write and its line in the log; the record emptied.
 //   floor toss NODE SYNC
-//       for each *.msg of NODE/gate: opened without following a link, its
-//       kind and size looked at, a read lease taken and given up (no writer
-//       has it open), read whole, looked at again (unchanged while read)
-//       and closed; for one from "uucp" (others are left alone), its line
-//       in the record of work in flight (the first of a batch after a line
-//       with the lengths of the base files before it), its text cut into blocks and
+//       for each *.msg of NODE/gate: opened without following a link, its kind
+//       and size looked at, a read lease taken and given up (no writer has it
+//       open), read whole, looked at again (unchanged while read), closed, and
+//       for one from "uucp" (others are left alone) the CRC-32 of all its
+//       bytes taken. A batch of 64 (or fewer, once their texts come to a
+//       megabyte): its lines of the record of work in flight (the lengths of
+//       the base files before the batch, what a batch that died is undone to,
+//       and a line a message with its header record planned and its name)
+//       written with one call; per message its text cut into blocks and
 //       appended with the header, index and recipient index records, the
-//       counters rewritten with one positioned write, its line in the log.
-//       A batch of 64 at a time, the originals are deleted and the record
-//       emptied.
+//       counters rewritten with one positioned write, its line in the log; the
+//       record's line that the batch is in; the batch read back from the base
+//       (the header, index and recipient index records with one read each, the
+//       text with one read a megabyte) and compared with what was added; per
+//       message its name looked at (still the file read) and the original
+//       deleted; the record emptied.
 //
-// With SYNC 1 the export syncs each file's data before its close, the
-// record before the renames, the folder after them and MSGHDR.BBS after the
-// marks; the toss syncs the record's opening line of a batch before its
-// first add, the five base files and the record before the deletes and the
-// folder after them. That is the order in which nothing is
-// let go of before its copy is on the disk; the program syncs a few things
-// more (the folder before its record, the record once emptied) that the
-// floor leaves out.
+// SYNC says how the files reach the disk:
+//   no      not at all;
+//   yes     as the program does, file by file: the export syncs each
+//           temporary file's data before its close, the folder (the
+//           temporary names) before the record, the record before the
+//           renames, the folder after them, MSGHDR.BBS after the marks and
+//           the record once emptied; the toss syncs the record before the
+//           first add, the five base files and then the record's last line
+//           before the read-back, the folder after the deletes and the
+//           record once emptied. Both sync the base folder once the record
+//           is made (its name).
+//   syncfs  the same writes and renames, the file system synced with one
+//           syncfs at each point of that order where something must be on
+//           the disk before the next step: the export after the record
+//           (its temporary files and their names with it), after the
+//           renames and after the marks, 3 a batch; the toss after the
+//           record, after the adds, after the record's last line and after
+//           the deletes, 4 a batch. The record emptied reaches the disk
+//           with the next batch's first sync.
+//   syncfs-once  one syncfs a batch, at its end: the least a batch can
+//           cost, not an order that survives a power cut.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -47,26 +69,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
-#include <initializer_list>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 
 namespace {
 
 constexpr std::size_t batchSize = 64;
+constexpr std::size_t batchTextBytes = std::size_t{1} << 20;  // the toss's batch ends there too
 constexpr std::size_t headerSize = 190;
 constexpr std::size_t pieceSize = 1 << 20;
 constexpr std::size_t hdrRecordSize = 187;
+constexpr std::size_t idxRecordSize = 3;
+constexpr std::size_t toIdxRecordSize = 36;
+constexpr std::size_t infoSize = 406;
 constexpr std::size_t blockSize = 256;
 constexpr std::size_t blockChars = 255;
 constexpr std::size_t attrAt = 24;  // msgAttr in a header record
 constexpr char waitingBit = 0x20;
+constexpr long graceNanoseconds = 20'000'000;  // the export's pause after a batch's renames
 
 [[noreturn]] void die(const std::string& what) {
     std::perror(what.c_str());
@@ -113,25 +143,95 @@ void write_or_die(int fd, const void* data, std::size_t size, const char* what) 
     if (write(fd, data, size) != static_cast<ssize_t>(size)) die(what);
 }
 
-void sync_or_die(int fd, const char* what) {
-    if (fdatasync(fd) != 0) die(what);
+// CRC-32 as zip computes it, a byte at a time from a table, as the program
+// takes it.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t before = 0) {
+    static const std::array<std::uint32_t, 256> table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint32_t crc = ~before;
+    for (const char c : bytes) crc = table[(crc ^ static_cast<std::uint8_t>(c)) & 0xFFu] ^ (crc >> 8);
+    return ~crc;
 }
 
-// The record of work in flight (FLOOR.JNL in the base folder): lines that
-// say what is in flight, added and then written in one call, emptied once
-// done.
+enum class Sync { no, files, syncfs, syncfsOnce };
+
+Sync sync_of(const char* word) {
+    if (std::strcmp(word, "no") == 0) return Sync::no;
+    if (std::strcmp(word, "yes") == 0) return Sync::files;
+    if (std::strcmp(word, "syncfs") == 0) return Sync::syncfs;
+    if (std::strcmp(word, "syncfs-once") == 0) return Sync::syncfsOnce;
+    std::fprintf(stderr, "floor: SYNC is no, yes, syncfs or syncfs-once, not %s\n", word);
+    std::exit(1);
+}
+
+// How the files reach the disk (see SYNC above). node is any file of the
+// node, whose file system a syncfs syncs.
+struct Durability {
+    Sync mode;
+    int node = -1;
+    // A file's data (and size), with sync yes.
+    void file(int fd, const char* what) const {
+        if (mode == Sync::files && fdatasync(fd) != 0) die(what);
+    }
+    // A folder's names, with sync yes.
+    void folder(int fd, const char* what) const {
+        if (mode == Sync::files && fsync(fd) != 0) die(what);
+    }
+    // A point of the order: all written so far is on the disk before the
+    // next step, with syncfs.
+    void point() const {
+        if (mode == Sync::syncfs && syncfs(node) != 0) die("syncfs");
+    }
+    void batch_end() const {
+        if (mode == Sync::syncfsOnce && syncfs(node) != 0) die("syncfs");
+    }
+};
+
+// The record of work in flight (FLOOR.JNL in the base folder): lines
+// "CRC KIND NUMBERS... [RECORD NAME]" (CRC the CRC-32 of what follows it,
+// RECORD a header record in hex: the board record as it was, or the one
+// planned) that say what is in flight, added and then written in one call,
+// emptied once done.
 struct Journal {
     int fd = -1;
     off_t length = 0;
     std::string lines;  // added, not yet written
-    explicit Journal(const std::string& ra) : fd(open_or_die(ra + "FLOOR.JNL", O_WRONLY | O_CREAT | O_TRUNC)) {}
-    void add(const char* kind, std::initializer_list<std::size_t> numbers) {
-        lines += kind;
+    Journal(const std::string& ra, const Durability& durability)
+        : fd(open_or_die(ra + "FLOOR.JNL", O_WRONLY | O_CREAT | O_TRUNC)) {
+        // Its name reaches the disk before anything relies on it.
+        const int folder = open_or_die(ra, O_RDONLY | O_DIRECTORY);
+        durability.folder(folder, "base folder");
+        close(folder);
+    }
+    void add(const char* kind, std::initializer_list<std::size_t> numbers, const char* record = nullptr,
+             const std::string& name = {}) {
+        std::string line = kind;
         for (const std::size_t number : numbers) {
             char text[24];
             const int chars = std::snprintf(text, sizeof text, " %zu", number);
-            lines.append(text, static_cast<std::size_t>(chars));
+            line.append(text, static_cast<std::size_t>(chars));
         }
+        if (record != nullptr) {
+            static constexpr char digits[] = "0123456789abcdef";
+            line += ' ';
+            for (std::size_t i = 0; i < hdrRecordSize; ++i) {
+                const auto byte = static_cast<unsigned char>(record[i]);
+                line += digits[byte >> 4];
+                line += digits[byte & 15];
+            }
+        }
+        if (!name.empty()) line += ' ' + name;
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08x ", static_cast<unsigned>(crc32(line)));
+        lines += crc;
+        lines += line;
         lines += '\n';
     }
     void write_lines() {
@@ -188,20 +288,40 @@ void read_texts(int txt, const std::vector<char*>& batch, std::vector<char>& tex
     }
 }
 
+// A message of the export's batch, written under its temporary name.
+struct Written {
+    char* record;  // its header record, in the headers read
+    std::size_t size;
+    std::uint32_t textCrc;  // of what follows the header
+    std::string name;       // its number's, once it has one
+};
+
+// Whether the file name in the folder dir holds the text of m: opened never
+// through a link, read one byte past it with one read.
+bool reads_back(int dir, const Written& m, std::vector<char>& buffer) {
+    const int fd = openat(dir, m.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::size_t length = m.size - headerSize;
+    buffer.resize(length + 1);
+    const ssize_t got = pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(headerSize));
+    close(fd);
+    return got == static_cast<ssize_t>(length) && crc32(std::string_view(buffer.data(), length)) == m.textCrc;
+}
+
 int export_floor(int argc, char** argv) {
     if (argc != 5) return 1;
     const std::string node = std::string(argv[2]) + "/";
     const std::string gate = node + "gate/";
     const std::string ra = node + "ra/";
     const std::vector<std::size_t> sizes = read_sizes(argv[3]);
-    const bool sync = std::atoi(argv[4]) != 0;
     const std::string data(sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end()), 'A');
 
     const int hdr = open_or_die(ra + "MSGHDR.BBS", O_RDWR);
     const int txt = open_or_die(ra + "MSGTXT.BBS", O_RDONLY);
     const int dir = open_or_die(gate, O_RDONLY | O_DIRECTORY);
     const int log = open_or_die(node + "FLOOR.LOG", O_WRONLY | O_CREAT | O_APPEND);
-    Journal journal(ra);
+    const Durability durability{sync_of(argv[4]), hdr};
+    Journal journal(ra, durability);
 
     std::vector<char> headers;
     std::vector<char> piece(pieceSize / hdrRecordSize * hdrRecordSize);
@@ -217,36 +337,62 @@ int export_floor(int argc, char** argv) {
     if (waiting.size() != sizes.size()) die("waiting records and sizes differ in number");
 
     std::vector<char> texts;
+    std::vector<char> readBack;
+    std::vector<Written> batch;
     std::size_t number = 1;
     for (std::size_t first = 0; first < waiting.size(); first += batchSize) {
-        const std::vector<char*> batch(waiting.begin() + static_cast<long>(first),
-                                       waiting.begin() + static_cast<long>(std::min(first + batchSize, waiting.size())));
-        read_texts(txt, batch, texts);
-        for (std::size_t slot = 0; slot < batch.size(); ++slot) {
-            const std::string temp = gate + "floor.t" + std::to_string(slot);
-            const int fd = open_or_die(temp, O_WRONLY | O_CREAT | O_EXCL);
-            write_or_die(fd, data.data(), sizes[first + slot], "temporary file");
-            if (sync) sync_or_die(fd, "temporary file");
+        const std::size_t end = std::min(first + batchSize, waiting.size());
+        const std::vector<char*> records(waiting.begin() + static_cast<long>(first),
+                                         waiting.begin() + static_cast<long>(end));
+        read_texts(txt, records, texts);
+        batch.clear();
+        journal.add("board", {5});
+        for (std::size_t slot = 0; slot < records.size(); ++slot) {
+            const std::size_t size = sizes[first + slot];
+            const std::string temp = "floor.t" + std::to_string(slot);
+            const int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) die(temp);
+            write_or_die(fd, data.data(), size, "temporary file");
+            durability.file(fd, "temporary file");
             if (close(fd) != 0) die(temp);
-            journal.add("export", {static_cast<std::size_t>(batch[slot] - headers.data()) / hdrRecordSize,
-                                   sizes[first + slot]});
+            const std::string_view message(data.data(), size);
+            const std::uint32_t headCrc = crc32(message.substr(0, headerSize));
+            batch.push_back({records[slot], size, crc32(message.substr(headerSize)), {}});
+            journal.add("export",
+                        {static_cast<std::size_t>(records[slot] - headers.data()) / hdrRecordSize, slot, number + slot,
+                         size, headCrc, batch.back().textCrc},
+                        records[slot]);
         }
+        durability.folder(dir, "gateway folder");
         journal.write_lines();
-        if (sync) sync_or_die(journal.fd, "FLOOR.JNL");
+        durability.file(journal.fd, "FLOOR.JNL");
+        durability.point();
         for (std::size_t slot = 0; slot < batch.size(); ++slot) {
-            const std::string temp = gate + "floor.t" + std::to_string(slot);
-            const std::string path = gate + std::to_string(number++) + ".msg";
-            if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) die(path);
+            const std::string digits = std::to_string(number++);
+            struct stat info {};
+            if (fstatat(dir, (digits + ".MSG").c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                die("a number taken in capitals");
+            batch[slot].name = digits + ".msg";
+            const std::string temp = "floor.t" + std::to_string(slot);
+            if (renameat2(dir, temp.c_str(), dir, batch[slot].name.c_str(), RENAME_NOREPLACE) != 0)
+                die(batch[slot].name);
         }
-        if (sync && fsync(dir) != 0) die(gate);
-        for (char* record : batch) {
-            record[attrAt] = static_cast<char>(record[attrAt] & ~waitingBit);
-            const auto at = static_cast<off_t>(record - headers.data());
-            if (pwrite(hdr, record, hdrRecordSize, at) != static_cast<ssize_t>(hdrRecordSize)) die("MSGHDR.BBS");
+        durability.folder(dir, "gateway folder");
+        durability.point();
+        const timespec grace{0, graceNanoseconds};
+        nanosleep(&grace, nullptr);
+        for (const Written& m : batch) {
+            if (!reads_back(dir, m, readBack)) die(m.name + " does not read back as written");
+            m.record[attrAt] = static_cast<char>(m.record[attrAt] & ~waitingBit);
+            const auto at = static_cast<off_t>(m.record - headers.data());
+            if (pwrite(hdr, m.record, hdrRecordSize, at) != static_cast<ssize_t>(hdrRecordSize)) die("MSGHDR.BBS");
             log_line(log, "UUCP", static_cast<std::size_t>(at) / hdrRecordSize);
         }
-        if (sync) sync_or_die(hdr, "MSGHDR.BBS");
+        durability.file(hdr, "MSGHDR.BBS");
+        durability.point();
         journal.empty();
+        durability.file(journal.fd, "FLOOR.JNL");
+        durability.batch_end();
     }
     for (const int fd : {journal.fd, log, dir, txt, hdr}) close(fd);
     return 0;
@@ -257,33 +403,88 @@ bool is_stored_message(const char* name) {
     return length > 4 && strcasecmp(name + length - 4, ".msg") == 0;
 }
 
-// A stored message read whole, or false when it is no regular file, a
-// writer has it open or it changed while read.
-bool read_whole(const std::string& path, std::vector<char>& data) {
-    const int fd = open_or_die(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    struct stat before {};
+// A stored message of the toss's batch, read whole.
+struct Original {
+    std::string name;
+    struct stat read {};  // the file as it was read
+    std::vector<char> bytes;
+};
+
+// A stored message read whole into m, or false when it is no regular file,
+// a writer has it open or it changed while read.
+bool read_whole(int dir, Original& m) {
+    const int fd = openat(dir, m.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) die(m.name);
     struct stat after {};
-    bool whole = fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 &&
+    bool whole = fstat(fd, &m.read) == 0 && S_ISREG(m.read.st_mode) && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 &&
                  fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
     if (whole) {
-        data.resize(static_cast<std::size_t>(before.st_size));
-        whole = read(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fstat(fd, &after) == 0 &&
-                after.st_size == before.st_size && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-                after.st_mtim.tv_sec == before.st_mtim.tv_sec;
+        m.bytes.resize(static_cast<std::size_t>(m.read.st_size));
+        whole = read(fd, m.bytes.data(), m.bytes.size()) == static_cast<ssize_t>(m.bytes.size()) &&
+                fstat(fd, &after) == 0 && after.st_size == m.read.st_size &&
+                after.st_mtim.tv_nsec == m.read.st_mtim.tv_nsec && after.st_mtim.tv_sec == m.read.st_mtim.tv_sec;
     }
     close(fd);
     return whole;
 }
 
+std::size_t text_of(const Original& m) { return m.bytes.size() > headerSize ? m.bytes.size() - headerSize : 0; }
+std::size_t blocks_of(const Original& m) { return (text_of(m) + blockChars - 1) / blockChars; }
+
 // The text of a stored message in text blocks: 255 characters a block.
-void cut_into_blocks(const std::vector<char>& message, std::vector<char>& blocks) {
-    const std::size_t text = message.size() > headerSize ? message.size() - headerSize : 0;
-    blocks.assign((text + blockChars - 1) / blockChars * blockSize, '\0');
+void cut_into_blocks(const Original& m, std::vector<char>& blocks) {
+    const std::size_t text = text_of(m);
+    blocks.assign(blocks_of(m) * blockSize, '\0');
     for (std::size_t at = 0, block = 0; at < text; at += blockChars, block += blockSize) {
         const std::size_t chars = std::min(blockChars, text - at);
         blocks[block] = static_cast<char>(chars);
-        std::memcpy(&blocks[block + 1], &message[headerSize + at], chars);
+        std::memcpy(&blocks[block + 1], &m.bytes[headerSize + at], chars);
     }
+}
+
+// Whether block number k of m's text blocks is the 256 bytes at block.
+bool block_holds(const char* block, const Original& m, std::size_t k) {
+    const std::size_t at = k * blockChars;
+    const std::size_t chars = std::min(blockChars, text_of(m) - at);
+    return static_cast<unsigned char>(block[0]) == chars &&
+           std::memcmp(block + 1, &m.bytes[headerSize + at], chars) == 0 &&
+           std::all_of(block + 1 + chars, block + blockSize, [](char c) { return c == '\0'; });
+}
+
+// What a record of each of the four appended base files adds to it: MSGTXT.BBS
+// a block, MSGHDR.BBS, MSGIDX.BBS and MSGTOIDX.BBS a record.
+constexpr std::size_t recordSizes[4] = {blockSize, hdrRecordSize, idxRecordSize, toIdxRecordSize};
+
+// Whether the base holds the batch as added: its records from the ones at
+// lengths on (the base files' lengths before the batch) with one read each,
+// its text with one read a megabyte.
+bool holds_batch(const int files[5], const std::size_t lengths[4], const std::vector<Original>& batch) {
+    std::vector<char> read;
+    for (int f = 1; f < 4; ++f) {
+        const std::size_t size = recordSizes[f] * batch.size();
+        read.resize(size);
+        if (pread(files[f], read.data(), size, static_cast<off_t>(lengths[f])) != static_cast<ssize_t>(size) ||
+            !std::all_of(read.begin(), read.end(), [](char c) { return c == '\0'; }))
+            return false;
+    }
+    std::size_t text = 0;  // the bytes of the batch's blocks
+    for (const Original& m : batch) text += blocks_of(m) * blockSize;
+    read.resize(std::min(text, pieceSize));
+    std::size_t start = 0, held = 0;  // the piece in read: from start on, held bytes
+    std::size_t offset = 0;  // of the next block, from the batch's first
+    for (const Original& m : batch) {
+        for (std::size_t k = 0; k < blocks_of(m); ++k, offset += blockSize) {
+            if (offset + blockSize > start + held) {
+                start = offset;
+                held = std::min(text - offset, read.size());
+                if (pread(files[0], read.data(), held, static_cast<off_t>(lengths[0] + offset)) !=
+                    static_cast<ssize_t>(held))
+                    return false;
+            }
+            if (!block_holds(&read[offset - start], m, k)) return false;
+        }
+    }
+    return true;
 }
 
 int toss_floor(int argc, char** argv) {
@@ -291,7 +492,6 @@ int toss_floor(int argc, char** argv) {
     const std::string node = std::string(argv[2]) + "/";
     const std::string gate = node + "gate/";
     const std::string ra = node + "ra/";
-    const bool sync = std::atoi(argv[3]) != 0;
     std::signal(SIGIO, SIG_IGN);  // a broken lease is no reason to stop
 
     std::vector<std::string> names;
@@ -303,7 +503,7 @@ int toss_floor(int argc, char** argv) {
 
     const char* appended[] = {"MSGTXT.BBS", "MSGHDR.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS"};
     int files[5];
-    for (int i = 0; i < 4; ++i) files[i] = open_or_die(ra + appended[i], O_WRONLY | O_APPEND);
+    for (int i = 0; i < 4; ++i) files[i] = open_or_die(ra + appended[i], O_RDWR | O_APPEND);
     files[4] = open_or_die(ra + "MSGINFO.BBS", O_RDWR);
     std::size_t lengths[4];
     for (int f = 0; f < 4; ++f) {
@@ -313,47 +513,67 @@ int toss_floor(int argc, char** argv) {
     }
     const int dir = open_or_die(gate, O_RDONLY | O_DIRECTORY);
     const int log = open_or_die(node + "FLOOR.LOG", O_WRONLY | O_CREAT | O_APPEND);
-    Journal journal(ra);
+    const Durability durability{sync_of(argv[3]), files[4]};
+    Journal journal(ra, durability);
 
-    std::vector<char> message;
     std::vector<char> blocks;
     const char record[hdrRecordSize] = {};
-    const char counters[406] = {};
-    std::vector<std::string> batch;
+    const char counters[infoSize] = {};
+    std::vector<Original> batch;
+    std::size_t batchText = 0;
+    Original next;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string path = gate + names[i];
-        if (read_whole(path, message) && message.size() >= 4 && strncasecmp(message.data(), "uucp", 4) == 0) {
-            if (batch.empty()) {
-                // The lengths of the base files before the batch: what a
-                // batch that died is undone to.
-                journal.add("toss-open", {lengths[0], lengths[1], lengths[2], lengths[3]});
-                journal.write_lines();
-                if (sync) sync_or_die(journal.fd, "FLOOR.JNL");
-            }
-            journal.add("toss", {i, message.size()});
-            journal.write_lines();
-            cut_into_blocks(message, blocks);
+        next.name = names[i];
+        if (read_whole(dir, next) && next.bytes.size() >= 4 && strncasecmp(next.bytes.data(), "uucp", 4) == 0) {
+            batchText += text_of(next);
+            batch.push_back(std::move(next));
+            next = Original{};
+        }
+        if (batch.empty() || (batch.size() < batchSize && batchText < batchTextBytes && i + 1 < names.size()))
+            continue;
+        journal.add("toss-open", {lengths[0], lengths[1], lengths[2], lengths[3]});
+        for (std::size_t m = 0; m < batch.size(); ++m)
+            journal.add("toss",
+                        {lengths[1] / hdrRecordSize + m, batch[m].bytes.size(),
+                         crc32(std::string_view(batch[m].bytes.data(), batch[m].bytes.size()))},
+                        record, batch[m].name);
+        journal.write_lines();
+        durability.file(journal.fd, "FLOOR.JNL");
+        durability.point();
+        for (const Original& m : batch) {
+            cut_into_blocks(m, blocks);
             write_or_die(files[0], blocks.data(), blocks.size(), "MSGTXT.BBS");
             write_or_die(files[1], record, hdrRecordSize, "MSGHDR.BBS");
-            write_or_die(files[2], record, 3, "MSGIDX.BBS");
-            write_or_die(files[3], record, 36, "MSGTOIDX.BBS");
-            const std::size_t added[] = {blocks.size(), hdrRecordSize, 3, 36};
-            for (int f = 0; f < 4; ++f) lengths[f] += added[f];
-            if (pwrite(files[4], counters, sizeof counters, 0) != static_cast<ssize_t>(sizeof counters)) die("MSGINFO.BBS");
+            write_or_die(files[2], record, idxRecordSize, "MSGIDX.BBS");
+            write_or_die(files[3], record, toIdxRecordSize, "MSGTOIDX.BBS");
+            if (pwrite(files[4], counters, sizeof counters, 0) != static_cast<ssize_t>(sizeof counters))
+                die("MSGINFO.BBS");
             log_line(log, "FidoNet", i);
-            batch.push_back(path);
         }
-        if (!batch.empty() && (batch.size() == batchSize || i + 1 == names.size())) {
-            if (sync) {
-                for (const int f : files) sync_or_die(f, "base file");
-                sync_or_die(journal.fd, "FLOOR.JNL");
-            }
-            for (const std::string& tossed : batch)
-                if (unlink(tossed.c_str()) != 0) die(tossed);
-            if (sync && fsync(dir) != 0) die(gate);
-            journal.empty();
-            batch.clear();
+        for (const int f : files) durability.file(f, "base file");
+        durability.point();
+        journal.add("toss-done", {batch.size()});
+        journal.write_lines();
+        durability.file(journal.fd, "FLOOR.JNL");
+        durability.point();
+        if (!holds_batch(files, lengths, batch)) die("the base does not hold the batch as added");
+        for (const Original& m : batch) {
+            struct stat now {};
+            if (fstatat(dir, m.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != m.read.st_ino ||
+                now.st_dev != m.read.st_dev || now.st_size != m.read.st_size ||
+                now.st_mtim.tv_sec != m.read.st_mtim.tv_sec || now.st_mtim.tv_nsec != m.read.st_mtim.tv_nsec)
+                die(m.name + " changed since it was read");
+            if (unlinkat(dir, m.name.c_str(), 0) != 0) die(m.name);
         }
+        durability.folder(dir, "gateway folder");
+        durability.point();
+        journal.empty();
+        durability.file(journal.fd, "FLOOR.JNL");
+        durability.batch_end();
+        for (const Original& m : batch) lengths[0] += blocks_of(m) * blockSize;
+        for (int f = 1; f < 4; ++f) lengths[f] += recordSizes[f] * batch.size();
+        batch.clear();
+        batchText = 0;
     }
     for (const int fd : {journal.fd, log, dir}) close(fd);
     for (const int f : files) close(f);
@@ -371,6 +591,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: floor run OUTFILE -- PROGRAM ARGS...\n"
                      "       floor export NODE SIZES SYNC\n"
-                     "       floor toss NODE SYNC\n");
+                     "       floor toss NODE SYNC\n"
+                     "SYNC: no, yes, syncfs or syncfs-once\n");
     return result;
 }

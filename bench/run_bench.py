@@ -6,11 +6,16 @@ messages with the same guarantees), in interleaved rounds.
     python3 bench/run_bench.py --quick          # a minute or so
     python3 bench/run_bench.py                  # the full run
     python3 bench/run_bench.py --only export --sync no --rounds 25
+    python3 bench/run_bench.py --before old/talvorn  # two programs, one table
 
 For each case it prints the median and the range of the per-round ratios
 of the program to its floor (wall, and CPU: user + system), the time a
 message of both, the system calls a message of both (strace, when it is
 installed) and the program's peak memory; then whether each target is met.
+A program given with --before runs in the same rounds and has rows of its
+own; with --syncfs the floor's variants that sync the file system once at
+each point of its order (and once a batch) run beside it with sync yes, in
+rows of their ratios to the floor that syncs file by file.
 It is a report: it fails only when a run goes wrong.
 """
 import argparse
@@ -88,9 +93,9 @@ def cases(sizes, only):
     return listed
 
 
-def program(opts, case):
+def program(name, binary, case):
     def argv(root):
-        return [opts.bin, SWITCH[case.direction]]
+        return [binary, SWITCH[case.direction]]
 
     def env(root):
         return dict(os.environ, TALVORN=root)
@@ -103,28 +108,38 @@ def program(opts, case):
             return "exit %d, output %r" % (run.code, run.output[-300:])
         return None
 
-    return measure.Tool("talvorn", argv, env, check)
+    return measure.Tool(name, argv, env, check)
 
 
-def floor(opts, case, sync):
+def floor(opts, case, sync, name="floor"):
+    """The floor of case; sync is "no", "yes" (file by file), "syncfs" or
+    "syncfs-once" (bench/floor.cpp)."""
     def argv(root):
         words = [opts.floor, case.direction, root]
         if case.direction == "export":
             words.append(os.path.join(root, "sizes.txt"))
-        return words + ["1" if sync else "0"]
+        return words + [sync]
 
     def check(run):
         return None if run.code == 0 else "exit %d" % run.code
 
-    return measure.Tool("floor", argv, lambda root: dict(os.environ), check)
+    return measure.Tool(name, argv, lambda root: dict(os.environ), check)
 
 
-def run_once(opts, case, node, look=None):
-    """One untimed run of the program on a copy of node: its Run, after
-    look(root) has seen what it left."""
+def programs(opts, case):
+    """The programs measured: this one, and the one of --before."""
+    found = [program("talvorn", opts.bin, case)]
+    if opts.before:
+        found.append(program("before", opts.before, case))
+    return found
+
+
+def run_once(opts, case, node, look=None, tool=None):
+    """One untimed run of a program (the one measured, unless tool says)
+    on a copy of node: its Run, after look(root) has seen what it left."""
     root = os.path.join(opts.work, "once")
     measure.fresh_copy(node, root, False)
-    tool = program(opts, case)
+    tool = tool or programs(opts, case)[0]
     run = measure.launch(opts.floor, tool.argv(root), tool.env(root),
                          os.path.join(opts.work, "out-once.txt"))
     if node is not case.idle:
@@ -152,17 +167,21 @@ def note_sizes(opts, case):
 
 
 class Result:
-    def __init__(self, case, sync, runs, calls, idle_rss):
-        self.case, self.sync = case, sync
+    """One row: the runs of the tool named beside those of the floor, in the
+    same rounds."""
+
+    def __init__(self, case, sync, name, runs, calls, idle_rss):
+        self.case, self.sync, self.name = case, sync, name
         self.idle_rss = idle_rss  # bytes, of a run with nothing to move
-        mine, base = runs["talvorn"], runs["floor"]
+        mine, base = runs[name], runs["floor"]
         self.wall = [m.wall / f.wall for m, f in zip(mine, base)]
         self.cpu = [m.cpu / max(f.cpu, 1e-6) for m, f in zip(mine, base)]
         count = len(case.texts)
         self.per_message = (statistics.median(m.wall for m in mine) / count,
                             statistics.median(f.wall for f in base) / count)
         self.rss = max(m.rss_kb for m in mine) * KIB
-        self.calls = calls  # (program's, floor's) a message, or None
+        self.calls = calls  # (tool's, floor's) a message, or None
+        self.is_program = name in ("talvorn", "before")
 
     def memory_limit(self):
         """3 MiB for the program itself (or what a run that moves nothing
@@ -178,29 +197,39 @@ def measure_case(opts, case, syncs):
     case.build(case.idle, idle=True)
     if case.direction == "export":
         note_sizes(opts, case)
-    idle_rss = run_once(opts, case, case.idle).rss_kb * KIB
+    idle_rss = {tool.name: run_once(opts, case, case.idle, tool=tool).rss_kb
+                * KIB for tool in programs(opts, case)}
     results = []
     for sync in syncs:
-        tools = [program(opts, case), floor(opts, case, sync)]
-        calls = None
+        tools = programs(opts, case) + [floor(opts, case,
+                                              "yes" if sync else "no")]
+        if sync and opts.syncfs:
+            tools += [floor(opts, case, variant, variant)
+                      for variant in ("syncfs", "syncfs-once")]
+        calls = {}
         if opts.strace:
-            calls = tuple(measure.calls_a_message(
+            calls = {tool.name: measure.calls_a_message(
                 opts.strace, tool, case.template, case.idle, sync,
-                len(case.texts), opts.work) for tool in tools)
+                len(case.texts), opts.work) for tool in tools}
         runs = measure.rounds(opts.floor, tools, case.template, sync,
                               opts.rounds, opts.work)
-        results.append(Result(case, sync, runs, calls, idle_rss))
-        print(row(results[-1]), flush=True)
+        for tool in tools:
+            if tool.name == "floor":
+                continue
+            mine = (calls[tool.name], calls["floor"]) if calls else None
+            results.append(Result(case, sync, tool.name, runs, mine,
+                                  idle_rss.get(tool.name, 0)))
+            print(row(results[-1]), flush=True)
     shutil.rmtree(case.template)
     shutil.rmtree(case.idle)
     return results
 
 
-HEADING = ("%-6s %-20s %-4s %-18s %-18s %9s %9s %7s %7s %8s\n"
-           % ("", "case", "sync", "wall ratio", "CPU ratio", "us/msg",
+HEADING = ("%-6s %-20s %-4s %-11s %-18s %-18s %9s %9s %7s %7s %8s\n"
+           % ("", "case", "sync", "", "wall ratio", "CPU ratio", "us/msg",
               "floor", "calls", "floor", "peak") +
-           "%-6s %-20s %-4s %-18s %-18s %9s %9s %7s %7s %8s"
-           % ("", "", "", "median [range]", "median [range]", "wall",
+           "%-6s %-20s %-4s %-11s %-18s %-18s %9s %9s %7s %7s %8s"
+           % ("", "", "", "", "median [range]", "median [range]", "wall",
               "us/msg", "/msg", "/msg", "MiB"))
 
 
@@ -211,9 +240,9 @@ def spread(ratios):
 
 def row(r):
     calls = ("%7.1f %7.1f" % r.calls) if r.calls else "%7s %7s" % ("-", "-")
-    return ("%-6s %-20s %-4s %-18s %-18s %9.1f %9.1f %s %8.1f"
+    return ("%-6s %-20s %-4s %-11s %-18s %-18s %9.1f %9.1f %s %8.1f"
             % (r.case.direction, r.case.name, "yes" if r.sync else "no",
-               spread(r.wall), spread(r.cpu), r.per_message[0] * 1e6,
+               r.name, spread(r.wall), spread(r.cpu), r.per_message[0] * 1e6,
                r.per_message[1] * 1e6, calls, r.rss / MIB))
 
 
@@ -227,6 +256,8 @@ def targets(results):
     against its target."""
     lines = []
     for r in results:
+        if not r.is_program:
+            continue
         limit = RATIO[(r.case.direction, r.sync)]
         wall, cpu = statistics.median(r.wall), statistics.median(r.cpu)
         said = ["%.2fx/%.2fx <= %.1fx %s" % (wall, cpu, limit,
@@ -239,9 +270,9 @@ def targets(results):
             said.append("peak %.1f <= %.1f MiB %s"
                         % (r.rss / MIB, r.memory_limit() / MIB,
                            verdict(r.rss <= r.memory_limit())))
-        lines.append("%-6s %-20s %-4s %s" % (r.case.direction, r.case.name,
-                                             "yes" if r.sync else "no",
-                                             "; ".join(said)))
+        lines.append("%-6s %-20s %-4s %-7s %s"
+                     % (r.case.direction, r.case.name,
+                        "yes" if r.sync else "no", r.name, "; ".join(said)))
     return lines
 
 
@@ -261,6 +292,12 @@ def parse_args(argv):
     parser.add_argument("--bin", default=os.path.join(TOP, "build",
                                                       "talvorn"),
                         help="the program measured (build/talvorn)")
+    parser.add_argument("--before", help="a second program (an earlier "
+                                         "build), run in the same rounds")
+    parser.add_argument("--syncfs", action="store_true",
+                        help="with sync yes, the floors that sync the file "
+                             "system (syncfs) beside the one that syncs "
+                             "file by file")
     parser.add_argument("--floor", default=os.path.join(TOP, "build",
                                                         "bench", "floor"),
                         help="the floors and the launcher, built from "
@@ -281,12 +318,15 @@ def parse_args(argv):
                                        "to measure (a new folder in build/)")
     opts = parser.parse_args(argv)
     opts.bin = os.path.abspath(opts.bin)
+    opts.before = opts.before and os.path.abspath(opts.before)
     opts.floor = os.path.abspath(opts.floor)
     opts.sizes = QUICK if opts.quick else FULL
     opts.rounds = opts.rounds or opts.sizes["rounds"]
     opts.strace = None if opts.no_strace else shutil.which("strace")
-    if not os.access(opts.bin, os.X_OK):
-        parser.error("no program at %s (build it, or give --bin)" % opts.bin)
+    for binary in filter(None, (opts.bin, opts.before)):
+        if not os.access(binary, os.X_OK):
+            parser.error("no program at %s (build it, or give --bin)"
+                         % binary)
     return opts
 
 
@@ -301,8 +341,9 @@ def main(argv):
     os.makedirs(opts.work, exist_ok=True)
     syncs = [False, True] if opts.sync is None else [opts.sync == "yes"]
     started = time.time()
-    print("TALVORN %s, %d rounds a case, nodes in %s%s\n"
-          % (opts.bin, opts.rounds, opts.work,
+    print("TALVORN %s%s, %d rounds a case, nodes in %s%s\n"
+          % (opts.bin, ", before: %s" % opts.before if opts.before else "",
+             opts.rounds, opts.work,
              "" if opts.strace else "; no strace, no system calls"))
     print(HEADING, flush=True)
     results = []

@@ -4,41 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <vector>
-
-#include "finish.h"
-
-
-LineNode* new_line_node(std::string_view text) {
-    LineNode* node = new (std::nothrow) LineNode;
-    if (node == nullptr) fatal(23, "I ran out of memory!\n");
-    try {
-        node->text.assign(text);
-    } catch (const std::bad_alloc&) {
-        delete node;
-        fatal(23, "I ran out of memory!\n");
-    }
-    return node;
-}
-
-void append_line(LineList& list, LineNode* node) {
-    node->next = nullptr;
-    if (list.tail == nullptr)
-        list.head = node;
-    else
-        list.tail->next = node;
-    list.tail = node;
-}
-
-void clear_lines(LineList& list) {
-    for (LineNode* node = list.head; node != nullptr;) {
-        LineNode* next = node->next;
-        delete node;
-        node = next;
-    }
-    list.head = list.tail = nullptr;
-}
 
 std::string_view skip_white(std::string_view text) {
     std::size_t i = 0;

@@ -1,6 +1,6 @@
 // Types and helpers that more than one subsystem uses: FidoNet addresses,
-// length-prefixed text fields, the little-endian byte codec, the line list,
-// and numbers and words read from text.
+// length-prefixed text fields, the little-endian byte codec, and numbers
+// and words read from text.
 #pragma once
 
 #include <array>
@@ -99,24 +99,6 @@ struct ByteWriter {
         chars(from.chars);
     }
 };
-
-// A singly linked list of text lines on the heap, kept as head and tail:
-// the origin lines of the configuration.
-struct LineNode {
-    std::string text;
-    LineNode* next = nullptr;
-};
-
-struct LineList {
-    LineNode* head = nullptr;
-    LineNode* tail = nullptr;
-};
-
-// Makes a node holding a copy of text; ends the process with code 23 when
-// memory runs out.
-LineNode* new_line_node(std::string_view text);
-void append_line(LineList& list, LineNode* node);
-void clear_lines(LineList& list);
 
 // White space wherever the program skips it: bytes 0x09 to 0x0D and 0x20.
 constexpr bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,6 @@ bool address_missing(const FidoAddress& a) { return a.zone == 0 || (a.net == 1 &
 }  // namespace
 
 void init_settings() {
-    clear_lines(settings.originLines);
     settings = Settings{};
     warningsTold.clear();
 }
@@ -209,10 +209,12 @@ void handle_log(std::string_view value) {
 }
 
 void handle_origin(std::string_view value) {
-    LineNode* node = new_line_node(drop_last(value));
-    append_line(settings.originLines, node);
-    ++settings.originCount;
-    if (settings.diagMode) std::printf("DIAG: origin %s\n", node->text.c_str());
+    try {
+        settings.originLines.emplace_back(drop_last(value));
+    } catch (const std::bad_alloc&) {
+        fatal(23, "I ran out of memory!\n");
+    }
+    if (settings.diagMode) std::printf("DIAG: origin %s\n", settings.originLines.back().c_str());
 }
 
 // A count of seconds, 0 to 3600: read as atoi reads it, but a value

@@ -17,8 +17,7 @@ struct Settings {
     std::string raDir;           // message base folder; ends in a separator once set
     std::uint16_t folderNumber = 0;  // board 1..200
     std::string nodelistPath;
-    LineList originLines;        // origin texts in file order
-    std::int16_t originCount = 0;
+    std::vector<std::string> originLines;  // origin texts in file order
     bool logEnabled = false;
     bool holdOutbound = false;
     bool keepInbound = false;

@@ -169,22 +169,19 @@ bool is_msg_name(const std::string& name) {
 }
 
 void check_gateway_folder(Report& report) {
-    bool listed = false;
-    std::vector<platform::DirEntry> others;
-    const std::vector<platform::DirEntry> found = platform::find_files(settings.networkDir, "*", &listed, nullptr,
-                                                                       &others);
-    if (!listed) {
+    const platform::Listing listing = platform::find_files(settings.networkDir, "*");
+    if (!listing.whole) {
         report.fault(settings.networkDir + ": can't be listed: " + platform::last_error_text() +
                      ": a run tosses nothing and ends with code 24 at the first message it exports");
         return;
     }
-    for (const platform::DirEntry& entry : found) {
+    for (const platform::DirEntry& entry : listing.found) {
         if (is_msg_name(entry.name))
             check_gateway_message(entry.name, report);
         else if (is_temp_name(entry.name))
             report.note(settings.networkDir + entry.name + ": left by a run that did not end: a run removes it");
     }
-    for (const platform::DirEntry& entry : others)
+    for (const platform::DirEntry& entry : listing.others)
         if (is_msg_name(entry.name))
             report.fault(settings.networkDir + entry.name + ": not a regular file (a pipe, a device or a link to "
                                                             "nothing): a run leaves it");

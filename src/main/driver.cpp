@@ -182,7 +182,6 @@ void run_program(int argc, char** argv) {
     at_finish(complete_toss_batch);
     at_finish(complete_export_batch);
     at_finish(journal_close);
-    if (!platform::ends_in_separator(settings.networkDir)) settings.networkDir += platform::separator;
     recover_in_flight();
     stop_if_signalled();
     if (settings.logEnabled) open_log();

@@ -18,8 +18,9 @@ extern bool baseChecked;            // repair_msgbase has run since the base was
 std::string base_path(const char* name);
 // The path of a base file named in a message in capitals ("MSGHDR.BBS").
 std::string lower_base_path(const char* fileName);
-// A write or seek of a base file failed: why on standard error, then the
-// file's message with exit code 18.
+// A write, sync or truncation of a base file failed, or its length could
+// not be told: why on standard error, then the file's message with exit
+// code 18.
 [[noreturn]] void write_failed(const char* fileName);
 // Writes a record and hands it to the operating system; a failure of either
 // ends the process with the file's message.

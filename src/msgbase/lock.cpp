@@ -2,8 +2,9 @@
 // one lock: an exclusive byte-range lock on the byte at offset 407 of
 // MSGINFO.BBS, past its record, held while they write. A program that has to
 // wait for it leaves MBUNLOCK.NOW in the base folder to ask the holder to
-// let go. A transfer run holds the lock from before its first look at the
-// base or the gateway folder to its end.
+// let go. A transfer run takes the lock once it has looked at the names of
+// the base's files (one spelling each), before it reads or writes anything
+// of the base or the gateway folder, and holds it to its end.
 //
 // The request this program leaves says whose it is: "TALVORN", a blank,
 // the process number and CR LF. One whose process is gone (the run was
@@ -89,7 +90,7 @@ void remove_stale_request() {
 void request_unlock() {
     static const bool hookSet = at_finish(withdraw_request);
     static_cast<void>(hookSet);
-    if (platform::name_taken(settings.raDir, unlockRequest)) return;
+    if (!platform::existing_name(settings.raDir, unlockRequest).empty()) return;
     platform::File* file = platform::open_file(settings.raDir + unlockRequest, "wxb");
     if (file == nullptr) return;  // made by another program meanwhile, or no room: wait all the same
     requestMade = true;
@@ -104,7 +105,7 @@ void request_unlock() {
 
 std::string base_spellings_found() {
     // One listing of the folder for all five names.
-    const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, "msg*.bbs");
+    const std::vector<platform::DirEntry> found = platform::find_files(settings.raDir, "msg*.bbs").found;
     std::string groups;
     for (const char* name : {"msginfo.bbs", "msgidx.bbs", "msgtoidx.bbs", "msghdr.bbs", "msgtxt.bbs"}) {
         std::string paths;

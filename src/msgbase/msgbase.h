@@ -139,7 +139,6 @@ struct HeaderGlance {
 };
 HeaderGlance glance_msg_hdr(const std::uint8_t* record);
 MsgTxtBlock decode_msg_txt(const MsgTxtBytes& bytes);
-MsgTxtBytes encode_msg_txt(const MsgTxtBlock& block);
 
 // The attribute word of a stored message mapped onto msgAttr and netAttr.
 void map_attributes(std::uint16_t attribute, std::uint8_t& msgAttr, std::uint8_t& netAttr);
@@ -163,7 +162,8 @@ void close_msgbase();
 // Closes the five files and opens them again in update mode.
 void reopen_msgbase();
 
-// Writes hdrRecord over header record index.
+// Writes hdrRecord over header record index; a failure ends the process
+// (code 29).
 void access_header(std::int16_t index, const MsgHdrRecord& hdrRecord);
 // Writes a recipient index record holding name over record index; a
 // failure ends the process (code 28).

@@ -23,18 +23,17 @@ std::string base_path(const char* name) { return settings.raDir + name; }
 
 std::string lower_base_path(const char* fileName) { return base_path(lower_ascii(fileName).c_str()); }
 
-// A new base is begun with a msginfo.bbs of zero bytes; the other four
-// files are made when missing. Say so when that is what went wrong.
 namespace {
 
+// A new base is begun with a msginfo.bbs of 406 zero bytes; the other four
+// files are made when missing. Say so when that is what went wrong.
 void report_open_failure(const std::string& path, const char* name) {
     std::string reason = platform::last_error_text();
     if (std::string_view(name) == "msginfo.bbs") {
         // Only where no entry of the name is there at all: a pipe or a link
         // in its place is a wrong file, not a missing one.
-        bool listed = false;
-        std::vector<platform::DirEntry> others;
-        if (platform::find_files(settings.raDir, name, &listed, nullptr, &others).empty() && others.empty() && listed)
+        const platform::Listing listing = platform::find_files(settings.raDir, name);
+        if (listing.found.empty() && listing.others.empty() && listing.whole)
             reason += " (a new message base needs a msginfo.bbs of 406 zero bytes)";
     }
     report_failure(path, reason);
@@ -163,10 +162,6 @@ void reopen_msgbase() {
 void access_header(std::int16_t index, const MsgHdrRecord& hdrRecord) {
     // Offsets are formed in 32 bits: record 20000 lies past 64 KiB.
     const std::int32_t offset = static_cast<std::int32_t>(index) * static_cast<std::int32_t>(msgHdrSize);
-    if (offset < 0) {
-        platform::seek_to(hdrFile, offset);  // for the reason
-        header_file_failed();
-    }
     if (!platform::write_at(hdrFile, offset, encode_msg_hdr(hdrRecord))) {
         report_failure(base_path("msghdr.bbs"));
         fatal(29, "Can't update header file record message %d!\n", index);

@@ -54,18 +54,11 @@ constexpr std::size_t put_msg_hdr(const MsgHdrRecord& r, MsgHdrBytes& bytes) {
     return out.count;
 }
 
-constexpr std::size_t put_msg_txt(const MsgTxtBlock& b, MsgTxtBytes& bytes) {
-    ByteWriter out{bytes.data()};
-    out.u8(b.length);
-    out.chars(b.text);
-    return out.count;
-}
-
 static_assert([] { MsgInfoBytes b{}; return put_msg_info({}, b); }() == msgInfoSize);
 static_assert([] { MsgIdxBytes b{}; return put_msg_idx({}, b); }() == msgIdxSize);
 static_assert([] { MsgToIdxBytes b{}; return put_msg_to_idx({}, b); }() == msgToIdxSize);
 static_assert([] { MsgHdrBytes b{}; return put_msg_hdr({}, b); }() == msgHdrSize);
-static_assert([] { MsgTxtBytes b{}; return put_msg_txt({}, b); }() == msgTxtSize);
+static_assert(1 + MsgTxtBlock{}.text.size() == msgTxtSize);
 
 }  // namespace
 
@@ -165,12 +158,6 @@ MsgTxtBlock decode_msg_txt(const MsgTxtBytes& bytes) {
     b.length = in.u8();
     in.chars(b.text);
     return b;
-}
-
-MsgTxtBytes encode_msg_txt(const MsgTxtBlock& block) {
-    MsgTxtBytes bytes{};
-    put_msg_txt(block, bytes);
-    return bytes;
 }
 
 void map_attributes(std::uint16_t attribute, std::uint8_t& msgAttr, std::uint8_t& netAttr) {

@@ -38,8 +38,12 @@ void cut_records(ParallelFile& p, std::int64_t records) {
 // headers, and the text file is cut back to the last block a header uses,
 // which gives back the space of a failed add, or made up with empty blocks
 // to it. MSGINFO.BBS is never changed.
-// It runs before the first message of a run is added; a base that is only
-// read is left as it is. Returns true when anything was changed.
+// A batch of this program's that was cut short has been undone or
+// finished from the record of work in flight before (recover_in_flight):
+// what is left here is an add no record names, another program's or one
+// whose record was set aside.
+// It runs before the first message a run adds; a run that adds none leaves
+// the base as it is. Returns true when anything was changed.
 bool repair_msgbase() {
     bool repaired = false;
     ParallelFile hdr{hdrFile, msgHdrSize, "MSGHDR.BBS"};

@@ -33,8 +33,8 @@ struct File {
     bool ctrlZ = false;      // a text read met 0x1A: the file ends there
     bool readError = false;  // a read of the handle failed
     bool append = false;     // every write goes to the end
-    // Where a binary file is read and written in order, on a host whose
-    // positioned calls move the handle's own position (Windows).
+    // Where a binary file is written in order, on a host whose positioned
+    // calls move the handle's own position (Windows).
     std::int64_t position = 0;
 };
 
@@ -59,12 +59,9 @@ void note_stdio_failure();
 // close failed (its reason kept).
 bool close_handle(Handle handle);
 
-// Given by each host file: a binary file read and written in order, at its
-// position, which moves on by what was moved (a file of an append mode is
-// written at its end). The read gives how many bytes arrived, fewer only
-// at the end of the file or on a read error; the write is false when not
-// all went out.
-std::size_t read_in_order(File* file, std::span<std::uint8_t> into);
+// Given by each host file: a binary file written in order, at its
+// position, which moves on by what was written (a file of an append mode
+// is written at its end); false when not all went out.
 bool write_in_order(File* file, std::span<const std::uint8_t> bytes);
 
 // Keeps the reason of a failed C library call and passes the result on.

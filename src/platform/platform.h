@@ -29,9 +29,10 @@ extern const char* const hostHelp;
 // and written in order only.
 // Binary modes ("rb", which only reads, "r+b", "a+b", "wb", and "wxb",
 // which refuses an existing name) transfer bytes as they are, unbuffered:
-// each read or write is a call of the system. In the append modes every
-// write goes to the end of the file as it is at that moment; a read in
-// order after such a write starts from a seek_to.
+// each read or write is a call of the system. A binary file is read at
+// offsets (read_at), and written at offsets (write_at) or in order from
+// its start; in the append modes every write in order goes to the end of
+// the file as it is at that moment.
 struct File;
 
 // Opens path in mode; nullptr on failure. An existing file whose name equals
@@ -52,20 +53,16 @@ File* open_file(const std::string& path, const char* mode);
 // be the program's own: that name is removed, never what it leads to, and
 // the open goes on as without it.
 File* open_own_file(const std::string& path, const char* mode);
-// open_file for a name just read from its folder's listing: opened as
-// spelled, no search for other spellings.
-File* open_listed_file(const std::string& path, const char* mode);
 void close_file(File*& file);
 // Flushes and closes every open file, text and binary; the fatal path
 // calls it.
 void close_all_files();
 
-// Reads up to and including a LF, at most maxChars characters. Returns false
-// when the read reached the end of the file (or failed): what it read is then
-// not to be used.
+// Text files only (a binary file is read with read_at): reads up to and
+// including a LF, at most maxChars characters. Returns false when the read
+// reached the end of the file (or failed): what it read is then not to be
+// used.
 bool read_line(File* file, std::string& line, std::size_t maxChars);
-// Reads up to into.size() bytes; returns how many arrived.
-std::size_t read_bytes(File* file, std::span<std::uint8_t> into);
 // Writes all bytes (or, in text mode, the text); false when not all went out.
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes);
 bool write_text(File* file, const std::string& text);
@@ -91,7 +88,6 @@ bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> byt
 // and hands them to the system at once: for a binary file one call where
 // the system takes them all, as write_bytes. False when not all went out.
 bool write_through(File* file, std::span<const std::uint8_t> bytes);
-bool seek_to(File* file, std::int64_t offset);
 std::int64_t file_length(File* file);
 // Cuts the file to length bytes (a text file's buffered data is written
 // first).
@@ -101,24 +97,21 @@ bool read_failed(File* file);
 
 struct DirEntry {
     std::string name;
-    // False for a name of another kind (a pipe, a device, a link to nothing),
-    // which find_files gives only to a caller that asks for them.
+    // False for a name of another kind (a pipe, a device, a link to nothing).
     bool fileOrFolder = true;
 };
-// Regular files and directories of dir whose names match pattern ('*' and
-// '?', ASCII case ignored), hidden names included; sorted by byte value.
-// The whole list is read
-// before it is returned. When listed is given, it tells whether dir could be
-// read to its end (false: dir does not exist or cannot be listed). When
-// allNames is given, it gets every name of the same listing, of any kind,
-// sorted by byte value. The listing itself tells the kind of an entry where
-// it can, so no file is looked at one by one. When others is given, the
-// matching names of other kinds go there, fileOrFolder false.
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed = nullptr,
-                                 std::vector<std::string>* allNames = nullptr,
-                                 std::vector<DirEntry>* others = nullptr);
-// True when an entry of dir equals name ignoring ASCII case.
-bool name_taken(const std::string& dir, const std::string& name);
+// One listing of a folder, read whole before it is returned; each list
+// sorted by byte value.
+struct Listing {
+    std::vector<DirEntry> found;     // regular files and folders whose names match
+    std::vector<DirEntry> others;    // matching names of other kinds, fileOrFolder false
+    std::vector<std::string> names;  // every name of the folder, of any kind
+    bool whole = false;              // false: the folder does not exist or could not be read to its end
+};
+// The names of dir that match pattern ('*' and '?', ASCII case ignored),
+// hidden names included. The listing itself tells the kind of an entry
+// where it can, so no file is looked at one by one.
+Listing find_files(const std::string& dir, const std::string& pattern);
 
 // True when path exists exactly as spelled (a file, folder or link of any
 // kind); one look, no search for other spellings.
@@ -178,7 +171,7 @@ bool remove_listed_file(const std::string& path);
 bool remove_listed_name(const std::string& path);
 
 // The system's text for the reason of the last failure of an open, read,
-// write, flush, seek, truncate, directory listing, rename or delete above
+// write, flush, truncate, directory listing, rename or delete above
 // ("Permission denied"); empty while nothing failed. A success does not
 // clear it: ask right after the call that failed.
 std::string last_error_text();

@@ -1,8 +1,8 @@
 // The half of the host layer that is the same on every host: the registry
-// of open files, reading and writing in order (text files through stdio
-// with DOS text mode done by hand, binary files straight through their
-// handles by the host's own calls), and the rules of names (letter case,
-// wildcards, the order of a directory search).
+// of open files, reading text files and writing in order (text files
+// through stdio with DOS text mode done by hand, binary files straight
+// through their handles by the host's own calls), and the rules of names
+// (letter case, wildcards, the order of a directory search).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -100,13 +100,6 @@ bool close_and_forget(File*& file, bool keepReason) {
     return closed;
 }
 
-// The next character of file; EOF at its end or on a read error.
-int next_char(File* file) {
-    if (file->text) return text_getc(file);
-    std::uint8_t byte = 0;
-    return read_bytes(file, std::span(&byte, 1)) == 1 ? byte : EOF;
-}
-
 }  // namespace
 
 void close_file(File*& file) {
@@ -122,24 +115,18 @@ void close_all_files() {
 
 bool read_line(File* file, std::string& line, std::size_t maxChars) {
     line.clear();
+    // A binary file is read at offsets only.
+    if (!file->text) {
+        file->readError = true;
+        return false;
+    }
     while (line.size() < maxChars) {
-        const int c = next_char(file);
+        const int c = text_getc(file);
         if (c == EOF) return false;  // the end, or a read error: nothing to use
         line.push_back(static_cast<char>(c));
         if (c == '\n') break;
     }
     return true;
-}
-
-std::size_t read_bytes(File* file, std::span<std::uint8_t> into) {
-    if (!file->text) return host::read_in_order(file, into);
-    std::size_t n = 0;
-    for (; n < into.size(); ++n) {
-        const int c = text_getc(file);
-        if (c == EOF) break;
-        into[n] = static_cast<std::uint8_t>(c);
-    }
-    return n;
 }
 
 bool write_bytes(File* file, std::span<const std::uint8_t> bytes) {

@@ -1,5 +1,5 @@
 // The POSIX host's files: opened as descriptors (text files with a stdio
-// stream over theirs; both read and written in order in platform_stdio.cpp),
+// stream over theirs, read and written in order in platform_stdio.cpp),
 // positioned reads and writes, syncs, and the stored messages of other
 // programs.
 #include <fcntl.h>
@@ -158,17 +158,6 @@ File* file_of(int fd, const Mode& m) {
     return host::add_text_file(stream, fd, m.name);
 }
 
-File* open_spelled(const std::string& path, const char* mode, bool asSpelled) {
-    const Mode* m = mode_of(mode);
-    if (m == nullptr) return failed_with(EINVAL, nullptr);
-    // A file made anew (O_EXCL) never follows a link: one call, as an export
-    // makes one such file for every message.
-    const bool made = (m->flags & O_EXCL) != 0;
-    const std::string actual = asSpelled || made ? path : existing_spelling(path);
-    const Links links = (m->flags & O_ACCMODE) == O_RDONLY ? Links::followed : Links::trusted;
-    return file_of(open_regular(actual, m->flags, links), *m);
-}
-
 // Whether the name path is there as something other than a regular file
 // of one name.
 bool in_the_way(const std::string& path) {
@@ -178,9 +167,16 @@ bool in_the_way(const std::string& path) {
 
 }  // namespace
 
-File* open_file(const std::string& path, const char* mode) { return open_spelled(path, mode, false); }
-
-File* open_listed_file(const std::string& path, const char* mode) { return open_spelled(path, mode, true); }
+File* open_file(const std::string& path, const char* mode) {
+    const Mode* m = mode_of(mode);
+    if (m == nullptr) return failed_with(EINVAL, nullptr);
+    // A file made anew (O_EXCL) never follows a link: one call, as an export
+    // makes one such file for every message.
+    const bool made = (m->flags & O_EXCL) != 0;
+    const std::string actual = made ? path : existing_spelling(path);
+    const Links links = (m->flags & O_ACCMODE) == O_RDONLY ? Links::followed : Links::trusted;
+    return file_of(open_regular(actual, m->flags, links), *m);
+}
 
 File* open_own_file(const std::string& path, const char* mode) {
     const Mode* m = mode_of(mode);
@@ -205,13 +201,6 @@ bool close_handle(Handle handle) { return close(handle) == 0 || failed(false); }
 
 bool sync_file(File* file) { return flush_file(file) && (fdatasync(file->handle) == 0 || failed(false)); }
 
-bool seek_to(File* file, std::int64_t offset) {
-    file->ctrlZ = false;
-    if (offset < 0) return failed_with(EINVAL, false);
-    if (!file->text) return lseek(file->handle, static_cast<off_t>(offset), SEEK_SET) >= 0 || failed(false);
-    return fseeko(file->stream, static_cast<off_t>(offset), SEEK_SET) == 0 || failed(false);
-}
-
 std::int64_t file_length(File* file) {
     flush_file(file);
     struct stat info;
@@ -226,14 +215,12 @@ bool truncate_file(File* file, std::int64_t length) {
 
 namespace {
 
-// Reads up to into.size() bytes of file at offset or, when offset is
-// negative, at the descriptor's position.
+// Reads up to into.size() bytes of file at offset.
 std::size_t read_fd(File* file, std::span<std::uint8_t> into, std::int64_t offset) {
     std::size_t n = 0;
     while (n < into.size()) {
-        const ssize_t got = offset < 0 ? read(file->handle, into.data() + n, into.size() - n)
-                                       : pread(file->handle, into.data() + n, into.size() - n,
-                                               static_cast<off_t>(offset) + static_cast<off_t>(n));
+        const ssize_t got = pread(file->handle, into.data() + n, into.size() - n,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(n));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             file->readError = true;
@@ -284,11 +271,9 @@ bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> byt
     return write_fd(file->handle, bytes, offset);
 }
 
-// A binary file is read and written in order at its descriptor's own
-// position, which the positioned calls leave alone; the descriptor of an
-// append mode has O_APPEND.
-std::size_t host::read_in_order(File* file, std::span<std::uint8_t> into) { return read_fd(file, into, -1); }
-
+// A binary file is written in order at its descriptor's own position,
+// which the positioned calls leave alone; the descriptor of an append mode
+// has O_APPEND.
 bool host::write_in_order(File* file, std::span<const std::uint8_t> bytes) {
     return write_fd(file->handle, bytes, -1);
 }
@@ -365,6 +350,16 @@ Writers other_writers(File* file) {
     // Not the file's owner, a file system without leases: can't tell.
     return Writers::unknown;
 }
+
+namespace {
+
+// The reason of the last call of this layer that failed, as keep_error was
+// given it.
+int lastError = 0;
+
+}  // namespace
+
+void posix::keep_error(int error) { lastError = error; }
 
 std::string last_error_text() {
     if (lastError < 0) return host::refusal_text(static_cast<Refusal>(-lastError));

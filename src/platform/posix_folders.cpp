@@ -87,14 +87,11 @@ bool sync_folder(const std::string& dir) {
     return done;
 }
 
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed,
-                                 std::vector<std::string>* allNames, std::vector<DirEntry>* others) {
-    std::vector<DirEntry> found;
-    bool wholeList = false;
-    const std::vector<std::pair<std::string, Kind>> entries = directory_entries(dir, wholeList);
-    if (listed != nullptr) *listed = wholeList;
+Listing find_files(const std::string& dir, const std::string& pattern) {
+    Listing listing;
+    const std::vector<std::pair<std::string, Kind>> entries = directory_entries(dir, listing.whole);
     for (const auto& [name, kind] : entries) {
-        if (allNames != nullptr) allNames->push_back(name);
+        listing.names.push_back(name);
         if (!wildcard_match(pattern.c_str(), name.c_str())) continue;
         bool fileOrFolder = kind == Kind::fileOrFolder;
         if (kind == Kind::unknown) {
@@ -103,17 +100,11 @@ std::vector<DirEntry> find_files(const std::string& dir, const std::string& patt
             fileOrFolder = stat((dir + name).c_str(), &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
         }
         if (fileOrFolder)
-            found.push_back({name});
-        else if (others != nullptr)
-            others->push_back({name, false});
+            listing.found.push_back({name});
+        else
+            listing.others.push_back({name, false});
     }
-    return found;
-}
-
-bool name_taken(const std::string& dir, const std::string& name) {
-    for (const std::string& candidate : directory_names(dir))
-        if (equal_nocase(candidate, name)) return true;
-    return false;
+    return listing;
 }
 
 bool path_exists(const std::string& path) {

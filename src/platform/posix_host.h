@@ -1,5 +1,5 @@
-// What the files of the POSIX host share, and only they include: the
-// reason of the last failure, and the names of a folder.
+// What the files of the POSIX host share, and only they include: keeping
+// the reason of a failure, and the names of a folder.
 #pragma once
 
 #include <cerrno>
@@ -10,19 +10,20 @@
 
 namespace platform::posix {
 
-// The reason of the last call of this layer that failed, as errno gave it.
-extern int lastError;
+// Keeps error (an errno, or a refusal as a negative number) as the reason
+// of the last call of this layer that failed, which last_error_text tells.
+void keep_error(int error);
 
 // Keeps errno as the reason of a failure and passes the result on.
 template <typename T>
 T failed(T result) {
-    lastError = errno != 0 ? errno : EIO;
+    keep_error(errno != 0 ? errno : EIO);
     return result;
 }
 
 template <typename T>
 T failed_with(int error, T result) {
-    lastError = error;
+    keep_error(error);
     return result;
 }
 
@@ -31,7 +32,7 @@ using host::Refusal;
 // A refusal without an errno of its own, kept as a negative number.
 template <typename T>
 T refused(Refusal refusal, T result) {
-    lastError = -static_cast<int>(refusal);
+    keep_error(-static_cast<int>(refusal));
     return result;
 }
 

@@ -25,8 +25,6 @@ const char* const hostHelp =
     "(small letters, as message editors on Linux spell the five files).\n"
     "The manual: man talvorn (doc/talvorn.1 in the sources).\n";
 
-int posix::lastError = 0;
-
 bool keyboard_attached() {
     if (!isatty(STDIN_FILENO)) return false;
     const pid_t foreground = tcgetpgrp(STDIN_FILENO);

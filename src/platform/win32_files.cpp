@@ -153,8 +153,7 @@ HANDLE open_handle(const std::string& path, const Mode& m, Links links) {
         // as it is.
         if (GetLastError() != ERROR_FILE_EXISTS) return failed(handle);
     }
-    lastError = ERROR_FILE_EXISTS;
-    return INVALID_HANDLE_VALUE;
+    return failed_with(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
 }
 
 File* file_of(HANDLE handle, const Mode& m) {
@@ -184,32 +183,21 @@ bool in_the_way(const std::string& path) {
 
 File* open_file(const std::string& path, const char* mode) {
     const Mode* m = mode_of(mode);
-    if (m == nullptr) {
-        lastError = ERROR_INVALID_PARAMETER;
-        return nullptr;
-    }
+    if (m == nullptr) return failed_with(ERROR_INVALID_PARAMETER, nullptr);
     const Links links = m->access == GENERIC_READ ? Links::followed : Links::trusted;
     return file_of(open_handle(path, *m, links), *m);
 }
 
 File* open_own_file(const std::string& path, const char* mode) {
     const Mode* m = mode_of(mode);
-    if (m == nullptr || (m->make != Make::never && m->make != Make::exclusive) || m->access == GENERIC_READ) {
-        lastError = ERROR_INVALID_PARAMETER;
-        return nullptr;
-    }
+    if (m == nullptr || (m->make != Make::never && m->make != Make::exclusive) || m->access == GENERIC_READ)
+        return failed_with(ERROR_INVALID_PARAMETER, nullptr);
     File* file = file_of(open_handle(path, *m, Links::never), *m);
     if (file != nullptr || !in_the_way(path)) return file;
     if (!remove_listed_name(path)) return refused(Refusal::inTheWay, nullptr);
-    if (m->make == Make::never) {
-        lastError = ERROR_FILE_NOT_FOUND;
-        return nullptr;
-    }
+    if (m->make == Make::never) return failed_with(ERROR_FILE_NOT_FOUND, nullptr);
     return file_of(open_handle(path, *m, Links::never), *m);
 }
-
-// Names are found in any letter case by the system itself.
-File* open_listed_file(const std::string& path, const char* mode) { return open_file(path, mode); }
 
 namespace host {
 
@@ -220,19 +208,6 @@ bool close_handle(Handle handle) { return CloseHandle(handle) != 0 || failed(fal
 }  // namespace host
 
 bool sync_file(File* file) { return flush_file(file) && (FlushFileBuffers(file->handle) != 0 || failed(false)); }
-
-bool seek_to(File* file, std::int64_t offset) {
-    file->ctrlZ = false;
-    if (offset < 0) {
-        lastError = ERROR_NEGATIVE_SEEK;
-        return false;
-    }
-    if (!file->text) {
-        file->position = offset;
-        return true;
-    }
-    return _fseeki64(file->stream, offset, SEEK_SET) == 0 || failed_errno(false);
-}
 
 std::int64_t file_length(File* file) {
     flush_file(file);
@@ -289,10 +264,7 @@ bool write_handle(HANDLE handle, std::span<const std::uint8_t> bytes, std::int64
         DWORD put = 0;
         OVERLAPPED at = at_offset(offset == theEnd ? theEnd : offset + static_cast<std::int64_t>(n));
         if (!WriteFile(handle, bytes.data() + n, wanted, &put, &at)) return failed(false);
-        if (put == 0) {
-            lastError = ERROR_DISK_FULL;
-            return false;
-        }
+        if (put == 0) return failed_with(ERROR_DISK_FULL, false);
         n += put;
     }
     return true;
@@ -304,25 +276,15 @@ std::size_t read_at(File* file, std::int64_t offset, std::span<std::uint8_t> int
     // A text file is read in order only, through its stream.
     if (offset < 0 || file->text) {
         file->readError = true;
-        lastError = offset < 0 ? ERROR_NEGATIVE_SEEK : ERROR_INVALID_PARAMETER;
-        return 0;
+        return failed_with(offset < 0 ? ERROR_NEGATIVE_SEEK : ERROR_INVALID_PARAMETER, std::size_t{0});
     }
     return read_handle(file, offset, into);
 }
 
 bool write_at(File* file, std::int64_t offset, std::span<const std::uint8_t> bytes) {
     // A text file is written in order only, through its stream.
-    if (offset < 0 || file->text) {
-        lastError = offset < 0 ? ERROR_NEGATIVE_SEEK : ERROR_INVALID_PARAMETER;
-        return false;
-    }
+    if (offset < 0 || file->text) return failed_with(offset < 0 ? ERROR_NEGATIVE_SEEK : ERROR_INVALID_PARAMETER, false);
     return write_handle(file->handle, bytes, offset);
-}
-
-std::size_t host::read_in_order(File* file, std::span<std::uint8_t> into) {
-    const std::size_t n = read_handle(file, file->position, into);
-    file->position += static_cast<std::int64_t>(n);
-    return n;
 }
 
 bool host::write_in_order(File* file, std::span<const std::uint8_t> bytes) {
@@ -347,8 +309,7 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
         result = error == ERROR_SHARING_VIOLATION ? MessageOpen::inUse
                  : folder                         ? MessageOpen::notRegular
                                                   : MessageOpen::failed;
-        lastError = error;
-        return nullptr;
+        return failed_with(error, nullptr);
     }
     BY_HANDLE_FILE_INFORMATION info;
     const bool regular = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
@@ -356,8 +317,7 @@ File* open_message(const std::string& path, bool forUpdate, MessageOpen& result)
     if (!regular) {
         CloseHandle(handle);
         result = MessageOpen::notRegular;
-        lastError = ERROR_ACCESS_DENIED;
-        return nullptr;
+        return failed_with(ERROR_ACCESS_DENIED, nullptr);
     }
     result = MessageOpen::opened;
     return host::add_binary_file(handle, forUpdate ? "r+b" : "rb");
@@ -403,12 +363,21 @@ bool name_state(const std::string& path, FileState& state, bool& present) {
                          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     const bool done = regular && handle_state(handle, state);
     CloseHandle(handle);
-    if (!regular) lastError = ERROR_ACCESS_DENIED;
-    return done;
+    return regular ? done : failed_with(ERROR_ACCESS_DENIED, false);
 }
 
 // open_message shares no write access: no writer has the file open.
 Writers other_writers(File*) { return Writers::none; }
+
+namespace {
+
+// The reason of the last call of this layer that failed, as keep_error was
+// given it.
+DWORD lastError = 0;
+
+}  // namespace
+
+void win32::keep_error(DWORD error) { lastError = error; }
 
 std::string last_error_text() {
     if (lastError == 0) return {};

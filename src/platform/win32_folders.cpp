@@ -81,37 +81,25 @@ std::vector<FoundName> win32::directory_entries(const std::string& dir) {
 // Windows offers no call to wait for them, and asks none.
 bool sync_folder(const std::string&) { return true; }
 
-std::vector<DirEntry> find_files(const std::string& dir, const std::string& pattern, bool* listed,
-                                 std::vector<std::string>* allNames, std::vector<DirEntry>* others) {
-    std::vector<DirEntry> found;
-    bool wholeList = false;
-    const std::vector<FoundName> entries = directory_entries(dir, wholeList);
-    if (listed != nullptr) *listed = wholeList;
+Listing find_files(const std::string& dir, const std::string& pattern) {
+    Listing listing;
+    const std::vector<FoundName> entries = directory_entries(dir, listing.whole);
     for (const FoundName& entry : entries) {
+        listing.names.push_back(entry.name);
         // The pattern is matched against the long name only: the system's
         // own matching would also take short 8.3 aliases ("1.msgx" as 1.MSG).
         if (!wildcard_match(pattern.c_str(), entry.name.c_str())) continue;
         // Devices and links to elsewhere are neither a file nor a folder here.
         if ((entry.attributes & (FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
-            found.push_back({entry.name});
-        else if (others != nullptr)
-            others->push_back({entry.name, false});
+            listing.found.push_back({entry.name});
+        else
+            listing.others.push_back({entry.name, false});
     }
-    if (allNames != nullptr) {
-        allNames->clear();
-        for (const FoundName& entry : entries) allNames->push_back(entry.name);
-        std::sort(allNames->begin(), allNames->end());
-    }
+    std::sort(listing.names.begin(), listing.names.end());
     const auto byName = [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; };
-    std::sort(found.begin(), found.end(), byName);
-    if (others != nullptr) std::sort(others->begin(), others->end(), byName);
-    return found;
-}
-
-bool name_taken(const std::string& dir, const std::string& name) {
-    for (const FoundName& entry : directory_entries(dir))
-        if (equal_nocase(entry.name, name)) return true;
-    return false;
+    std::sort(listing.found.begin(), listing.found.end(), byName);
+    std::sort(listing.others.begin(), listing.others.end(), byName);
+    return listing;
 }
 
 bool path_exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -120,16 +108,14 @@ RenameResult rename_no_replace(const std::string& from, const std::string& to) {
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return RenameResult::done;
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return RenameResult::nameTaken;
-    lastError = error;
-    return RenameResult::failed;
+    return failed_with(error, RenameResult::failed);
 }
 
 bool may_remove(const std::string& path) {
     const DWORD attributes = GetFileAttributesW(wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return failed(false);
     if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
-    lastError = ERROR_ACCESS_DENIED;
-    return false;
+    return failed_with(ERROR_ACCESS_DENIED, false);
 }
 
 bool may_write(const std::string& path) { return may_remove(path); }
@@ -143,7 +129,8 @@ std::string account_name() { return {}; }
 // finds the file in any spelling.
 bool remove_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
 
-bool remove_listed_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) != 0 || failed(false); }
+// The name as listed is removed the same way.
+bool remove_listed_file(const std::string& path) { return remove_file(path); }
 
 bool remove_listed_name(const std::string& path) {
     // A link to a folder, or a folder, is removed as a folder is: the link

@@ -1,6 +1,6 @@
-// What the files of the Windows host share, and only they include: the
-// reason of the last failure, names between UTF-8 and UTF-16, the entries
-// of a folder.
+// What the files of the Windows host share, and only they include: keeping
+// the reason of a failure, names between UTF-8 and UTF-16, the entries of a
+// folder.
 #pragma once
 
 #define WIN32_LEAN_AND_MEAN
@@ -15,23 +15,29 @@
 
 namespace platform::win32 {
 
-// The reason of the last call of this layer that failed.
-extern DWORD lastError;
+// Keeps error (a system error code, or a refusal with refusalBit) as the
+// reason of the last call of this layer that failed, which last_error_text
+// tells.
+void keep_error(DWORD error);
+
+template <typename T>
+T failed_with(DWORD error, T result) {
+    keep_error(error);
+    return result;
+}
 
 // Keeps the system's reason of a failure and passes the result on.
 template <typename T>
 T failed(T result) {
-    lastError = GetLastError();
-    if (lastError == 0) lastError = ERROR_GEN_FAILURE;
-    return result;
+    const DWORD error = GetLastError();
+    return failed_with(error != 0 ? error : ERROR_GEN_FAILURE, result);
 }
 
 // The same for a failure the C library reports through errno.
 template <typename T>
 T failed_errno(T result) {
     const unsigned long code = _doserrno;
-    lastError = code != 0 ? static_cast<DWORD>(code) : ERROR_GEN_FAILURE;
-    return result;
+    return failed_with(code != 0 ? static_cast<DWORD>(code) : ERROR_GEN_FAILURE, result);
 }
 
 // A refusal the system has no code for: kept with the customer bit of the
@@ -39,8 +45,7 @@ T failed_errno(T result) {
 constexpr DWORD refusalBit = DWORD{1} << 29;
 template <typename T>
 T refused(host::Refusal refusal, T result) {
-    lastError = refusalBit | static_cast<DWORD>(refusal);
-    return result;
+    return failed_with(refusalBit | static_cast<DWORD>(refusal), result);
 }
 
 // Names are UTF-8 inside the program. Bytes that are not UTF-8 (a name typed

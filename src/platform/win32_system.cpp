@@ -31,8 +31,6 @@ const char* const hostHelp =
     "(in a console run as administrator, where fsutil asks for one).\n"
     "The manual: TALVORN.TXT beside talvorn.exe (doc/talvorn.1 in the sources).\n";
 
-DWORD win32::lastError = 0;
-
 LockResult lock_byte(const std::string& path, std::int64_t offset) {
     HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -141,6 +139,4 @@ int read_waiting_key() {
 // conio puts the console's mode back within each call.
 void restore_terminal() {}
 
-// The system finds a name in any letter case and tells it as stored. Its
-// search also matches short 8.3 aliases, so the long name is checked.
 }  // namespace platform

@@ -75,14 +75,13 @@ MsgHeaderBytes encode_msg_header(const MsgHeader& header) {
 std::int16_t find_last_msg_number(std::string& path) {
     if (!platform::ends_in_separator(path)) path += platform::separator;
     std::int16_t highest = 0;
-    bool listed = false;
-    listedNames.clear();
     namesAdded.clear();
     namesRemoved.clear();
-    std::vector<platform::DirEntry> others;
-    gatewayMessages = platform::find_files(path, "*.MSG", &listed, &listedNames, &others);
+    platform::Listing listing = platform::find_files(path, "*.MSG");
+    gatewayMessages = std::move(listing.found);
+    listedNames = std::move(listing.names);
     // Names of other kinds are kept for the toss to name in a warning.
-    gatewayMessages.insert(gatewayMessages.end(), others.begin(), others.end());
+    gatewayMessages.insert(gatewayMessages.end(), listing.others.begin(), listing.others.end());
     // Mail is tossed in the order it was numbered: by the number a name
     // begins with (as atoi reads it), ties in name order, so that runs are
     // repeatable.
@@ -94,7 +93,7 @@ std::int16_t find_last_msg_number(std::string& path) {
     for (std::string& name : listedNames) name = lower_ascii(name);
     std::sort(listedNames.begin(), listedNames.end());
     // The run goes on, as with an empty folder, but the sysop hears why.
-    if (!listed) report_failure(path);
+    if (!listing.whole) report_failure(path);
     for (const platform::DirEntry& entry : gatewayMessages) {
         if (!entry.fileOrFolder) continue;
         const std::int16_t number = read_number(entry.name);

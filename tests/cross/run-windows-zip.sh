@@ -13,10 +13,8 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=$root/build-windows-zip
 
-# Exit code 77 tells ctest that the check was skipped for want of tools.
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || command -v x86_64-w64-mingw32-g++ >/dev/null ||
-  { echo "skipped: missing x86_64-w64-mingw32-g++ (g++-mingw-w64-x86-64)"; exit 77; }
-command -v wine >/dev/null || command -v wine64 >/dev/null || { echo "skipped: missing wine (wine64)"; exit 77; }
+. "$root/tests/cross/wine.sh"
+need_mingw_and_wine
 command -v groff >/dev/null || { echo "skipped: missing groff, which makes the zip's TALVORN.TXT"; exit 77; }
 
 # Only the program: the unit tests are the other Windows check's.
@@ -25,16 +23,7 @@ cmake --build "$build" -j2
 rm -f "$build"/talvorn-*-win64.zip
 (cd "$build" && cpack -G ZIP)
 
-# A wine prefix of this check's own, and one wine server kept for all its
-# runs (tests/cross/run-windows.sh tells why it is started by hand).
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-wine=$(command -v wine || command -v wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-"$wineserver" -k >/dev/null 2>&1 || true
-"$wineserver" -p
-trap '"$wineserver" -k || true' EXIT
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
+start_wine "$build"
 
 cd "$root/tests/cross"
 TALVORN_ZIP=$(ls "$build"/talvorn-*-win64.zip) TALVORN_WINE=$wine TALVORN_NATIVE=${1:-} \

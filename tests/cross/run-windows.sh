@@ -10,29 +10,12 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=$root/build-windows
 
-# Exit code 77 tells ctest that the check was skipped for want of tools.
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || command -v x86_64-w64-mingw32-g++ >/dev/null ||
-  { echo "skipped: missing x86_64-w64-mingw32-g++ (g++-mingw-w64-x86-64)"; exit 77; }
-command -v wine >/dev/null || command -v wine64 >/dev/null || { echo "skipped: missing wine (wine64)"; exit 77; }
+. "$root/tests/cross/wine.sh"
+need_mingw_and_wine
 [ -f /usr/src/googletest/googletest/CMakeLists.txt ] ||
   { echo "skipped: missing /usr/src/googletest (googletest)"; exit 77; }
 
-# A wine prefix of this build's own, made without the .NET and HTML
-# installers it would ask for. One wine server is kept running for the
-# whole check: each start of the program is then a fraction of a second
-# rather than seconds.
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-wine=$(command -v wine || command -v wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
-# The server has to be started first, and by hand: one that wine starts
-# itself quits as soon as its last program ends (Debian's wineserver starts
-# it with -p0), so every start of the program would bring up a new server
-# and the services of the prefix with it, seconds each.
-"$wineserver" -k >/dev/null 2>&1 || true
-"$wineserver" -p
-trap '"$wineserver" -k || true' EXIT
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
+start_wine "$build"
 # The server also closes the desktop, and ends the programs behind it, a
 # second after the last program of the prefix ended; the next start then
 # brings them up again, most of a second. A console reading a pipe that

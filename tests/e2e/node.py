@@ -7,6 +7,7 @@ shows.
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -311,6 +312,23 @@ def untraced_leaks(environ):
     return environ
 
 
+def random_letters(rng, count, least, most):
+    """subject -> (recipient name, text) of count letters of least to most
+    bytes from rng, each line telling its letter."""
+    letters = {}
+    for n in range(1, count + 1):
+        size = rng.randint(least, most)
+        text = b"to: reader.%03d@example.org\r" % n
+        line = 0
+        while len(text) < size:
+            text += b"Letter %03d, line %04d: %s\r" % (
+                n, line, bytes(rng.choice(b"abcdefghij klmnop")
+                               for _ in range(rng.randint(0, 60))))
+            line += 1
+        letters["Letter %03d" % n] = ("reader %03d" % n, text)
+    return letters
+
+
 def wait_for_stop(tracer, trace_log, seconds=60):
     """The pid of the tracer's child once strace reports it stopped by the
     injected signal, or None."""
@@ -326,6 +344,29 @@ def wait_for_stop(tracer, trace_log, seconds=60):
             pass
         time.sleep(0.02)
     return None
+
+
+def held_run(test, node, args, strace_args, act):
+    """Runs the program under strace until the injected SIGSTOP holds it,
+    calls act(), lets it go on; returns (stdout, exit code)."""
+    log = node.path("..", os.path.basename(node.root) + ".trace")
+    test.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+    env = untraced_leaks(dict(os.environ, TALVORN=node.root))
+    proc = subprocess.Popen(
+        [shutil.which("strace"), "-o", log] + strace_args + [BIN] + args,
+        cwd=node.root, env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        child = wait_for_stop(proc.pid, log)
+        test.assertIsNotNone(child, "the run never stopped")
+        act()
+        os.kill(child, signal.SIGCONT)
+        stdout, _ = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return stdout.decode("latin-1"), proc.returncode
 
 
 class Node:

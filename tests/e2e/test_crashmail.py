@@ -144,6 +144,25 @@ class CrashMail:
         self.output += proc.stdout.decode("latin-1")
         self.test.assertEqual(proc.returncode, 0, self.output)
 
+    def start_slow_toss(self, letters, delay):
+        """Puts a packet of letters (subject -> (recipient, text)) from the
+        gateway to the node in the inbound folder and starts tossing it,
+        each of CrashMail's writes held delay microseconds by strace;
+        returns the process, its output on stdout."""
+        gate, system = address(GATE), address(SYSTEM)
+        with open(os.path.join(self.inbound, "0a0b0c0d.pkt"), "wb") as f:
+            f.write(packet(gate, system, [
+                packed_message(gate, system, "uucp", "Sysop", subject, text)
+                for subject, (_, text) in letters.items()]))
+        env = dict(os.environ)
+        env.pop("CMCONFIGFILE", None)
+        return subprocess.Popen(
+            [shutil.which("strace"), "-f", "-qq", "-o", os.devnull, "-e", "trace=write",
+             "-e", "inject=write:delay_exit=%d" % delay, CRASHMAIL,
+             "SETTINGS", self.prefs, "TOSS"],
+            cwd=self.root, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
     def produced(self):
         """Every file CrashMail made besides its settings, log and
         statistics: relative path -> bytes."""

@@ -5,16 +5,15 @@ record that does not match the node is set aside and never acted on; new
 text never lands where a header points."""
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import zlib
 
-from node import (BIN, Node, NodeTest, banner, hdr_record, idx_record, journal_name,
+from node import (Node, NodeTest, banner, hdr_record, held_run, idx_record, journal_name,
                   journal_owner, msg_header, msginfo, new_msg,
                   parse_hdr_record, parse_msginfo, posix_only, toidx_record,
-                  totals, txt_blocks, untraced_leaks, wait_for_stop)
+                  totals, txt_blocks)
 
 STRACE = shutil.which("strace")
 POST = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
@@ -487,35 +486,20 @@ class BatchEndTest(Base):
         if STRACE is None:
             self.skipTest("strace is not installed")
         self.node_with_letters(3)
-        log = os.path.join(self.node.root, "..",
-                           os.path.basename(self.node.root) + ".tr")
-        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        # fdatasync calls: the record, the five base files, then the
-        # record saying the batch is in.
-        proc = subprocess.Popen(
-            [STRACE, "-f", "-o", log, "-e", "trace=fdatasync",
-             "-e", "inject=fdatasync:signal=STOP:when=7", BIN, "/toss"],
-            cwd=self.node.root,
-            env=untraced_leaks(dict(os.environ, TALVORN=self.node.root)),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
-        try:
-            child = wait_for_stop(proc.pid, log)
-            self.assertIsNotNone(child, "the run never stopped")
+        def write_over():
             second = headers(self.node.read("ra/MSGHDR.BBS"))[1]
             txt = bytearray(self.node.read("ra/MSGTXT.BBS"))
             txt[second["startBlock"] * 256 + 1] ^= 0x20
             self.node.write("ra/MSGTXT.BBS", bytes(txt))
-            os.kill(child, signal.SIGCONT)
-            out, _ = proc.communicate(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        # fdatasync calls: the record, the five base files, then the
+        # record saying the batch is in.
+        out, code = held_run(
+            self, self.node, ["/toss"],
+            ["-f", "-e", "trace=fdatasync",
+             "-e", "inject=fdatasync:signal=STOP:when=7"], write_over)
         self.assertIn("Warning: message base does not hold the message of "
-                      "%s/2.MSG whole; file kept!\n" % self.node.gate,
-                      out.decode("latin-1"))
-        self.assertEqual(proc.returncode, 101)
+                      "%s/2.MSG whole; file kept!\n" % self.node.gate, out)
+        self.assertEqual(code, 101)
         self.assertEqual(os.listdir(self.node.gate), ["2.MSG"])
         self.assertFalse(os.path.exists(self.jnl()))
 

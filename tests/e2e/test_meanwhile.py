@@ -28,10 +28,8 @@ import unittest
 from node import (BIN, NodeTest, Node, banner, hdr_record, idx_record,
                   msg_header, msginfo, parse_hdr_record, parse_msg_header,
                   cfield, posix_only, toidx_record, totals, txt_blocks,
-                  untraced_leaks, wait_for_stop)
-from test_crashmail import (CRASHMAIL, GATE, NOT_INBOUND, NOT_OUTBOUND,
-                            SYSTEM, CrashMail, address, packed_message,
-                            packet)
+                  held_run, random_letters)
+from test_crashmail import CRASHMAIL, NOT_INBOUND, NOT_OUTBOUND, CrashMail
 from test_export import (SIG, Board, ExportTestCase, clock, heading, sent,
                          stored_header)
 
@@ -42,29 +40,6 @@ POST = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
 
 def searching(node):
     return "    Searching UUCP -> %s/\n" % node.gate
-
-
-def held_run(test, node, args, strace_args, act):
-    """Runs the program under strace until the injected SIGSTOP holds it,
-    calls act(), lets it go on; returns (stdout, exit code)."""
-    log = node.path("..", os.path.basename(node.root) + ".trace")
-    test.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-    env = untraced_leaks(dict(os.environ, TALVORN=node.root))
-    proc = subprocess.Popen(
-        [STRACE, "-o", log] + strace_args + [BIN] + args,
-        cwd=node.root, env=env, stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        child = wait_for_stop(proc.pid, log)
-        test.assertIsNotNone(child, "the run never stopped")
-        act()
-        os.kill(child, signal.SIGCONT)
-        stdout, _ = proc.communicate(timeout=120)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return stdout.decode("latin-1"), proc.returncode
 
 
 def tossed_base(letters):
@@ -301,21 +276,6 @@ class NeighboursTrialTest(unittest.TestCase):
                 with self.subTest(sync=sync, seed=SEED + trial):
                     self.trial(sync, random.Random(SEED + trial))
 
-    def letters(self, rng):
-        """subject -> (recipient, text), 1 to 12 KiB each."""
-        letters = {}
-        for n in range(1, MAIL + 1):
-            size = rng.randint(1024, 12 * 1024)
-            text = b"to: reader.%03d@example.org\r" % n
-            line = 0
-            while len(text) < size:
-                text += b"Letter %03d, line %04d: %s\r" % (
-                    n, line, bytes(rng.choice(b"abcdefghij klmnop")
-                                   for _ in range(rng.randint(0, 60))))
-                line += 1
-            letters["Letter %03d" % n] = ("reader %03d" % n, text)
-        return letters
-
     def post(self, node, n, rng):
         """Starts the editor posting message n; returns the process and the
         body as the board holds it."""
@@ -365,21 +325,8 @@ class NeighboursTrialTest(unittest.TestCase):
         node.base()
         # CrashMail's mark of the highest number, which it never packs.
         node.write("gate/1.msg", OutboundPlaceholder)
-        letters = self.letters(rng)
-        cm = CrashMail(self, node.gate)
-        gate, system = address(GATE), address(SYSTEM)
-        with open(os.path.join(cm.inbound, "0a0b0c0d.pkt"), "wb") as f:
-            f.write(packet(gate, system, [
-                packed_message(gate, system, "uucp", "Sysop", subject, text)
-                for subject, (_, text) in letters.items()]))
-        env = dict(os.environ)
-        env.pop("CMCONFIGFILE", None)
-        slowed = subprocess.Popen(
-            [STRACE, "-f", "-qq", "-o", os.devnull, "-e", "trace=write",
-             "-e", "inject=write:delay_exit=%d" % WRITE_DELAY, CRASHMAIL,
-             "SETTINGS", cm.prefs, "TOSS"],
-            cwd=cm.root, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        letters = random_letters(rng, MAIL, 1024, 12 * 1024)
+        slowed = CrashMail(self, node.gate).start_slow_toss(letters, WRITE_DELAY)
         posts = {}
         deadline = time.monotonic() + 600
         try:

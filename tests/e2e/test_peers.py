@@ -24,9 +24,10 @@ import time
 import unittest
 
 from node import (Node, NodeTest, banner, hdr_record, idx_record, msg_header, msginfo,
-                  parse_hdr_record, posix_only, toidx_record, totals, txt_blocks)
-from test_crashmail import (CRASHMAIL, GATE, NOT_INBOUND, NOT_OUTBOUND, SYSTEM, CrashMail,
-                            address, packed_message, packet, parse_packet)
+                  parse_hdr_record, posix_only, random_letters, toidx_record, totals,
+                  txt_blocks)
+from test_crashmail import (CRASHMAIL, NOT_INBOUND, NOT_OUTBOUND, CrashMail, address,
+                            parse_packet)
 from test_export import SIG, Board, ExportTestCase, heading, sent, stored_header
 from test_gateway import IFUNPACK, Gateway
 
@@ -358,22 +359,6 @@ def counted(blocks):
 class CrashMailTossTest(unittest.TestCase):
     maxDiff = None
 
-    def letters(self, rng):
-        """subject -> (recipient name, text) of a hundred letters of 5 to
-        30 KiB, each line telling its letter."""
-        letters = {}
-        for n in range(1, LETTERS + 1):
-            size = rng.randint(5 * 1024, 30 * 1024)
-            text = b"to: reader.%03d@example.org\r" % n
-            line = 0
-            while len(text) < size:
-                text += b"Letter %03d, line %04d: %s\r" % (
-                    n, line, bytes(rng.choice(b"abcdefghij klmnop")
-                                   for _ in range(rng.randint(0, 60))))
-                line += 1
-            letters["Letter %03d" % n] = ("reader %03d" % n, text)
-        return letters
-
     def check_run(self, node, out, code):
         """How many stored messages one run moved. Besides the lines of
         every toss it may only warn of files still being written in the
@@ -405,22 +390,9 @@ class CrashMailTossTest(unittest.TestCase):
         node = Node(self)
         config = node.config()
         node.base()
-        letters = self.letters(rng)
+        letters = random_letters(rng, LETTERS, 5 * 1024, 30 * 1024)
         cm = CrashMail(self, node.gate)
-        gate, system = address(GATE), address(SYSTEM)
-        with open(os.path.join(cm.inbound, "0a0b0c0d.pkt"), "wb") as f:
-            f.write(packet(gate, system, [
-                packed_message(gate, system, "uucp", "Sysop", subject, text)
-                for subject, (_, text) in letters.items()]))
-
-        env = dict(os.environ)
-        env.pop("CMCONFIGFILE", None)
-        slowed = subprocess.Popen(
-            ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=write",
-             "-e", "inject=write:delay_exit=%d" % WRITE_DELAY, CRASHMAIL,
-             "SETTINGS", cm.prefs, "TOSS"],
-            cwd=cm.root, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        slowed = cm.start_slow_toss(letters, WRITE_DELAY)
         moved, runs = 0, 0
         deadline = time.monotonic() + 300
         try:

@@ -321,6 +321,33 @@ class ModelTest(unittest.TestCase):
         for model in ("strict", "ext4", "pages"):
             self.assertEqual(found[model], disks({"f": b"XYZW"}), model)
 
+    def test_one_sync_of_the_file_system(self):
+        """A syncfs: every file's data and size and every folder's names
+        made before it are durable at once, on every model (the node is on
+        one file system); a change after it is not."""
+        for folder in ("d", "e"):
+            os.mkdir(os.path.join(self.root, folder))
+        with open(os.path.join(self.root, "d", "a"), "wb") as f:
+            f.write(b"A")
+        before = powercut.snapshot(self.root)
+        t = HandTrace(self.root)
+        t.open(3, "d/tmp", "O_WRONLY|O_CREAT|O_EXCL")
+        t.write(3, b"NEW")
+        t.close(3)
+        t.rename("d/tmp", "e/new")
+        t.open(4, "d/a", "O_WRONLY")
+        t.pwrite(4, b"B" * (powercut.PAGE + 8), 0)
+        t.sync("syncfs", 4)
+        t.pwrite(4, b"C", 0)
+        recording = powercut.Recording(self.root, before, t.calls())
+        synced = {"d/a": b"B" * (powercut.PAGE + 8), "e/new": b"NEW"}
+        later = dict(synced, **{"d/a": b"C" + b"B" * (powercut.PAGE + 7)})
+        for cut, expected in ((4, disks(synced)),
+                              (5, disks(synced, later))):
+            found = reachable(recording, cut)
+            for model in ("strict", "ext4", "pages"):
+                self.assertEqual(found[model], expected, (cut, model))
+
     def test_data_before_a_later_name(self):
         """Data written in place, then a new file made: on ext4 the new
         name is never on the disk without the data written before it."""

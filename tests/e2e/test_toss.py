@@ -8,18 +8,16 @@ import fcntl
 import os
 import re
 import shutil
-import signal
 import struct
-import subprocess
 import time
 import unittest
 import zlib
 
-from node import (BIN, WINDOWS, Node, NodeTest, banner, changed_ns, cstr,
-                  hdr_record, idx_record, journal_line, journal_name,
+from node import (WINDOWS, Node, NodeTest, banner, changed_ns, cstr,
+                  hdr_record, held_run, idx_record, journal_line, journal_name,
                   journal_owner, lock_taken,
                   msg_header, msginfo, posix_only, toidx_record, totals,
-                  txt_blocks, untraced_leaks, wait_for_stop)
+                  txt_blocks)
 from test_export import snapshot
 
 DATE = "23 Nov 91  09:15:42"
@@ -503,30 +501,16 @@ class WholeMessageTest(TossTest):
 
     @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
     def test_file_that_grows_while_read_is_never_in_the_board_in_part(self):
-        log = self.node.path("..", os.path.basename(self.node.root) + ".trace")
-        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        env = untraced_leaks(dict(os.environ, TALVORN=self.node.root))
-        # The run is held at its read of the letter's text (the second read
-        # of the file), while the writer adds the rest of it.
-        proc = subprocess.Popen(
-            [shutil.which("strace"), "-o", log, "-P", self.path,
-             "-e", "trace=pread64",
-             "-e", "inject=pread64:signal=STOP:when=2", BIN, "/toss"],
-            cwd=self.node.root, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            child = wait_for_stop(proc.pid, log)
-            self.assertIsNotNone(child, "the run never stopped")
+        def append():
             with open(self.path, "ab") as writer:
                 writer.write(self.rest)
-            os.kill(child, signal.SIGCONT)
-            stdout, _ = proc.communicate(timeout=120)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.assertEqual((stdout.decode("latin-1"), proc.returncode),
-                         (self.being_written(1), 101))
+        # The run is held at its read of the letter's text (the second read
+        # of the file), while the writer adds the rest of it.
+        out, code = held_run(
+            self, self.node, ["/toss"],
+            ["-P", self.path, "-e", "trace=pread64",
+             "-e", "inject=pread64:signal=STOP:when=2"], append)
+        self.assertEqual((out, code), (self.being_written(1), 101))
         board = Board()
         board.add(b"to: other@x\r", "other", subject="other")
         expected = board.files()

@@ -174,8 +174,7 @@ TEST(ApplyConfigLine, ZeroByteEndsTheLine) {
     apply_config_line(std::string("origin abc\0def\n", 16));
     EXPECT_EQ(settings.networkDir, host_path("gat/"));
     EXPECT_EQ(settings.nodelistPath, "lis");
-    ASSERT_NE(settings.originLines.head, nullptr);
-    EXPECT_EQ(settings.originLines.head->text, " ab");
+    EXPECT_EQ(settings.originLines, std::vector<std::string>{" ab"});
     init_settings();
 }
 
@@ -296,18 +295,11 @@ TEST(ApplyConfigLine, BadLogValueWarnsAndTurnsLoggingOff) {
 
 TEST(ApplyConfigLine, OriginLinesKeepTheirBlanksInFileOrder) {
     apply_lines({"origin * Origin: A board (1:234/5)\n", "ORIGIN\n", "  origin:tight\n", "origin   three"});
-    std::vector<std::string> texts;
-    for (const LineNode* n = settings.originLines.head; n != nullptr; n = n->next) texts.push_back(n->text);
-    EXPECT_EQ(texts, (std::vector<std::string>{" * Origin: A board (1:234/5)", "", ":tight", "   thre"}));
-    EXPECT_EQ(settings.originCount, 4);
-    ASSERT_NE(settings.originLines.tail, nullptr);
-    EXPECT_EQ(settings.originLines.tail->text, "   thre");
-    EXPECT_EQ(settings.originLines.tail->next, nullptr);
+    EXPECT_EQ(settings.originLines,
+              (std::vector<std::string>{" * Origin: A board (1:234/5)", "", ":tight", "   thre"}));
 
     init_settings();
-    EXPECT_EQ(settings.originLines.head, nullptr);
-    EXPECT_EQ(settings.originLines.tail, nullptr);
-    EXPECT_EQ(settings.originCount, 0);
+    EXPECT_TRUE(settings.originLines.empty());
 }
 
 TEST(ApplyConfigLine, OtherLinesAreIgnoredSilently) {
@@ -322,7 +314,7 @@ TEST(ApplyConfigLine, OtherLinesAreIgnoredSilently) {
     EXPECT_EQ(settings.raDir, "");
     EXPECT_EQ(settings.nodelistPath, "");
     EXPECT_FALSE(settings.keepInbound);
-    EXPECT_EQ(settings.originCount, 0);
+    EXPECT_TRUE(settings.originLines.empty());
 }
 
 TEST(ApplyConfigLine, DiagLinesShowTheValueAsHandedOver) {

@@ -256,21 +256,20 @@ TEST(MsgHdrRecord, CodecMatchesHandWrittenBytes) {
     EXPECT_EQ(bytes_of(encode_msg_hdr(r)), bytes_of(bytes));
 }
 
-TEST(MsgTxtBlock, CodecMatchesHandWrittenBytes) {
+// Blocks are written by the add (AddToMsgbase below), read here.
+TEST(MsgTxtBlock, DecodeMatchesHandWrittenBytes) {
     MsgTxtBytes bytes{};
     bytes[0] = 0xFF;
     for (std::size_t i = 0; i < 255; ++i) bytes[1 + i] = static_cast<std::uint8_t>(0x80 ^ i);
     MsgTxtBlock r = decode_msg_txt(bytes);
     EXPECT_EQ(r.length, 255);
     for (std::size_t i = 0; i < 255; ++i) ASSERT_EQ(static_cast<std::uint8_t>(r.text[i]), 0x80 ^ i) << i;
-    EXPECT_EQ(bytes_of(encode_msg_txt(r)), bytes_of(bytes));
 
     // Bytes behind the counted characters travel too.
     bytes[0] = 0x5B;
     r = decode_msg_txt(bytes);
     EXPECT_EQ(r.length, 0x5B);
-    EXPECT_EQ(static_cast<std::uint8_t>(r.text[254]), 0x80 ^ 254);
-    EXPECT_EQ(bytes_of(encode_msg_txt(r)), bytes_of(bytes));
+    for (std::size_t i = 0; i < 255; ++i) ASSERT_EQ(static_cast<std::uint8_t>(r.text[i]), 0x80 ^ i) << i;
 }
 
 TEST(MapAttributes, EachBitSetsItsOwnFlagOrNothing) {
@@ -371,14 +370,16 @@ TEST(AccessHeader, Record20000LiesAtByte3740000) {
     EXPECT_TRUE(base.read("MSGHDR.BBS") == expected);
 }
 
-TEST(AccessHeaderDeathTest, NegativeIndexCannotBePositioned) {
+TEST(AccessHeaderDeathTest, NegativeIndexIsRefusedWithNothingWritten) {
     BaseDir base;
     base.empty_base();
+    base.write("MSGHDR.BBS", Bytes(msgHdrSize, 0xAA));
     open_msgbase(false);
     // The reason line of standard error comes first, then the message.
-    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, MsgHdrRecord{}); }, testing::ExitedWithCode(28),
+    EXPECT_EXIT({ stdout_to_stderr(); access_header(-1, MsgHdrRecord{}); }, testing::ExitedWithCode(29),
                 death_message("talvorn: " + base.dir + "/msghdr.bbs: " + reason_text(Reason::negativeSeek) +
-                            "\nUnable to reseek to msgheader!\n", base.dir));
+                            "\nCan't update header file record message -1!\n", base.dir));
+    EXPECT_TRUE(base.read("MSGHDR.BBS") == Bytes(msgHdrSize, 0xAA));
 }
 
 TEST(RewriteToIndex, WritesTheNameOverOneRecord) {
@@ -595,6 +596,35 @@ TEST(PlanAdd, EachMessageIsPlannedBehindThoseAhead) {
     // Nothing was written.
     EXPECT_EQ(base.read("MSGHDR.BBS").size(), msgHdrSize);
     EXPECT_EQ(base.read("MSGTXT.BBS").size(), 3 * msgTxtSize);
+}
+
+// The add's text blocks, every byte: 255 characters a block; a last block
+// that is not full counts one zero byte behind its text, and the rest of it
+// is zeros.
+TEST(AddToMsgbase, WritesTheTextBlocksByteForByte) {
+    BaseDir base;
+    base.empty_base();
+    settings.folderNumber = 5;
+    open_msgbase(true);
+    std::string second(256, 'x');
+    second[255] = 'y';
+    const std::string texts[] = {"\xE9t\r", second, std::string(255, 'z')};
+    MsgHeader header{};
+    for (const std::string& text : texts) {
+        AddsAhead none;
+        add_to_msgbase(plan_add(static_cast<std::int64_t>(text.size()), header, none), text, header);
+    }
+    close_msgbase();
+    Bytes expected(4 * msgTxtSize, 0);
+    expected[0] = 4;
+    std::copy(texts[0].begin(), texts[0].end(), expected.begin() + 1);
+    expected[256] = 255;
+    std::copy(second.begin(), second.begin() + 255, expected.begin() + 257);
+    expected[512] = 2;
+    expected[513] = 'y';
+    expected[768] = 255;
+    std::fill(expected.begin() + 769, expected.end(), 'z');
+    EXPECT_TRUE(base.read("MSGTXT.BBS") == expected);
 }
 
 TEST(ReadTextBlocks, TheBlocksAskedForAndNoMore) {

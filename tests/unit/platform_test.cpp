@@ -194,7 +194,7 @@ protected:
 
     std::vector<std::string> names_found(const std::string& pattern) const {
         std::vector<std::string> names;
-        for (const platform::DirEntry& e : platform::find_files(dir, pattern)) names.push_back(e.name);
+        for (const platform::DirEntry& e : platform::find_files(dir, pattern).found) names.push_back(e.name);
         return names;
     }
 
@@ -203,25 +203,20 @@ protected:
 
 using Lines = std::vector<std::string>;
 
-// The next byte read from file; -1 at its end or on a read error.
-int next_byte(platform::File* file) {
+// The byte of file at offset; -1 past its end or on a read error.
+int byte_at(platform::File* file, std::int64_t offset) {
     std::uint8_t byte = 0;
-    return platform::read_bytes(file, std::span(&byte, 1)) == 1 ? byte : -1;
+    return platform::read_at(file, offset, std::span(&byte, 1)) == 1 ? byte : -1;
 }
 
 TEST_F(PlatformTest, TextReadingDropsEveryCrAndEndsAtCtrlZ) {
     write_raw("a.txt", "one\r\ntw\ro\r\r\n\r\nlast\x1a" "after\n");
     EXPECT_EQ(lines_of("a.txt", 199), (Lines{"one\n", "two\n", "\n"}));
+    // The characters before the Ctrl-Z are read, and nothing after it.
+    EXPECT_EQ(lines_of("a.txt", 4), (Lines{"one\n", "two\n", "\n", "last"}));
 
     platform::File* file = platform::open_file(path("a.txt"), "rt");
     ASSERT_NE(file, nullptr);
-    std::uint8_t bytes[64];
-    const std::size_t n = platform::read_bytes(file, bytes);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), n), "one\ntwo\n\nlast");
-    EXPECT_EQ(next_byte(file), -1);
-    // A seek goes back before the Ctrl-Z: reading works again.
-    ASSERT_TRUE(platform::seek_to(file, 0));
-    EXPECT_EQ(next_byte(file), 'o');
     platform::close_file(file);
     EXPECT_EQ(file, nullptr);
 }
@@ -251,11 +246,14 @@ TEST_F(PlatformTest, BinaryModesTransferBytesAsTheyAre) {
 
     file = platform::open_file(path("b.bin"), "r+b");
     ASSERT_NE(file, nullptr);
+    std::array<std::uint8_t, 8> back{};
+    EXPECT_EQ(platform::read_at(file, 0, back), 7u);
+    EXPECT_EQ(std::string(back.begin(), back.begin() + 7), bytes);
+    EXPECT_FALSE(platform::read_failed(file));
+    // Lines are read from text files only.
     std::string line;
-    EXPECT_TRUE(platform::read_line(file, line, 199));
-    EXPECT_EQ(line, "a\r\n");
-    EXPECT_EQ(next_byte(file), 0x1A);
-    EXPECT_EQ(next_byte(file), 0);
+    EXPECT_FALSE(platform::read_line(file, line, 199));
+    EXPECT_TRUE(platform::read_failed(file));
     platform::close_file(file);
 }
 
@@ -290,9 +288,7 @@ TEST_F(PlatformTest, DirectoryOpenedAsTextReadsAsTheEnd) {
     if (file == nullptr) return;  // refused at the open: just as good
     std::string line;
     EXPECT_FALSE(platform::read_line(file, line, 199));
-    EXPECT_EQ(next_byte(file), -1);
-    std::uint8_t bytes[8];
-    EXPECT_EQ(platform::read_bytes(file, bytes), 0u);
+    EXPECT_FALSE(platform::read_line(file, line, 199));
     platform::close_file(file);
 }
 
@@ -305,7 +301,7 @@ TEST_F(PlatformTest, FindFilesMatchesTheWholeNameIgnoringCase) {
     EXPECT_EQ(names_found("*"), (Lines{".5.MSG", "1.msg.bak", "12.MS", "7.msg", "8.MSG", "9.Msg", "a.b.msg",
                                        "note.txt", "x.msgx", "xmsg"}));
     EXPECT_EQ(names_found("*.txt"), (Lines{"note.txt"}));
-    EXPECT_TRUE(platform::find_files(dir + "missing/", "*.MSG").empty());
+    EXPECT_TRUE(platform::find_files(dir + "missing/", "*.MSG").found.empty());
 }
 
 TEST_F(PlatformTest, FindFilesReturnsFilesAndDirectoriesOnly) {
@@ -320,29 +316,39 @@ TEST_F(PlatformTest, FindFilesReturnsFilesAndDirectoriesOnly) {
     ASSERT_TRUE(SetFileAttributesA(path("5.MSG").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     const std::vector<std::string> files{".9.MSG", "3.MSG", "4.MSG", "5.MSG"};
     const std::vector<std::string> every{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "other.txt"};
+    const std::vector<std::string> otherKinds{};
 #else
     std::filesystem::create_symlink(path("4.MSG"), path("6.MSG"));   // followed, as a search does
     std::filesystem::create_symlink(path("none"), path("7.MSG"));    // dangling: no file
     ASSERT_EQ(mkfifo(path("8.MSG").c_str(), 0600), 0);              // neither file nor folder
     const std::vector<std::string> files{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG"};
     const std::vector<std::string> every{".9.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG", "8.MSG", "other.txt"};
+    const std::vector<std::string> otherKinds{"7.MSG", "8.MSG"};
 #endif
-    std::vector<std::string> all;
-    bool listed = false;
-    const std::vector<platform::DirEntry> found = platform::find_files(dir, "*.MSG", &listed, &all);
-    EXPECT_TRUE(listed);
+    const platform::Listing listing = platform::find_files(dir, "*.MSG");
+    EXPECT_TRUE(listing.whole);
     std::vector<std::string> names;
-    for (const platform::DirEntry& e : found) names.push_back(e.name);
+    for (const platform::DirEntry& e : listing.found) {
+        names.push_back(e.name);
+        EXPECT_TRUE(e.fileOrFolder) << e.name;
+    }
     EXPECT_EQ(names, files);
+    // The matching names of other kinds, told apart.
+    names.clear();
+    for (const platform::DirEntry& e : listing.others) {
+        names.push_back(e.name);
+        EXPECT_FALSE(e.fileOrFolder) << e.name;
+    }
+    EXPECT_EQ(names, otherKinds);
     // The same listing gives every name, sorted.
-    EXPECT_EQ(all, every);
+    EXPECT_EQ(listing.names, every);
 }
 
 TEST_F(PlatformTest, OpeningAnExistingFileIgnoresTheCaseOfItsLastName) {
     write_raw("MSGINFO.BBS", "info");
     platform::File* file = platform::open_file(path("msginfo.bbs"), "r+b");
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(next_byte(file), 'i');
+    EXPECT_EQ(byte_at(file, 0), 'i');
     platform::close_file(file);
 
     // Writing modes use the existing spelling too, rather than making a twin.
@@ -475,14 +481,14 @@ TEST_F(PlatformTest, NoOpenWaitsOnAPipeOrWritesThroughALinkOfAnothers) {
 }
 #endif
 
-TEST_F(PlatformTest, NameTakenIgnoresCase) {
+TEST_F(PlatformTest, ExistingNameIgnoresCaseAndTellsTheStoredSpelling) {
     write_raw("18.MSG", "x");
     std::filesystem::create_directory(path("20.msg"));
-    EXPECT_TRUE(platform::name_taken(dir, "18.msg"));
-    EXPECT_TRUE(platform::name_taken(dir, "18.MSG"));
-    EXPECT_TRUE(platform::name_taken(dir, "20.MSG"));
-    EXPECT_FALSE(platform::name_taken(dir, "19.msg"));
-    EXPECT_FALSE(platform::name_taken(dir, "18.ms"));
+    EXPECT_EQ(platform::existing_name(dir, "18.msg"), "18.MSG");
+    EXPECT_EQ(platform::existing_name(dir, "18.MSG"), "18.MSG");
+    EXPECT_EQ(platform::existing_name(dir, "20.MSG"), "20.msg");
+    EXPECT_EQ(platform::existing_name(dir, "19.msg"), "");
+    EXPECT_EQ(platform::existing_name(dir, "18.ms"), "");
 }
 
 TEST_F(PlatformTest, RenameNeverReplaces) {
@@ -569,7 +575,7 @@ TEST_F(PlatformTest, LockByteTakesOneByteOnceAndKeepsIt) {
 // board's programs share is on byte 407; where locks are enforced
 // (Windows), a transfer over a locked byte fails even through this
 // process's own handle, and a buffered read asks the system for 4 KiB from
-// the start. The stream's own position is neither used nor moved.
+// the start. The position of writes in order is neither used nor moved.
 TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     // The lock's handle stays open until the process ends: the file lies
     // beside the test's folder (see LockByteTakesOneByteOnceAndKeepsIt).
@@ -580,7 +586,11 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     ASSERT_EQ(platform::lock_byte(locked, 407), platform::LockResult::taken);
     platform::File* file = platform::open_file(locked, "r+b");
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(platform::seek_to(file, 500));
+    const auto bytes_of = [](const char* text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+    };
+    ASSERT_TRUE(platform::write_bytes(file, bytes_of("Z")));  // in order: the position moves to 1
+    bytes[0] = 'Z';
 
     std::array<std::uint8_t, 406> record{};
     std::size_t got = 0;
@@ -607,7 +617,7 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     EXPECT_EQ(writing.reads, std::vector<Transfer>{});
     EXPECT_EQ(writing.writes, std::vector<Transfer>{positioned});
 
-    EXPECT_EQ(next_byte(file), static_cast<std::uint8_t>(bytes[500]));
+    ASSERT_TRUE(platform::write_bytes(file, bytes_of("Y")));  // at 1, where the order left it
     platform::close_file(file);
     std::string after;
     {
@@ -616,6 +626,7 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
     }
     std::string expected = bytes;
     for (std::size_t i = 0; i < 406; ++i) expected[i] = static_cast<char>(expected[i] ^ '\xFF');
+    expected[1] = 'Y';
     EXPECT_EQ(after, expected);
     EXPECT_TRUE(std::filesystem::remove(locked));
 }
@@ -623,7 +634,8 @@ TEST_F(PlatformTest, ReadAtAndWriteAtTransferOnlyTheRangeAsked) {
 // A binary file of an append mode is written at its end, wherever it was
 // read and whatever another program appended meanwhile. Each write of a binary file is one call of the
 // system with every byte, the end asked for where the call tells it
-// (Windows); in the other modes a write goes where the file is positioned.
+// (Windows); in the other modes a write goes where the writes before it
+// ended.
 TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOtherwise) {
     const auto bytes_of = [](const char* text) {
         return std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
@@ -631,8 +643,7 @@ TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOther
     write_raw("t.bbs", "0123");
     platform::File* file = platform::open_file(path("t.bbs"), "a+b");
     ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(platform::seek_to(file, 1));
-    EXPECT_EQ(next_byte(file), '1');
+    EXPECT_EQ(byte_at(file, 1), '1');
     Transfers appending;
     bool written = false;
     ASSERT_TRUE(transfers_of([&] { written = platform::write_bytes(file, bytes_of("ab")); }, appending));
@@ -640,43 +651,41 @@ TEST_F(PlatformTest, BinaryWritesGoToTheEndInTheAppendModesAndToThePositionOther
     EXPECT_EQ(appending.writes, std::vector<Transfer>{(Transfer{2, -1})});
     std::ofstream(path("t.bbs"), std::ios::binary | std::ios::app) << "XY";  // another program's entry
     EXPECT_TRUE(platform::write_through(file, bytes_of("cd")));
-    ASSERT_TRUE(platform::seek_to(file, 2));
-    EXPECT_EQ(next_byte(file), '2');
+    EXPECT_EQ(byte_at(file, 2), '2');
     platform::close_file(file);
     EXPECT_EQ(read_raw("t.bbs"), "0123abXYcd");
 
     struct Case {
         const char* mode;
         const char* before;
-        std::int64_t seek;  // -1: none
+        const char* lead;  // written first
         std::string after;
     };
     const Case cases[] = {
-        {"wxb", nullptr, -1, "ab"},
-        {"wb", "0123", -1, "ab"},
-        {"r+b", "0123", -1, "ab23"},
-        {"r+b", "0123", 3, "012ab"},
-        {"r+b", "0123", 6, std::string("0123\0\0ab", 8)},
+        {"wxb", nullptr, "", "ab"},
+        {"wb", "0123", "", "ab"},
+        {"wb", "0123", "xyz", "xyzab"},
+        {"r+b", "0123", "", "ab23"},
+        {"r+b", "0123", "xyz", "xyzab"},
+        {"r+b", "0123", "x", "xab3"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(path("c.bbs"));
         if (c.before != nullptr) write_raw("c.bbs", c.before);
         file = platform::open_file(path("c.bbs"), c.mode);
         ASSERT_NE(file, nullptr) << c.mode;
-        if (c.seek >= 0) {
-            ASSERT_TRUE(platform::seek_to(file, c.seek));
-        }
+        ASSERT_TRUE(platform::write_bytes(file, bytes_of(c.lead)));
         Transfers writing;
         ASSERT_TRUE(transfers_of([&] { written = platform::write_through(file, bytes_of("ab")); }, writing));
         EXPECT_TRUE(written) << c.mode;
 #ifdef _WIN32
-        const Transfer one{2, c.seek < 0 ? 0 : c.seek};
+        const Transfer one{2, static_cast<std::int64_t>(std::strlen(c.lead))};
 #else
         const Transfer one{2, -1};  // the kernel's counts tell no offset
 #endif
-        EXPECT_EQ(writing.writes, std::vector<Transfer>{one}) << c.mode << " " << c.seek;
+        EXPECT_EQ(writing.writes, std::vector<Transfer>{one}) << c.mode << " " << c.lead;
         platform::close_file(file);
-        EXPECT_EQ(read_raw("c.bbs"), c.after) << c.mode << " " << c.seek;
+        EXPECT_EQ(read_raw("c.bbs"), c.after) << c.mode << " " << c.lead;
     }
 }
 
@@ -724,10 +733,20 @@ TEST_F(PlatformTest, FailuresLeaveTheirReason) {
              return platform::rename_no_replace(d + "none", d + "2.msg") == platform::RenameResult::failed;
          },
          Reason::missingFile},
-        {"seek before the start",
+        {"a read before the start",
          [](const std::string& d) {
              platform::File* f = platform::open_file(d + "1.msg", "r+b");
-             const bool failed = !platform::seek_to(f, -1);
+             std::uint8_t byte = 0;
+             const bool failed = platform::read_at(f, -1, std::span(&byte, 1)) == 0;
+             platform::close_file(f);
+             return failed;
+         },
+         Reason::negativeSeek},
+        {"a write before the start",
+         [](const std::string& d) {
+             platform::File* f = platform::open_file(d + "1.msg", "r+b");
+             const std::uint8_t byte = 0;
+             const bool failed = !platform::write_at(f, -1, std::span(&byte, 1));
              platform::close_file(f);
              return failed;
          },
@@ -741,14 +760,16 @@ TEST_F(PlatformTest, FailuresLeaveTheirReason) {
 
 TEST_F(PlatformTest, FindFilesTellsWhetherTheFolderCouldBeListed) {
     write_raw("1.msg", "x");
-    bool listed = false;
-    EXPECT_EQ(platform::find_files(dir, "*.MSG", &listed).size(), 1u);
-    EXPECT_TRUE(listed);
-    EXPECT_TRUE(platform::find_files(dir + "none/", "*.MSG", &listed).empty());
-    EXPECT_FALSE(listed);
+    platform::Listing listing = platform::find_files(dir, "*.MSG");
+    EXPECT_EQ(listing.found.size(), 1u);
+    EXPECT_TRUE(listing.whole);
+    listing = platform::find_files(dir + "none/", "*.MSG");
+    EXPECT_TRUE(listing.found.empty());
+    EXPECT_FALSE(listing.whole);
     EXPECT_EQ(platform::last_error_text(), reason_text(Reason::missingFolder));
-    EXPECT_TRUE(platform::find_files(path("1.msg") + "/", "*.MSG", &listed).empty());
-    EXPECT_FALSE(listed);
+    listing = platform::find_files(path("1.msg") + "/", "*.MSG");
+    EXPECT_TRUE(listing.found.empty());
+    EXPECT_FALSE(listing.whole);
     EXPECT_EQ(platform::last_error_text(), reason_text(Reason::notAFolder));
 }
 

@@ -127,9 +127,8 @@ std::string kludge_lines(const MsgHeader& header, std::int16_t number, std::int6
 
 std::string signature_lines() {
     std::string lines = "\r";
-    if (settings.originCount != 0) {
-        for (const LineNode* node = settings.originLines.head; node != nullptr; node = node->next)
-            lines += node->text + "\r";
+    if (!settings.originLines.empty()) {
+        for (const std::string& origin : settings.originLines) lines += origin + "\r";
         lines += "\r";
     }
     lines += "--- TALVORN 1.4\r";

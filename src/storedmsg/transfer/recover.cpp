@@ -348,7 +348,7 @@ bool holds_message(const std::string& path, const ExportEntry& e) {
 using Numbered = std::vector<std::pair<std::int64_t, std::string>>;
 Numbered numbered_messages() {
     Numbered found;
-    for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG")) {
+    for (const platform::DirEntry& entry : platform::find_files(settings.networkDir, "*.MSG").found) {
         const std::string_view digits = std::string_view(entry.name).substr(0, entry.name.find('.'));
         if (entry.fileOrFolder && !digits.empty() && digits.size() <= 5 &&
             std::all_of(digits.begin(), digits.end(), is_digit))
