@@ -232,7 +232,8 @@ void export_record(ExportBatch& batch, TextWindow& window, std::span<const Waiti
 
     const bool bounced = !message.hasRecipient;
     const Waiting& w = ahead.front();
-    batch.messages.push_back({w.index, w.bytes, sent_record(hdrRecord, bounced), bounced, slot, number, message.header, t});
+    batch.messages.push_back(
+        {w.index, w.bytes, sent_record(hdrRecord, bounced), bounced, slot, number, message.header, t});
     note_written(batch.messages.back(), message.bytes);
     if (batch.messages.size() >= batchSize) complete_batch(batch);
 }

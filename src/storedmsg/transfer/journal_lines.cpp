@@ -196,7 +196,9 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t before) {
             for (std::uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFFu];
         return t;
     }();
-    const auto byte = [&bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+    const auto byte = [&bytes](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i]));
+    };
     std::uint32_t crc = ~before;
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
