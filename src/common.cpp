@@ -20,7 +20,11 @@ std::string lower_ascii(std::string_view text) {
 }
 
 bool starts_with_nocase(std::string_view text, std::string_view word) {
-    return text.size() >= word.size() && lower_ascii(text.substr(0, word.size())) == lower_ascii(word);
+    if (text.size() < word.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (lower(text[i]) != lower(word[i])) return false;
+    return true;
 }
 
 namespace {

@@ -11,10 +11,10 @@ platform::File* logFile = nullptr;
 namespace {
 
 // At most width characters of a header text field, padded to width.
-std::string column(std::string_view text, std::size_t width) {
-    std::string cell(text.substr(0, width));
-    cell.resize(width, ' ');
-    return cell;
+void put_column(std::string& entry, std::string_view text, std::size_t width) {
+    text = text.substr(0, width);
+    entry += text;
+    entry.append(width - text.size(), ' ');
 }
 
 // A write or the close of the log failed: the reason on standard error, the
@@ -40,13 +40,23 @@ void open_log() {
 
 std::string log_entry(const MsgHeader& header, const std::string& fileName, std::int64_t size, bool outbound) {
     // The columns of the first line are always 15, 15 and 25 characters wide.
-    std::string entry = "Domain ";
+    std::string entry;
+    entry.reserve(128 + fileName.size());
+    entry += "Domain ";
     entry += outbound ? " UUCP" : " FidoNet";
-    entry += " To: " + column(field_text(header.toUserName), 15);
-    entry += " From: " + column(field_text(header.fromUserName), 15);
-    entry += " Sub: " + column(field_text(header.subject), 25) + "\n";
-    entry += "     Date: " + std::string(field_text(header.dateTime));
-    entry += "  - Size: " + std::to_string(size) + " -> " + fileName + "\n\n";
+    entry += " To: ";
+    put_column(entry, field_text(header.toUserName), 15);
+    entry += " From: ";
+    put_column(entry, field_text(header.fromUserName), 15);
+    entry += " Sub: ";
+    put_column(entry, field_text(header.subject), 25);
+    entry += "\n     Date: ";
+    entry += field_text(header.dateTime);
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(size));
+    ((entry += "  - Size: ") += digits) += " -> ";
+    entry += fileName;
+    entry += "\n\n";
     return entry;
 }
 

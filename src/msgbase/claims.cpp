@@ -44,17 +44,12 @@ std::vector<TextClaimFault> claim_faults(std::vector<TextClaim> claims, std::uin
     return faults;
 }
 
-std::vector<TextClaimFault> text_claim_faults() {
-    std::vector<TextClaim> claims;
-    std::vector<std::uint8_t> piece(512 * msgHdrSize);
-    for (std::int64_t i = 0; i < headerRecords;) {
-        const std::size_t got = read_headers(i, headerRecords, piece);
-        for (std::size_t r = 0; r < got; ++r, ++i) {
-            const MsgHdrRecord header = decode_msg_hdr(header_bytes_in(piece, r));
-            // A deleted message's blocks are no one's.
-            if ((header.msgAttr & deletedBit) != 0 || header.numBlocks == 0) continue;
-            claims.push_back({i, header.startBlock, std::uint32_t{header.startBlock} + header.numBlocks});
-        }
-    }
+TextClaim text_claim(std::int64_t index, const HeaderGlance& header) {
+    // A deleted message's blocks are no one's.
+    if ((header.msgAttr & deletedBit) != 0) return {index, 0, 0};
+    return {index, header.startBlock, std::uint32_t{header.startBlock} + header.numBlocks};
+}
+
+std::vector<TextClaimFault> text_claim_faults(std::vector<TextClaim> claims) {
     return claim_faults(std::move(claims), textBlocks);
 }

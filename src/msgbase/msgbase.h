@@ -127,6 +127,17 @@ MsgToIdxRecord decode_msg_to_idx(const MsgToIdxBytes& bytes);
 MsgToIdxBytes encode_msg_to_idx(const MsgToIdxRecord& record);
 MsgHdrRecord decode_msg_hdr(const MsgHdrBytes& bytes);
 MsgHdrBytes encode_msg_hdr(const MsgHdrRecord& record);
+// The fields of a header record that tell whether a pass over the headers
+// wants it, read from its msgHdrSize bytes at record alone: the rest of
+// the record is decoded only for those it wants.
+struct HeaderGlance {
+    std::uint16_t startBlock = 0;
+    std::uint16_t numBlocks = 0;
+    std::uint8_t msgAttr = 0;
+    std::uint8_t board = 0;
+    PString<35> whoTo;
+};
+HeaderGlance glance_msg_hdr(const std::uint8_t* record);
 MsgTxtBlock decode_msg_txt(const MsgTxtBytes& bytes);
 
 // The attribute word of a stored message mapped onto msgAttr and netAttr.
@@ -182,10 +193,10 @@ MsgHdrRecord plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhea
 // message counts only once MSGINFO.BBS is written, which is done last.
 // Every write failure ends the process.
 void add_to_msgbase(const MsgHdrRecord& hdrRecord, std::string_view text, const MsgHeader& header);
-// The text blocks header claims, numBlocks blocks from startBlock on, as
-// MSGTXT.BBS holds them, read with one positioned read into txtBlocks;
-// false when the file holds fewer or can't be read.
-bool read_text(const MsgHdrRecord& header, std::vector<std::uint8_t>& txtBlocks);
+// The text blocks from block first on, as MSGTXT.BBS holds them, read with
+// one positioned read into txtBlocks (a whole number of blocks); how many
+// arrived whole: fewer than asked where the file ends or can't be read.
+std::size_t read_text_blocks(std::uint32_t first, std::span<std::uint8_t> txtBlocks);
 // A message as an add wrote it: header record index, whose bytes are
 // header, with the text.
 struct AddedMessage {
@@ -252,10 +263,12 @@ struct TextClaimFault {
 // blocks, in record order, each with its first fault in the order above;
 // an empty claim is no fault. One sort: n log n for n claims.
 std::vector<TextClaimFault> claim_faults(std::vector<TextClaim> claims, std::uint32_t fileBlocks);
-// The faulty claims of the open base's headers that are not marked
-// deleted (a deleted message claims nothing), read with one pass over
-// MSGHDR.BBS, against MSGTXT.BBS as it is now.
-std::vector<TextClaimFault> text_claim_faults();
+// The claim of header record index (an empty one when it is marked
+// deleted: a deleted message claims nothing).
+TextClaim text_claim(std::int64_t index, const HeaderGlance& header);
+// The faulty claims among claims (text_claim), against MSGTXT.BBS of the
+// open base as it is now.
+std::vector<TextClaimFault> text_claim_faults(std::vector<TextClaim> claims);
 // Writes the index and recipient index records of record index as the
 // board's editors keep them for header (a deleted header's show it).
 void write_index_records(std::int64_t index, const MsgHdrRecord& header);

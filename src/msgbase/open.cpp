@@ -177,10 +177,9 @@ void rewrite_to_index(std::int16_t index, std::string_view name) {
     fatal(28, "Unable to reseek to msgtoidx!\n");
 }
 
-bool read_text(const MsgHdrRecord& header, std::vector<std::uint8_t>& txtBlocks) {
-    txtBlocks.resize(std::size_t{header.numBlocks} * msgTxtSize);
-    const std::int64_t start = static_cast<std::int64_t>(header.startBlock) * static_cast<std::int64_t>(msgTxtSize);
-    return platform::read_at(txtFile, start, txtBlocks) == txtBlocks.size();
+std::size_t read_text_blocks(std::uint32_t first, std::span<std::uint8_t> txtBlocks) {
+    const std::int64_t start = static_cast<std::int64_t>(first) * static_cast<std::int64_t>(msgTxtSize);
+    return platform::read_at(txtFile, start, txtBlocks) / msgTxtSize;
 }
 
 void sync_msgbase() {

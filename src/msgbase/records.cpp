@@ -138,6 +138,20 @@ MsgHdrBytes encode_msg_hdr(const MsgHdrRecord& record) {
     return bytes;
 }
 
+HeaderGlance glance_msg_hdr(const std::uint8_t* record) {
+    HeaderGlance g;
+    ByteReader blocks{record + 8};
+    g.startBlock = blocks.u16();
+    g.numBlocks = blocks.u16();
+    ByteReader attributes{record + 24};
+    g.msgAttr = attributes.u8();
+    attributes.u8();  // netAttr
+    g.board = attributes.u8();
+    ByteReader recipient{record + 42};
+    recipient.pstring(g.whoTo);
+    return g;
+}
+
 MsgTxtBlock decode_msg_txt(const MsgTxtBytes& bytes) {
     ByteReader in{bytes.data()};
     MsgTxtBlock b;

@@ -1,7 +1,5 @@
 #include "storedmsg/storedmsg.h"
 
-MsgHeader msgHeader;  // the export's, until it hands its header by hand too
-
 namespace {
 
 constexpr std::size_t put_msg_header(const MsgHeader& h, MsgHeaderBytes& bytes) {

@@ -77,11 +77,6 @@ inline constexpr std::uint16_t auditRequest = 0x4000;
 MsgHeader decode_msg_header(const MsgHeaderBytes& bytes);
 MsgHeaderBytes encode_msg_header(const MsgHeader& header);
 
-// The header of the stored message the export is writing (the toss hands
-// the header it read from call to call).
-extern MsgHeader msgHeader;
-
-
 // --- the gateway folder ----------------------------------------------------
 
 // The highest number N among the stored messages N.MSG in folder (a path

@@ -8,8 +8,8 @@ of work in flight (synced) before it adds anything, and the batch as in
 deleted, the gateway folder synced and the record emptied. A batch ends
 sooner once the texts it holds come to a megabyte; a base put right is
 synced before the record of the batch that follows. The export writes each
-message whole under its temporary name (synced) and notes it; at the end of
-a batch the record is synced, the messages get their numbers by renames,
+message whole under its temporary name (synced); at the end of a batch it
+notes them all in its record with one write, the record is synced, the messages get their numbers by renames,
 the folder is synced, then the board records are marked sent and the base
 synced. Batches hold up to 64 messages; with "sync no" there is no sync call
 at all. The export's calls per message do not grow with the other files in
@@ -86,7 +86,7 @@ def traced(node, *args, extra=(), strings=0):
             os.remove(log)
 
 
-# The last two numbers of a pwrite64: its size and offset.
+# The last two numbers of a pwrite64 (or a pread64): its size and offset.
 PWRITE = re.compile(r", (\d+), (\d+)\) = ")
 # The kind of a line of the record of work in flight: the word behind its CRC.
 JOURNAL_KIND = re.compile(r'(?:"|\\n)[0-9a-f]{8} ([a-z-]+)')
@@ -265,7 +265,8 @@ class SyncOrderTest(NodeTest):
                         want.append(("fsync", "gate"))
                     if not done:
                         want.append(("create", "JNL"))
-                    want += [("note", "export")] * size
+                    # The batch's lines go out with one write.
+                    want.append(("note", "export"))
                     if sync:
                         want.append(("fdatasync", "JNL"))
                     if sync and not done:
@@ -311,8 +312,9 @@ class SyncOrderTest(NodeTest):
 class ExportCostTest(NodeTest):
     """The export's system calls per message, with an empty gateway folder
     and with 2,000 other files in it: the same, and at most 14 (with "sync
-    no": the read of its text, the open, write and close of its temporary
-    file, its line in the record of work in flight, the look for its number
+    no": its share of the reads of texts that follow on, the open, write and close of its temporary
+    file, its share of the batch's one write of the record of work in
+    flight, the look for its number
     in capitals, the rename, the read back of the message under its number
     (open, look, flags, read, close), the write of its record and the
     emptying of the record of work in flight)."""
@@ -348,6 +350,59 @@ class ExportCostTest(NodeTest):
         print("\nexport system calls per message (sync no): %.2f with an "
               "empty folder, %.2f with 2,000 other files"
               % (figures[0], figures[2000]))
+
+
+@posix_only("the system calls are counted with strace")
+@unittest.skipUnless(STRACE, "strace is not installed")
+class ExportTextReadTest(NodeTest):
+    """The export reads the texts of waiting messages that follow one
+    another in MSGTXT.BBS with one call, up to 1,024 blocks at a time; a
+    larger text is read alone, and a text another message's blocks part
+    from the one before it starts a read of its own."""
+
+    def test_texts_that_follow_on_are_read_with_one_call(self):
+        node = self.node
+        node.config(extra="sync no\n")
+        # Record order, each text behind the one before: two waiting, an
+        # old message of another board, one waiting, a text of 1,100
+        # blocks, one waiting more.
+        texts = [(b"To: a@example.org\rShort\r", True),
+                 (b"To: b@example.org\r" + b"b" * 300 + b"\r", True),
+                 (b"An old message\r", False),
+                 (b"To: c@example.org\rThird\r", True),
+                 (b"To: d@example.org\r" + b"d" * (1100 * 255 - 30) + b"\r",
+                  True),
+                 (b"To: e@example.org\rLast\r", True)]
+        hdr, idx, toidx, txt = b"", b"", b"", b""
+        for i, (text, waiting) in enumerate(texts):
+            blocks = txt_blocks(text)
+            board = FOLDER if waiting else FOLDER + 1
+            hdr += hdr_record(num=i + 1, start=len(txt) // 256,
+                              blocks=len(blocks) // 256,
+                              msg_attr=0x20 if waiting else 0, board=board,
+                              to="uucp", frm="Sysop", subject="Out %d" % i)
+            idx += idx_record(i + 1, board)
+            toidx += toidx_record("uucp")
+            txt += blocks
+        node.base(info=msginfo(low=1, high=6, total=6,
+                               boards={FOLDER: 5, FOLDER + 1: 1}),
+                  idx=idx, toidx=toidx, hdr=hdr, txt=txt)
+
+        out, rc, calls = traced(node, "/scan")
+
+        self.assertEqual(rc, 100, out)
+        reads = [PWRITE.search(rest).groups() for call, path, rest in calls
+                 if call == "pread64" and path == node.path("ra", "MSGTXT.BBS")]
+        self.assertEqual(reads, [(str(3 * 256), "0"), (str(256), str(4 * 256)),
+                                 (str(1100 * 256), str(5 * 256)),
+                                 (str(256), str(1105 * 256))])
+        # Each message has its own text, whichever read brought it.
+        for number, (text, _) in zip(range(2, 7), [t for t in texts if t[1]]):
+            body = node.read("gate/%d.msg" % number)[190:]
+            to, _, rest = text.partition(b"\r")
+            self.assertTrue(body.startswith(to + b"\r\x01MSGID: "), number)
+            self.assertTrue(body.endswith(rest + b"\r--- TALVORN 1.4\r"),
+                            number)
 
 
 if __name__ == "__main__":

@@ -59,6 +59,19 @@ TEST(ApplySwitch, SwitchesOnlyTurnFlagsOn) {
     EXPECT_FALSE(settings.testMode);
 }
 
+TEST(StartsWithNocase, FoldsAsciiLettersOnly) {
+    struct Case {
+        std::string_view text, word;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"UUCP", "uucp", true},      {"uUcPx", "uucp", true}, {"uuc", "uucp", false},
+        {"\xC9t", "\xE9t", false},   {"", "", true},          {"@", "`", false},  // neighbours of the letters
+        {"CHRS: UTF-8", "chrs:", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(starts_with_nocase(c.text, c.word), c.expected) << c.text;
+}
+
 TEST(ReadNumber, ReadsLikeAtoiIntoSixteenBits) {
     struct Case { const char* text; std::int16_t value; };
     const Case cases[] = {

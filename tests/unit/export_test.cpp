@@ -23,19 +23,20 @@ using namespace std::string_literals;
 namespace {
 
 // The node's and the gateway's address as the export leaves them: in
-// settings and, copied there, in the header of the message in hand.
-void set_addresses(const FidoAddress& system, const FidoAddress& gate) {
+// settings and, copied there, in the header of the message it writes.
+MsgHeader set_addresses(const FidoAddress& system, const FidoAddress& gate) {
     settings.systemAddress = system;
     settings.gateAddress = gate;
-    msgHeader = MsgHeader{};
-    msgHeader.origZone = system.zone;
-    msgHeader.origNet = system.net;
-    msgHeader.origNode = system.node;
-    msgHeader.origPoint = system.point;
-    msgHeader.destZone = gate.zone;
-    msgHeader.destNet = gate.net;
-    msgHeader.destNode = gate.node;
-    msgHeader.destPoint = gate.point;
+    MsgHeader header;
+    header.origZone = system.zone;
+    header.origNet = system.net;
+    header.origNode = system.node;
+    header.origPoint = system.point;
+    header.destZone = gate.zone;
+    header.destNet = gate.net;
+    header.destNode = gate.node;
+    header.destPoint = gate.point;
+    return header;
 }
 
 }  // namespace
@@ -65,9 +66,9 @@ TEST(KludgeLines, EachLineOnlyUnderItsCondition) {
     };
     for (const Case& c : cases) {
         init_settings();
-        set_addresses(c.system, c.gate);
+        const MsgHeader header = set_addresses(c.system, c.gate);
         settings.immediateFlag = c.immediate;
-        EXPECT_EQ(kludge_lines(5, 1'000'000'000), c.expected) << c.what;
+        EXPECT_EQ(kludge_lines(header, 5, 1'000'000'000), c.expected) << c.what;
     }
 }
 
@@ -85,9 +86,9 @@ TEST(KludgeLines, SerialIsNumberPlusOneTimesClockInLow32Bits) {
         {2, (std::int64_t{1} << 32) + 5, "0000000f"},  // a clock past 32 bits wraps
     };
     init_settings();
-    set_addresses({1, 234, 5, 0}, {1, 234, 99, 0});
+    const MsgHeader header = set_addresses({1, 234, 5, 0}, {1, 234, 99, 0});
     for (const Case& c : cases)
-        EXPECT_EQ(kludge_lines(c.number, c.t), "\x01MSGID: 1:234/5.0 "s + c.serial + "\r\n")
+        EXPECT_EQ(kludge_lines(header, c.number, c.t), "\x01MSGID: 1:234/5.0 "s + c.serial + "\r\n")
             << c.number << " " << c.t;
 }
 
@@ -95,12 +96,12 @@ TEST(KludgeLines, CharsetOfTheTextComesLast) {
     init_settings();
     settings.systemAddress = {1, 234, 5, 0};
     settings.immediateFlag = true;
-    msgHeader = MsgHeader{};
-    msgHeader.origZone = 1;
-    msgHeader.origNet = 234;
-    msgHeader.origNode = 5;
-    msgHeader.destZone = 1;
-    EXPECT_EQ(kludge_lines(5, 1, "CHRS: UTF-8 2"),
+    MsgHeader header;
+    header.origZone = 1;
+    header.origNet = 234;
+    header.origNode = 5;
+    header.destZone = 1;
+    EXPECT_EQ(kludge_lines(header, 5, 1, "CHRS: UTF-8 2"),
               "\x01MSGID: 1:234/5.0 00000006\r\n\x01" "FLAGS IMM, DIR\r\n\x01" "CHRS: UTF-8 2\r\n");
     init_settings();
 }
@@ -118,7 +119,11 @@ TEST(FilterControlLines, DropsEachControlLineWithItsCr) {
         {"text\x01no end", "text"},     // a control line runs to the end of the text
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(filter_control_lines(c.in), c.out) << c.in;
+    for (const Case& c : cases) {
+        std::string text = c.in;
+        filter_control_lines(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
 }
 
 TEST(FilterControlLines, KeepsTheFirstCharsetLine) {
@@ -138,8 +143,8 @@ TEST(FilterControlLines, KeepsTheFirstCharsetLine) {
         {"\x01PID: x\x01" "CHRS: UTF-8 2\rHi\r", ""},  // inside another control line
     };
     for (const Case& c : cases) {
-        std::string charset;
-        filter_control_lines(c.in, &charset);
+        std::string text = c.in, charset;
+        filter_control_lines(text, &charset);
         EXPECT_EQ(charset, c.charset) << c.in;
     }
 }

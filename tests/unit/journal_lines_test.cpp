@@ -38,6 +38,23 @@ TEST(JournalLines, CrcIsThatOfZip) {
     EXPECT_EQ(crc32(""), 0u);
     EXPECT_EQ(crc32("123456789"), 0xCBF43926u);
     EXPECT_EQ(crc32("56789", crc32("1234")), 0xCBF43926u);
+    // Eight bytes are taken at a time: every length and start against the
+    // CRC reckoned bit by bit.
+    const auto bitwise = [](std::string_view bytes) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (char c : bytes) {
+            crc ^= static_cast<std::uint8_t>(c);
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += static_cast<char>(i * 37 + 11);
+    for (std::size_t start = 0; start < 9; ++start)
+        for (std::size_t length = 0; start + length <= text.size(); ++length) {
+            const std::string_view piece = std::string_view(text).substr(start, length);
+            ASSERT_EQ(crc32(piece), bitwise(piece)) << start << " " << length;
+        }
 }
 
 TEST(JournalLines, HexBothWays) {

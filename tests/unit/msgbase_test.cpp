@@ -218,6 +218,15 @@ TEST(MsgHdrRecord, CodecMatchesHandWrittenBytes) {
     EXPECT_EQ(pstring_text(r.subject).size(), 72u);
     EXPECT_EQ(static_cast<std::uint8_t>(r.subject.chars[71]), 0xC7);
 
+    // The glance of a scan reads its fields from the same bytes.
+    const HeaderGlance g = glance_msg_hdr(bytes.data());
+    EXPECT_EQ(g.startBlock, 65534);
+    EXPECT_EQ(g.numBlocks, 32768);
+    EXPECT_EQ(g.msgAttr, 0xA8);
+    EXPECT_EQ(g.board, 200);
+    EXPECT_EQ(g.whoTo.length, 3);
+    EXPECT_TRUE(g.whoTo.chars == r.whoTo.chars);
+
     // The other way, from fields set one by one.
     MsgHdrRecord in;
     in.msgNum = -32767;
@@ -618,7 +627,7 @@ TEST(AddToMsgbase, WritesTheTextBlocksByteForByte) {
     EXPECT_TRUE(base.read("MSGTXT.BBS") == expected);
 }
 
-TEST(ReadText, TheBlocksTheHeaderClaimsAndNoMore) {
+TEST(ReadTextBlocks, TheBlocksAskedForAndNoMore) {
     BaseDir base;
     base.empty_base();
     Bytes txt(3 * msgTxtSize, 0);
@@ -627,18 +636,14 @@ TEST(ReadText, TheBlocksTheHeaderClaimsAndNoMore) {
     txt[3 * msgTxtSize - 1] = 9;  // last byte of block 2
     base.write("MSGTXT.BBS", txt);
     open_msgbase(false);
-    MsgHdrRecord header;
-    header.startBlock = 1;
-    header.numBlocks = 2;
-    Bytes blocks;
-    EXPECT_TRUE(read_text(header, blocks));
+    Bytes blocks(2 * msgTxtSize);
+    EXPECT_EQ(read_text_blocks(1, blocks), 2u);
     EXPECT_TRUE(blocks == Bytes(txt.begin() + msgTxtSize, txt.end()));
-    header.numBlocks = 0;
-    EXPECT_TRUE(read_text(header, blocks));
-    EXPECT_TRUE(blocks.empty());
+    blocks.clear();
+    EXPECT_EQ(read_text_blocks(1, blocks), 0u);
     // A claim past the end of the file can't be read whole.
-    header.numBlocks = 3;
-    EXPECT_FALSE(read_text(header, blocks));
+    blocks.resize(3 * msgTxtSize);
+    EXPECT_EQ(read_text_blocks(1, blocks), 2u);
 }
 
 TEST(HoldsAddedMessages, EveryByteOfTheMessageCounts) {

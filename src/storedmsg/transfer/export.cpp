@@ -46,25 +46,6 @@ std::int16_t next_free_number() {
     return settings.lastMsgNumber;
 }
 
-// msgHeader for the stored message of board record hdrRecord.
-void fill_header(const MsgHdrRecord& hdrRecord) {
-    msgHeader = MsgHeader{};
-    set_field(msgHeader.fromUserName, pstring_text(hdrRecord.whoFrom));
-    set_field(msgHeader.toUserName, "uucp");
-    set_field(msgHeader.subject, pstring_text(hdrRecord.subject));
-    post_to_date(hdrRecord.postDate, hdrRecord.postTime, msgHeader.dateTime);
-    msgHeader.attribute = attr::crash | attr::killSent | attr::local;
-    if (settings.holdOutbound) msgHeader.attribute |= attr::hold;
-    msgHeader.origZone = settings.systemAddress.zone;
-    msgHeader.origNet = settings.systemAddress.net;
-    msgHeader.origNode = settings.systemAddress.node;
-    msgHeader.origPoint = settings.systemAddress.point;
-    msgHeader.destZone = settings.gateAddress.zone;
-    msgHeader.destNet = settings.gateAddress.net;
-    msgHeader.destNode = settings.gateAddress.node;
-    msgHeader.destPoint = settings.gateAddress.point;
-}
-
 // Puts text and its length into a field; a zero byte follows where there is
 // room, and the other bytes of the field keep their values.
 template <std::size_t N>
@@ -73,32 +54,6 @@ void replace_pstring(PString<N>& field, std::string_view text) {
     text.copy(field.chars.data(), count);
     if (count < N) field.chars[count] = '\0';
     field.length = static_cast<std::uint8_t>(count);
-}
-
-// The text of board record hdrRecord from MSGTXT.BBS, control lines and
-// zero bytes left out; the first CHRS line goes to charset. False when the
-// blocks the record claims can't all be read.
-bool board_text(const MsgHdrRecord& hdrRecord, std::string& text, std::string& charset) {
-    std::string raw;
-    {
-        std::vector<std::uint8_t> blocks;
-        if (!read_text(hdrRecord, blocks)) return false;
-        const std::size_t wanted = blocks.size();
-        raw.reserve(wanted);
-        for (std::size_t at = 0; at < wanted; at += msgTxtSize) {
-            MsgTxtBytes image;
-            std::copy_n(blocks.data() + at, msgTxtSize, image.begin());
-            const MsgTxtBlock block = decode_msg_txt(image);
-            raw.append(block.text.data(), std::min<std::size_t>(block.length, block.text.size()));
-        }
-    }
-    // The board counts a zero byte behind the last block's text; in a
-    // stored message a zero byte ends the text, and the origin and tear
-    // lines behind it would be lost to every reader. The CHRS line carried
-    // along must have none either.
-    std::erase(raw, '\0');
-    text = filter_control_lines(raw, &charset);
-    return true;
 }
 
 // A message written under its temporary name, whose board record still
@@ -116,7 +71,14 @@ struct WrittenMessage {
     std::uint32_t crc = 0;      // next run knows the message under its number
     std::uint32_t textCrc = 0;  // the CRC-32 of its text, behind the header
 };
-std::vector<WrittenMessage> batch;
+// The export's open batch: the messages written so far whose records wait.
+struct ExportBatch {
+    std::vector<WrittenMessage> messages;
+};
+// The batch export_outbound has open while it runs, for finish to complete
+// when the run ends in the middle of it (complete_export_batch); nullptr
+// outside it.
+ExportBatch* openBatch = nullptr;
 
 // The messages of a batch are written under their temporary names (on the
 // disk, with sync on) before any gets its number, and their records are
@@ -183,53 +145,63 @@ std::string publish(WrittenMessage& m) {
     }
 }
 
-// The stored message made of board record hdrRecord for number,
-// whole, in message: its header (msgHeader) and text, t the clock its
-// control lines are made with. False when the record's text blocks can't
-// all be read. hasRecipient false: the text has no "to:" line, and the
-// message is held and marked sent; rewritten tells whether the "To:" lines
-// were brought to the top.
-bool stored_message(const MsgHdrRecord& hdrRecord, std::int16_t number, std::int64_t t, std::string& message,
-                    bool& hasRecipient, bool& rewritten) {
-    fill_header(hdrRecord);
+// A board message that waits to be sent out to the gateway.
+struct Waiting {
+    std::int16_t index;  // its header record
+    MsgHdrBytes bytes;   // the record as read
+};
 
-    // The message is made whole in memory: the header, the "To: " lines at
-    // the top, the control lines, the text without the lines moved, the
-    // closing lines.
-    // A large text is held at most twice at a time.
-    std::string charset, text;
-    if (!board_text(hdrRecord, text, charset)) return false;
-    const std::string kludges = settings.kludgesEnabled ? kludge_lines(number, t, charset) : "";
-    const std::string closing = signature_lines();
-    // Room for the header put in front at the end, and for "To:" lines
-    // that grow a little in their new form.
-    message.clear();
-    message.reserve(msgHeaderSize + kludges.size() + text.size() + closing.size() + 4096);
-    message += kludges;
-    message += text;
-    message += closing;
-    text = std::string();
-    rewritten = false;
-    hasRecipient = fix_recipient_line(message, rewritten);
-    if (!hasRecipient) msgHeader.attribute |= attr::hold | attr::sent;
-    const MsgHeaderBytes head = encode_msg_header(msgHeader);
-    message.insert(0, reinterpret_cast<const char*>(head.data()), head.size());
+// The board texts read ahead: the text blocks of a waiting message and of
+// those behind it whose texts follow on in MSGTXT.BBS, read with one call.
+struct TextWindow {
+    std::vector<std::uint8_t> blocks;  // as read
+    std::uint32_t first = 0;           // the block they begin with
+    std::uint32_t count = 0;           // how many arrived whole
+};
+// The most blocks read ahead at once (256 KiB): a text of more is read
+// alone, straight into its message.
+constexpr std::uint32_t windowBlocks = 1024;
+
+// Reads the text blocks of board record hdrRecord, the first of the waiting
+// messages ahead, into blocks: from the window when it holds them, else
+// read into it with the texts of those behind it that follow on, as many
+// as it holds. False when MSGTXT.BBS does not hold them all.
+bool read_board_text(TextWindow& window, std::span<const Waiting> ahead, const MsgHdrRecord& hdrRecord,
+                     std::span<std::uint8_t> blocks) {
+    const std::uint32_t start = hdrRecord.startBlock, count = hdrRecord.numBlocks;
+    const auto held = [&] { return start >= window.first && start + count <= window.first + window.count; };
+    if (count > windowBlocks) return read_text_blocks(start, blocks) == count;
+    if (!held()) {
+        std::uint32_t end = start + count;
+        for (const Waiting& w : ahead.subspan(1)) {
+            const HeaderGlance next = glance_msg_hdr(w.bytes.data());
+            if (next.startBlock != end || end - start + next.numBlocks > windowBlocks) break;
+            end += next.numBlocks;
+        }
+        window.blocks.resize(std::size_t{end - start} * msgTxtSize);
+        window.first = start;
+        window.count = static_cast<std::uint32_t>(read_text_blocks(start, window.blocks));
+        if (!held()) return false;
+    }
+    std::copy_n(window.blocks.data() + std::size_t{start - window.first} * msgTxtSize, blocks.size(), blocks.begin());
     return true;
 }
 
 // Makes a temporary file from slot first on and writes into it the stored
-// message of board record hdrRecord (stored_message), which message gets;
-// the slot it took.
-int write_message(const MsgHdrRecord& hdrRecord, int first, std::int16_t number, std::int64_t t,
-                  std::string& message, bool& hasRecipient, bool& rewritten) {
+// message of board record hdrRecord (outgoing_message), the first of the
+// waiting messages ahead, its text read through window; message gets the
+// message, and the slot it took is returned.
+int write_message(const MsgHdrRecord& hdrRecord, TextWindow& window, std::span<const Waiting> ahead, int first,
+                  std::int16_t number, std::int64_t t, OutgoingMessage& message) {
     int slot = 0;
     platform::File* file = create_temp(first, slot);
-    if (!stored_message(hdrRecord, number, t, message, hasRecipient, rewritten)) {
+    if (!read_board_text(window, ahead, hdrRecord, outgoing_blocks(hdrRecord, message))) {
         platform::close_file(file);
         platform::remove_file(temp_path(slot));
         fatal(27, "Copy of message incompleate!\n");
     }
-    write_temp(file, slot, message);
+    outgoing_message(hdrRecord, number, t, message);
+    write_temp(file, slot, message.bytes);
     return slot;
 }
 
@@ -242,22 +214,28 @@ void note_written(WrittenMessage& m, const std::string& message) {
     m.textCrc = crc32(std::string_view(message).substr(msgHeaderSize));
 }
 
-// Exports board record n, whose bytes are waiting, decoded as hdrRecord.
-void export_record(std::int16_t n, const MsgHdrBytes& waiting, const MsgHdrRecord& hdrRecord) {
+void complete_batch(ExportBatch& batch);
+
+// Exports the first of the waiting messages ahead, decoded as hdrRecord,
+// into the open batch, its text read through window.
+void export_record(ExportBatch& batch, TextWindow& window, std::span<const Waiting> ahead,
+                   const MsgHdrRecord& hdrRecord) {
     const std::int16_t number = next_free_number();
     if (settings.diagMode) std::printf("DIAG: Created: %s\n", msg_path(number).c_str());
-    bool hasRecipient = false, rewritten = false;
     const std::int64_t t = platform::now();
-    std::string message;
+    OutgoingMessage message;
     const int slot =
-        write_message(hdrRecord, static_cast<int>(batch.size()), number, t, message, hasRecipient, rewritten);
+        write_message(hdrRecord, window, ahead, static_cast<int>(batch.messages.size()), number, t, message);
     ++settings.movedToUucp;
-    if (rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
-    if (!hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
+    if (message.rewritten && settings.diagMode) std::printf("DIAG: rewrite text: %s\n", msg_path(number).c_str());
+    if (!message.hasRecipient && settings.diagMode) std::printf("DIAG: No to: address found!\n");
 
-    batch.push_back({n, waiting, sent_record(hdrRecord, !hasRecipient), !hasRecipient, slot, number, msgHeader, t});
-    note_written(batch.back(), message);
-    if (batch.size() >= batchSize) complete_export_batch();
+    const bool bounced = !message.hasRecipient;
+    const Waiting& w = ahead.front();
+    batch.messages.push_back(
+        {w.index, w.bytes, sent_record(hdrRecord, bounced), bounced, slot, number, message.header, t});
+    note_written(batch.messages.back(), message.bytes);
+    if (batch.messages.size() >= batchSize) complete_batch(batch);
 }
 
 // Whether the stored message at path is still the one written, its text
@@ -286,10 +264,11 @@ bool still_written(const std::string& path, const WrittenMessage& m) {
 // flight tells it as it told the first. Its number is the one it was made
 // for, as of a message whose number the gateway took before the rename.
 void write_again(WrittenMessage& m) {
-    bool hasRecipient = false, rewritten = false;
-    std::string message;
-    m.slot = write_message(decode_msg_hdr(m.waiting), m.slot, m.number, m.madeAt, message, hasRecipient, rewritten);
-    note_written(m, message);
+    OutgoingMessage message;
+    const Waiting w{m.index, m.waiting};
+    TextWindow window;
+    m.slot = write_message(decode_msg_hdr(m.waiting), window, std::span(&w, 1), m.slot, m.number, m.madeAt, message);
+    note_written(m, message.bytes);
 }
 
 // Gives every message its number, and writes again (then numbers again)
@@ -368,6 +347,71 @@ bool escape_pressed() {
     return key == escapeKey;
 }
 
+// One pass over MSGHDR.BBS, in pieces of many records: the waiting
+// messages of the board addressed to "uucp", in record order, and in
+// faults the faulty text claims of all headers, in record order. Record
+// indexes are 16 bits: a base of more records is exported to record 32767.
+std::vector<Waiting> waiting_messages(std::vector<TextClaimFault>& faults) {
+    std::vector<Waiting> waiting;
+    std::vector<TextClaim> claims;
+    const std::int64_t records = header_records();
+    claims.reserve(static_cast<std::size_t>(records));
+    std::vector<std::uint8_t> piece(512 * msgHdrSize);
+    for (std::int64_t i = 0; i < records;) {
+        const std::size_t got = read_headers(i, records, piece);
+        for (std::size_t r = 0; r < got; ++r, ++i) {
+            const std::uint8_t* record = piece.data() + r * msgHdrSize;
+            const HeaderGlance header = glance_msg_hdr(record);
+            claims.push_back(text_claim(i, header));
+            // A message deleted on the board is not sent, though it still waits.
+            const bool wanted = (header.msgAttr & waitingBit) != 0 && (header.msgAttr & deletedBit) == 0 &&
+                                header.board == settings.folderNumber &&
+                                starts_with_nocase(std::string_view(header.whoTo.chars.data(), 4), "uucp");
+            if (!wanted || i > highestRecordIndex) continue;
+            Waiting& w = waiting.emplace_back();
+            w.index = static_cast<std::int16_t>(i);
+            std::copy_n(record, msgHdrSize, w.bytes.begin());
+        }
+    }
+    faults = text_claim_faults(std::move(claims));
+    return waiting;
+}
+
+// Ends batch: its messages get their numbers, then their records are
+// rewritten as sent.
+void complete_batch(ExportBatch& batch) {
+    if (batch.messages.empty()) return;
+    // Taken out first: a failure on the way ends the run through finish,
+    // which finds the batch empty.
+    std::vector<WrittenMessage> done = std::move(batch.messages);
+    batch.messages.clear();
+    // The record names each message and its temporary file, and is on the
+    // disk before any message gets its number: a next run tells a numbered
+    // one by its temporary file gone. So the temporary files' names are on
+    // the disk before the record is: a power cut could otherwise keep the
+    // record and lose a name, which would read as numbered.
+    if (settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
+        report_failure(settings.networkDir);
+        fatal(25, "I was unable to write message file!\n");
+    }
+    std::vector<JournalLine> lines;
+    lines.reserve(done.size());
+    for (const WrittenMessage& m : done)
+        lines.push_back(ExportLine{m.index, m.slot, m.bounced, m.waiting, m.number, static_cast<std::int64_t>(m.size),
+                                   m.crc});
+    journal_write(lines);
+    journal_sync();
+    publish_all(done);
+    for (const WrittenMessage& m : done) {
+        // A bounce whose recipient index can't be written is finished by
+        // the next run, from the record of work in flight.
+        if (m.bounced) rewrite_to_index(m.index, pstring_text(m.sent.whoTo));
+        access_header(m.index, m.sent);
+    }
+    if (settings.syncEnabled) sync_msgbase();
+    journal_clear();
+}
+
 }  // namespace
 
 MsgHdrRecord sent_record(const MsgHdrRecord& waiting, bool bounced) {
@@ -385,31 +429,7 @@ MsgHdrRecord sent_record(const MsgHdrRecord& waiting, bool bounced) {
 }
 
 void complete_export_batch() {
-    if (batch.empty()) return;
-    std::vector<WrittenMessage> done = std::move(batch);
-    batch.clear();
-    // The record names each message and its temporary file, and is on the
-    // disk before any message gets its number: a next run tells a numbered
-    // one by its temporary file gone. So the temporary files' names are on
-    // the disk before the record is: a power cut could otherwise keep the
-    // record and lose a name, which would read as numbered.
-    if (settings.syncEnabled && !platform::sync_folder(settings.networkDir)) {
-        report_failure(settings.networkDir);
-        fatal(25, "I was unable to write message file!\n");
-    }
-    for (const WrittenMessage& m : done)
-        journal_write(ExportLine{m.index, m.slot, m.bounced, m.waiting, m.number, static_cast<std::int64_t>(m.size),
-                                 m.crc});
-    journal_sync();
-    publish_all(done);
-    for (const WrittenMessage& m : done) {
-        // A bounce whose recipient index can't be written is finished by
-        // the next run, from the record of work in flight.
-        if (m.bounced) rewrite_to_index(m.index, pstring_text(m.sent.whoTo));
-        access_header(m.index, m.sent);
-    }
-    if (settings.syncEnabled) sync_msgbase();
-    journal_clear();
+    if (openBatch != nullptr) complete_batch(*openBatch);
 }
 
 bool is_temp_name(std::string_view name) {
@@ -443,103 +463,26 @@ void remove_leftover_temps() {
     }
 }
 
-std::string kludge_lines(std::int16_t number, std::int64_t t, std::string_view charset) {
-    char line[128];
-    std::string lines;
-    const std::uint32_t serial = static_cast<std::uint32_t>(number + 1) * static_cast<std::uint32_t>(t);
-    std::snprintf(line, sizeof line, "%cMSGID: %d:%d/%d.%d %08lx%c%c", 1, msgHeader.origZone, msgHeader.origNet,
-                  msgHeader.origNode, msgHeader.origPoint, static_cast<unsigned long>(serial), '\r', '\n');
-    lines += line;
-    if (settings.immediateFlag) {
-        std::snprintf(line, sizeof line, "%cFLAGS IMM, DIR%c%c", 1, '\r', '\n');
-        lines += line;
-    }
-    if (settings.systemAddress.point != 0) {
-        std::snprintf(line, sizeof line, "%cFMPT %d%c%c", 1, msgHeader.origPoint, '\r', '\n');
-        lines += line;
-    }
-    if (msgHeader.destPoint != 0) {
-        std::snprintf(line, sizeof line, "%cTOPT %d%c%c", 1, msgHeader.destPoint, '\r', '\n');
-        lines += line;
-    }
-    if (settings.systemAddress.zone != msgHeader.destZone) {
-        const FidoAddress& s = settings.systemAddress;
-        std::snprintf(line, sizeof line, "%cINTL %d:%d/%d.%d %d:%d/%d.%d%c%c", 1, msgHeader.destZone,
-                      msgHeader.destNet, msgHeader.destNode, msgHeader.destPoint, s.zone, s.net, s.node, s.point, '\r',
-                      '\n');
-        lines += line;
-    }
-    // The character set of the text travels with it, so that the gateway
-    // labels the mail as what it is.
-    if (!charset.empty()) {
-        lines += '\x01';
-        lines += charset;
-        lines += "\r\n";
-    }
-    return lines;
-}
-
-std::string signature_lines() {
-    std::string lines = "\r";
-    if (!settings.originLines.empty()) {
-        for (const std::string& origin : settings.originLines) lines += origin + "\r";
-        lines += "\r";
-    }
-    lines += "--- TALVORN 1.4\r";
-    return lines;
-}
-
-std::string filter_control_lines(std::string_view text, std::string* charset) {
-    std::string out;
-    out.reserve(text.size());
-    for (;;) {
-        const std::size_t start = text.find('\x01');
-        out.append(text.substr(0, start));
-        if (start == std::string_view::npos) break;
-        text.remove_prefix(start + 1);
-        // A control line without its CR runs to the end of the text.
-        const std::size_t cr = text.find('\r');
-        // The charset line carried is one line: it ends at its CR or at the
-        // next 0x01, whichever comes first; what follows is left out like
-        // every other control line.
-        const std::size_t end = text.find_first_of("\r\x01");
-        const std::string_view line = text.substr(0, end);
-        const bool isCharset = starts_with_nocase(line, "CHRS:") || starts_with_nocase(line, "CHARSET:");
-        if (charset != nullptr && charset->empty() && isCharset && end != std::string_view::npos) *charset = line;
-        if (cr == std::string_view::npos) break;
-        text.remove_prefix(cr + 1);
-    }
-    return out;
-}
-
 void export_outbound() {
     std::printf("    Searching FidoNet -> %s\n", settings.raDir.c_str());
     const bool keys = platform::keyboard_attached();
-    // The headers are read in pieces of many records. Record indexes are
-    // 16 bits: a base of more records is scanned to record 32767.
-    const std::int64_t records = std::min<std::int64_t>(header_records(), highestRecordIndex + 1);
-    // The text claims of all headers, looked at once: the faulty ones in
-    // record order.
-    const std::vector<TextClaimFault> faults = text_claim_faults();
+    std::vector<TextClaimFault> faults;
+    const std::vector<Waiting> waiting = waiting_messages(faults);
     auto fault = faults.begin();
-    std::vector<std::uint8_t> piece(512 * msgHdrSize);
-    for (std::int64_t i = 0; i < records;) {
-        const std::size_t got = read_headers(i, records, piece);
-        for (std::size_t r = 0; r < got; ++r, ++i) {
-            if (keys && escape_pressed()) finish(0);
-            stop_if_signalled();
-            const MsgHdrBytes image = header_bytes_in(piece, r);
-            const MsgHdrRecord hdrRecord = decode_msg_hdr(image);
-            // A message deleted on the board is not sent, though it still waits.
-            const bool waiting = (hdrRecord.msgAttr & waitingBit) != 0 && (hdrRecord.msgAttr & deletedBit) == 0;
-            const bool toGateway = starts_with_nocase(std::string_view(hdrRecord.whoTo.chars.data(), 4), "uucp");
-            if (!waiting || hdrRecord.board != settings.folderNumber || !toGateway) continue;
-            while (fault != faults.end() && fault->index < i) ++fault;
-            if (fault != faults.end() && fault->index == i)
-                leave_waiting(i, hdrRecord, *fault);
-            else
-                export_record(static_cast<std::int16_t>(i), image, hdrRecord);
-        }
+    ExportBatch batch;
+    openBatch = &batch;
+    TextWindow window;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+        if (keys && escape_pressed()) finish(0);
+        stop_if_signalled();
+        const Waiting& w = waiting[k];
+        const MsgHdrRecord hdrRecord = decode_msg_hdr(w.bytes);
+        while (fault != faults.end() && fault->index < w.index) ++fault;
+        if (fault != faults.end() && fault->index == w.index)
+            leave_waiting(w.index, hdrRecord, *fault);
+        else
+            export_record(batch, window, std::span(waiting).subspan(k), hdrRecord);
     }
-    complete_export_batch();
+    complete_batch(batch);
+    openBatch = nullptr;
 }

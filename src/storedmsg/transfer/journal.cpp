@@ -36,7 +36,9 @@ std::string record_name(const char* extension) {
 
 }  // namespace
 
-void journal_write(const JournalLine& line) {
+void journal_write(const JournalLine& line) { journal_write(std::span(&line, 1)); }
+
+void journal_write(std::span<const JournalLine> lines) {
     if (journal == nullptr) {
         journal = platform::open_own_file(journal_path(), "wxb");
         if (journal == nullptr) journal_failed();
@@ -44,10 +46,11 @@ void journal_write(const JournalLine& line) {
         nameSynced = false;
     }
     // The first line of a record names its configuration; it goes out in
-    // the same write as the line behind it.
-    const std::string text =
-        (journalLength == 0 ? encode_journal_line(BoardLine{settings.folderNumber, settings.networkDir}) : "") +
-        encode_journal_line(line);
+    // the same write as the lines behind it.
+    std::string text;
+    text.reserve(512 * (lines.size() + 1));
+    if (journalLength == 0) append_journal_line(text, BoardLine{settings.folderNumber, settings.networkDir});
+    for (const JournalLine& line : lines) append_journal_line(text, line);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (!platform::write_at(journal, journalLength, bytes)) journal_failed();
     journalLength += static_cast<std::int64_t>(text.size());

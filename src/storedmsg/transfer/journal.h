@@ -41,6 +41,7 @@
 // left over from an earlier state of the file.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ std::string journal_aside_name();
 // Appends one line; the file is made at the first line of a run, behind
 // the board line. A failure ends the process (code 18).
 void journal_write(const JournalLine& line);
+// Appends the lines with one write (the board line in front, when the
+// record is empty).
+void journal_write(std::span<const JournalLine> lines);
 // Makes the lines written durable on the disk (with sync on; nothing with
 // sync off). A failure ends the process (code 18).
 void journal_sync();

@@ -1,6 +1,7 @@
 #include "storedmsg/transfer/journal_lines.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -22,24 +23,60 @@ std::string crc_text(std::uint32_t crc) {
     return digits;
 }
 
-std::string number_text(std::int64_t value) { return std::to_string(value); }
+// The fields of a line, each appended to its text behind a blank.
+void put(std::string& text, std::string_view word) { (text += ' ') += word; }
+void put(std::string& text, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put(text, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+void put_hex(std::string& text, std::span<const std::uint8_t> bytes) {
+    text += ' ';
+    append_hex(text, bytes);
+}
+void put_crc(std::string& text, std::uint32_t crc) {
+    const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                                            static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+    put_hex(text, bytes);
+}
 
-std::string body_of(const BoardLine& l) { return "board " + number_text(l.board) + " " + l.folder; }
-std::string body_of(const TossOpen& l) {
+void put_body(std::string& text, const BoardLine& l) {
+    text += "board";
+    put(text, l.board);
+    put(text, l.folder);
+}
+void put_body(std::string& text, const TossOpen& l) {
     const BaseImage& b = l.before;
-    return "toss-open " + number_text(b.idxLength) + " " + number_text(b.toIdxLength) + " " +
-           number_text(b.hdrLength) + " " + number_text(b.txtLength) + " " + to_hex(b.info);
+    text += "toss-open";
+    put(text, b.idxLength);
+    put(text, b.toIdxLength);
+    put(text, b.hdrLength);
+    put(text, b.txtLength);
+    put_hex(text, b.info);
 }
-std::string body_of(const TossLine& l) {
-    return "toss " + number_text(l.index) + " " + number_text(l.size) + " " + crc_text(l.crc) + " " +
-           to_hex(l.header) + " " + l.name;
+void put_body(std::string& text, const TossLine& l) {
+    text += "toss";
+    put(text, l.index);
+    put(text, l.size);
+    put_crc(text, l.crc);
+    put_hex(text, l.header);
+    put(text, l.name);
 }
-std::string body_of(const TossDone& l) { return "toss-done " + number_text(l.count); }
-std::string body_of(const ExportLine& l) {
-    return "export " + number_text(l.index) + " " + number_text(l.slot) + " " + (l.bounced ? "1" : "0") + " " +
-           to_hex(l.header) + " " + number_text(l.number) + " " + number_text(l.size) + " " + crc_text(l.crc);
+void put_body(std::string& text, const TossDone& l) {
+    text += "toss-done";
+    put(text, l.count);
 }
-std::string body_of(const DamagedLine&) { return {}; }
+void put_body(std::string& text, const ExportLine& l) {
+    text += "export";
+    put(text, l.index);
+    put(text, l.slot);
+    put(text, l.bounced ? "1" : "0");
+    put_hex(text, l.header);
+    put(text, l.number);
+    put(text, l.size);
+    put_crc(text, l.crc);
+}
+void put_body(std::string&, const DamagedLine&) {}
 
 std::vector<std::string_view> split_fields(std::string_view text) {
     std::vector<std::string_view> fields;
@@ -122,9 +159,20 @@ JournalLine decode_fields(const std::vector<std::string_view>& f) {
 
 }  // namespace
 
+void append_journal_line(std::string& text, const JournalLine& line) {
+    // The CRC goes in front of the body once the body is there.
+    const std::size_t start = text.size();
+    text.append(9, ' ');
+    std::visit([&text](const auto& l) { put_body(text, l); }, line);
+    const std::string crc = crc_text(crc32(std::string_view(text).substr(start + 9)));
+    text.replace(start, 8, crc);
+    text += '\n';
+}
+
 std::string encode_journal_line(const JournalLine& line) {
-    const std::string body = std::visit([](const auto& l) { return body_of(l); }, line);
-    return crc_text(crc32(body)) + " " + body + "\n";
+    std::string text;
+    append_journal_line(text, line);
+    return text;
 }
 
 JournalLine decode_journal_line(std::string_view text) {
@@ -135,29 +183,46 @@ JournalLine decode_journal_line(std::string_view text) {
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t before) {
     // The CRC of each byte value, made once: a stored message of megabytes
-    // is checked at every toss.
-    static const std::array<std::uint32_t, 256> table = [] {
-        std::array<std::uint32_t, 256> t{};
+    // is checked at every toss and export. Table k gives the CRC of a byte
+    // followed by k zero bytes, so eight bytes are taken at a time.
+    static const std::array<std::array<std::uint32_t, 256>, 8> table = [] {
+        std::array<std::array<std::uint32_t, 256>, 8> t{};
         for (std::uint32_t n = 0; n < 256; ++n) {
             std::uint32_t c = n;
             for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-            t[n] = c;
+            t[0][n] = c;
         }
+        for (std::size_t k = 1; k < 8; ++k)
+            for (std::uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFFu];
         return t;
     }();
+    const auto byte = [&bytes](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i]));
+    };
     std::uint32_t crc = ~before;
-    for (char c : bytes) crc = table[(crc ^ static_cast<std::uint8_t>(c)) & 0xFFu] ^ (crc >> 8);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        const std::uint32_t low = crc ^ (byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24);
+        crc = table[7][low & 0xFFu] ^ table[6][(low >> 8) & 0xFFu] ^ table[5][(low >> 16) & 0xFFu] ^
+              table[4][low >> 24] ^ table[3][byte(i + 4)] ^ table[2][byte(i + 5)] ^ table[1][byte(i + 6)] ^
+              table[0][byte(i + 7)];
+    }
+    for (; i < bytes.size(); ++i) crc = table[0][(crc ^ byte(i)) & 0xFFu] ^ (crc >> 8);
     return ~crc;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
+void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
     for (std::uint8_t b : bytes) {
         text += digits[b >> 4];
         text += digits[b & 0x0F];
     }
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    append_hex(text, bytes);
     return text;
 }
 

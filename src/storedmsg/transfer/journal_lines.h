@@ -52,8 +52,9 @@ struct DamagedLine {
 using JournalLine = std::variant<DamagedLine, BoardLine, TossOpen, TossLine, TossDone, ExportLine>;
 
 // The text of a line, its end of line included; never asked of a
-// DamagedLine.
+// DamagedLine. append_journal_line puts it behind text.
 std::string encode_journal_line(const JournalLine& line);
+void append_journal_line(std::string& text, const JournalLine& line);
 // The value of the text of a line, its end of line left off: a DamagedLine
 // unless the CRC holds and every field is in its range, so that what a
 // later step takes for a length, an index or a count never leads it past
@@ -65,4 +66,5 @@ JournalLine decode_journal_line(std::string_view text);
 std::uint32_t crc32(std::string_view bytes, std::uint32_t before = 0);
 // Bytes as hex digits and back; false when text is no hex of that length.
 std::string to_hex(std::span<const std::uint8_t> bytes);
+void append_hex(std::string& text, std::span<const std::uint8_t> bytes);
 bool from_hex(std::string_view text, std::span<std::uint8_t> bytes);

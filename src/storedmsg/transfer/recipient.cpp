@@ -5,7 +5,10 @@
 // without one is marked sent and on hold, and the export returns the
 // message to its author.
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "storedmsg/storedmsg.h"
 #include "storedmsg/transfer/transfer.h"
@@ -126,15 +129,18 @@ void set_recipient(MsgHeader& header, std::string_view text) {
 // the address written first.
 bool fix_recipient_line(std::string& text, bool& rewritten) {
     rewritten = false;
-    std::string toLines, others;
-    others.reserve(text.size());
+    std::string toLines;
+    // Where each "to:" line stands in the text, start and length.
+    std::vector<std::pair<std::size_t, std::size_t>> toPlaces;
     bool found = false, rewrite = false, otherSeen = false;
-    for (std::string_view rest = text; !rest.empty();) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view rest = std::string_view(text).substr(at);
         const std::size_t cr = rest.find('\r');
         const std::size_t lineEnd = cr == std::string_view::npos ? rest.size() : cr + 1;
         std::string_view piece = rest.substr(0, std::min(lineEnd, fixupLineChars));
         if (is_to_line(piece)) piece = rest.substr(0, lineEnd);
-        rest.remove_prefix(piece.size());
+        const std::size_t start = at;
+        at += piece.size();
 
         // The CR goes and comes back on writing; a piece cut at the length
         // limit has none and gets none, so long lines come back byte for byte.
@@ -142,10 +148,10 @@ bool fix_recipient_line(std::string& text, bool& rewritten) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (!is_to_line(line)) {
             otherSeen = true;
-            others.append(piece);
             continue;
         }
         found = true;
+        toPlaces.emplace_back(start, piece.size());
         if (!line.starts_with("To: ")) {
             rewrite = true;
             toLines += "To: ";
@@ -159,9 +165,19 @@ bool fix_recipient_line(std::string& text, bool& rewritten) {
         if (otherSeen) rewrite = true;
     }
     if (!found || !rewrite) return found;
-    // Into the text's own room: a large message is not held a third time.
-    text.assign(toLines);
-    text.append(others);
+    // In the text's own room, a large message is not held twice: the other
+    // lines move up over the "to:" lines, in their order, and the "to:"
+    // lines go in front.
+    std::size_t kept = 0, from = 0;
+    for (const auto& [start, length] : toPlaces) {
+        std::memmove(text.data() + kept, text.data() + from, start - from);
+        kept += start - from;
+        from = start + length;
+    }
+    std::memmove(text.data() + kept, text.data() + from, text.size() - from);
+    kept += text.size() - from;
+    text.resize(kept);
+    text.insert(0, toLines);
     rewritten = true;
     return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,20 +56,47 @@ void remove_leftover_temps();
 // Writes every waiting board message addressed to "uucp" as a new stored
 // message for the gateway.
 void export_outbound();
-// The control lines of stored message number, t being the clock; charset,
-// when not empty, is the board text's own CHRS line, carried along.
-std::string kludge_lines(std::int16_t number, std::int64_t t, std::string_view charset = {});
-std::string signature_lines();
-// Ends the export's open batch: the stored messages written so far get
-// their numbers, then their board records are rewritten as sent.
+// Ends the open batch of export_outbound, when it has one: the stored
+// messages written so far get their numbers, then their board records are
+// rewritten as sent. What finish calls for a run that ends in the middle
+// of the export.
 void complete_export_batch();
 // The header record of an exported message as the export leaves it: sent,
 // and returned to its author when bounced.
 MsgHdrRecord sent_record(const MsgHdrRecord& waiting, bool bounced);
-// The text without its control lines, each a 0x01 up to and including the
-// next CR. The first CHRS (or CHARSET) line met is kept in charset, without
-// its 0x01 and CR.
-std::string filter_control_lines(std::string_view text, std::string* charset = nullptr);
+
+// --- the outgoing message ---------------------------------------------------
+
+// The stored message made of a board message.
+struct OutgoingMessage {
+    MsgHeader header;   // its header, as written in front of the text
+    std::string bytes;  // the whole message: the header and the text
+    // False: the text has no "to:" line, and the message is held and
+    // marked sent (the export returns it to its author).
+    bool hasRecipient = false;
+    bool rewritten = false;  // its "To:" lines were brought to the top
+};
+// Makes message.bytes ready to be made the stored message of board
+// record hdrRecord: room for the whole message, and the record's text
+// blocks (numBlocks blocks of msgTxtSize bytes) to be read into the span
+// returned, at its start.
+std::span<std::uint8_t> outgoing_blocks(const MsgHdrRecord& hdrRecord, OutgoingMessage& message);
+// Makes the stored message of board record hdrRecord for number whole in
+// message, in place of its text blocks (outgoing_blocks): the header, the
+// "To:" lines at the top, the control lines (t the clock they are made
+// with), the text without its own control lines and zero bytes, the
+// closing lines. The text is never held twice.
+void outgoing_message(const MsgHdrRecord& hdrRecord, std::int16_t number, std::int64_t t, OutgoingMessage& message);
+// The control lines of stored message number with header, t being the
+// clock; charset, when not empty, is the board text's own CHRS line,
+// carried along.
+std::string kludge_lines(const MsgHeader& header, std::int16_t number, std::int64_t t,
+                         std::string_view charset = {});
+std::string signature_lines();
+// Leaves the control lines out of text, in its place: each a 0x01 up to
+// and including the next CR. The first CHRS (or CHARSET) line met is kept
+// in charset, without its 0x01 and CR.
+void filter_control_lines(std::string& text, std::string* charset = nullptr);
 
 // --- the start of a run ---------------------------------------------------
 
