@@ -167,10 +167,9 @@ class SyncOrderTest(NodeTest):
                     first = not want
                     if first:
                         want.append(("create", "JNL"))
-                    # The batch's record names every message it adds
-                    # before the first byte of them is written.
+                    # The batch's record names every message it adds, with
+                    # one write, before the first byte of them is written.
                     want.append(("note", "toss-open"))
-                    want += [("note", "toss")] * size
                     if sync:
                         want.append(("fdatasync", "JNL"))
                     # The record's name, made by this run, reaches the disk
@@ -211,12 +210,16 @@ class SyncOrderTest(NodeTest):
         for i in range(3):
             self.node.write("gate/%d.MSG" % (i + 1), msg_header(
                 frm="uucp", to="Sysop", subject="Big %d" % i) + big)
-        out, rc, calls = traced(self.node, "/toss", strings=256)
+        out, rc, calls = traced(self.node, "/toss", strings=4096)
         self.assertEqual(rc, 101, out)
-        notes = [step[1] for step in file_steps(self.node, calls)
-                 if step[0] == "note"]
-        self.assertEqual(notes, ["toss-open", "toss", "toss", "toss-done",
-                                 "toss-open", "toss", "toss-done"])
+        # The lines of each write of the record, by their kind.
+        record = os.path.join(self.node.ra, journal_name(self.node.gate))
+        notes = [JOURNAL_KIND.findall(rest) for call, path, rest in calls
+                 if call == "pwrite64" and path == record]
+        self.assertEqual(notes, [["board", "toss-open", "toss", "toss"],
+                                 ["toss-done"],
+                                 ["board", "toss-open", "toss"],
+                                 ["toss-done"]])
 
     def test_base_put_right_is_synced_before_the_batch(self):
         # A header record cut short at the end of MSGHDR.BBS.

@@ -100,10 +100,10 @@ class TossKilledTest(Base):
 
     def test_killed_inside_a_batch_is_undone_and_tossed_once(self):
         self.node_with_letters(3)
-        # pwrite64 calls: the batch's record, a line for each letter, then
-        # MSGINFO.BBS for each letter: the sixth is the second letter's
-        # count.
-        self.killed_run("inject=pwrite64:signal=KILL:when=6")
+        # pwrite64 calls: the batch's record, all its lines with one write,
+        # then MSGINFO.BBS for each letter: the third is the second
+        # letter's count.
+        self.killed_run("inject=pwrite64:signal=KILL:when=3")
         out, rc = self.node.run()
         self.assertEqual(rc, 101, out)
         self.assertIn("Warning: message base was repaired!\n", out)
@@ -112,7 +112,7 @@ class TossKilledTest(Base):
 
     def test_torn_add_behind_which_the_editor_added_is_marked_deleted(self):
         self.node_with_letters(3)
-        self.killed_run("inject=pwrite64:signal=KILL:when=6")
+        self.killed_run("inject=pwrite64:signal=KILL:when=3")
         ra = self.node.ra
         # The board's editor adds a message while no run holds the base: it
         # reads the counters (letter 1 counted, letter 2 written but not yet
@@ -213,7 +213,7 @@ class TossKilledTest(Base):
         # letter 1 whole and counted with its original gone: what the
         # recovery left, nothing to set aside or put right.
         self.node_with_letters(3)
-        self.killed_run("inject=pwrite64:signal=KILL:when=6")
+        self.killed_run("inject=pwrite64:signal=KILL:when=3")
         post = subprocess.run(
             [sys.executable, POST, "--from", "Ann Lee", "--subject",
              "Editor's", "friend@example.net"],

@@ -176,10 +176,10 @@ class TwoConfigurationsTest(Shared):
     def test_toss_cut_short_is_undone_without_the_other_boards_letters(self):
         self.lay_out(letters=(3, 2), waiting=(0, 0))
         # Board 5 killed inside its batch (pwrite64 calls: the record's
-        # first line, then per letter its line and MSGINFO.BBS: the fifth
-        # is the second letter's count); board 6 tosses behind it.
+        # lines, with one write, then per letter MSGINFO.BBS: the third is
+        # the second letter's count); board 6 tosses behind it.
         self.killed(5, "-e", "trace=pwrite64",
-                    "-e", "inject=pwrite64:signal=KILL:when=5")
+                    "-e", "inject=pwrite64:signal=KILL:when=3")
         out, rc = self.run_board(6)
         self.assertEqual(rc, 101, out)
         out, rc = self.run_board(5)

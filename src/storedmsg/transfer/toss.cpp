@@ -97,17 +97,18 @@ bool held_by_a_writer(platform::File* file, const std::string& path) {
 }
 
 // A batch begins with a record of the base as it is and of every message
-// it adds, its header record and its original, on the disk before the
-// batch writes anything: a batch cut short is undone by the next run, which
-// never finds a header of the batch the record does not name.
-// Returns the header record index of the first.
+// it adds, its header record and its original, written with one write and
+// on the disk before the batch writes anything: a batch cut short is undone
+// by the next run, which never finds a header of the batch the record does
+// not name. Returns the header record index of the first.
 std::int64_t record_batch(const std::vector<Tossed>& messages) {
     const BaseImage image = base_image();
     journal_clear();
-    journal_write(TossOpen{image});
+    std::vector<JournalLine> lines{TossOpen{image}};
     const std::int64_t first = header_records();
     std::int64_t index = first;
-    for (const Tossed& m : messages) journal_write(TossLine{index++, m.read.size, m.crc, m.record, m.name});
+    for (const Tossed& m : messages) lines.push_back(TossLine{index++, m.read.size, m.crc, m.record, m.name});
+    journal_write(lines);
     journal_sync();
     return first;
 }
