@@ -29,8 +29,6 @@ bool fits_empty_msgbase(std::int64_t textLength) {
 }
 
 MsgHdrRecord plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead) {
-    if (settings.folderNumber < 1 || settings.folderNumber > 200)
-        fatal(17, "SYSTEM EXCEPTION at point 1 occured!\n");
     check_msgbase();
     const std::int64_t boardCount = infoRecord.boardMsgs[settings.folderNumber - 1] + ahead.messages;
 
