@@ -67,18 +67,23 @@ MsgHdrRecord plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhea
 
 namespace {
 
-// The text in numBlocks blocks: 255 characters a block; the last block
-// counts one zero byte behind its text as a character.
-std::vector<std::uint8_t> text_blocks(std::string_view text, std::uint16_t numBlocks) {
-    std::vector<std::uint8_t> blocks(std::size_t{numBlocks} * msgTxtSize, 0);
-    for (std::size_t b = 0, at = 0; at < text.size() && b < numBlocks; ++b, at += perBlock) {
-        const std::size_t count = std::min(perBlock, text.size() - at);
+// Blocks first..first+count-1 of the text: 255 characters a block; the
+// last block of the text counts one zero byte behind its text as a
+// character, and blocks past the text are empty.
+std::vector<std::uint8_t> text_blocks(std::string_view text, std::size_t first, std::size_t count) {
+    std::vector<std::uint8_t> blocks(count * msgTxtSize, 0);
+    for (std::size_t b = 0, at = first * perBlock; at < text.size() && b < count; ++b, at += perBlock) {
+        const std::size_t chars = std::min(perBlock, text.size() - at);
         std::uint8_t* block = blocks.data() + b * msgTxtSize;
-        block[0] = static_cast<std::uint8_t>(count == perBlock ? count : count + 1);
-        std::copy_n(text.data() + at, count, block + 1);
+        block[0] = static_cast<std::uint8_t>(chars == perBlock ? chars : chars + 1);
+        std::copy_n(text.data() + at, chars, block + 1);
     }
     return blocks;
 }
+
+// The blocks a text is written in at a time: a large text is never held a
+// second time whole.
+constexpr std::size_t writePieceBlocks = 4096;
 
 // Whether block is block k of the text as text_blocks makes it.
 bool block_holds(const std::uint8_t* block, std::string_view text, std::size_t k) {
@@ -132,11 +137,14 @@ bool record_holds(const std::vector<std::uint8_t>& read, std::int64_t r, std::sp
 }  // namespace
 
 void add_to_msgbase(const MsgHdrRecord& hdrRecord, std::string_view text, const MsgHeader& header) {
-    // The text first, all its blocks with one write. The message counts
-    // only when MSGINFO.BBS is written last, so a run cut short anywhere
-    // leaves at worst unused blocks and records that the next run drops.
-    const std::vector<std::uint8_t> blocks = text_blocks(text, hdrRecord.numBlocks);
-    append_record(txtFile, blocks, "MSGTXT.BBS");
+    // The text first, its blocks with one write a megabyte. The message
+    // counts only when MSGINFO.BBS is written last, so a run cut short
+    // anywhere leaves at worst unused blocks and records that the next run
+    // drops.
+    for (std::size_t first = 0; first < hdrRecord.numBlocks; first += writePieceBlocks) {
+        const std::size_t count = std::min<std::size_t>(writePieceBlocks, hdrRecord.numBlocks - first);
+        append_record(txtFile, text_blocks(text, first, count), "MSGTXT.BBS");
+    }
     freeBlock = static_cast<std::uint16_t>(freeBlock + hdrRecord.numBlocks);
     textBlocks += hdrRecord.numBlocks;
 

@@ -627,6 +627,32 @@ TEST(AddToMsgbase, WritesTheTextBlocksByteForByte) {
     EXPECT_TRUE(base.read("MSGTXT.BBS") == expected);
 }
 
+// A text of more blocks than one write takes: the pieces join where the
+// blocks of one write would, and the last block still counts its zero byte.
+TEST(AddToMsgbase, WritesALargeTextInPiecesThatJoinByteForByte) {
+    BaseDir base;
+    base.empty_base();
+    settings.folderNumber = 5;
+    open_msgbase(true);
+    constexpr std::size_t blocks = 2 * 4096 + 3;
+    std::string text(blocks * 255 - 100, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    MsgHeader header{};
+    AddsAhead none;
+    const MsgHdrRecord record = plan_add(static_cast<std::int64_t>(text.size()), header, none);
+    add_to_msgbase(record, text, header);
+    close_msgbase();
+    ASSERT_EQ(record.numBlocks, blocks);
+    Bytes expected(blocks * msgTxtSize, 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::size_t count = std::min<std::size_t>(255, text.size() - b * 255);
+        expected[b * msgTxtSize] = static_cast<std::uint8_t>(count == 255 ? 255 : count + 1);
+        const auto from = text.begin() + static_cast<std::ptrdiff_t>(b * 255);
+        std::copy_n(from, count, expected.begin() + static_cast<std::ptrdiff_t>(b * msgTxtSize + 1));
+    }
+    EXPECT_TRUE(base.read("MSGTXT.BBS") == expected);
+}
+
 TEST(ReadTextBlocks, TheBlocksAskedForAndNoMore) {
     BaseDir base;
     base.empty_base();
