@@ -97,9 +97,9 @@ TEST(JournalLines, TossOpenRoundTrip) {
 }
 
 TEST(JournalLines, TossRoundTrip) {
-    const TossLine toss{16777216, 33554432, 0x0badf00d, header_bytes(), "name with  blanks.MSG"};
+    const TossLine toss{32767, 33554432, 0x0badf00d, header_bytes(), "name with  blanks.MSG"};
     const std::string text = encode_journal_line(toss);
-    EXPECT_EQ(text, with_crc("toss 16777216 33554432 0badf00d " + to_hex(header_bytes()) + " name with  blanks.MSG") +
+    EXPECT_EQ(text, with_crc("toss 32767 33554432 0badf00d " + to_hex(header_bytes()) + " name with  blanks.MSG") +
                         "\n");
     const JournalLine back = round_trip(toss);
     const TossLine* got = std::get_if<TossLine>(&back);
@@ -174,7 +174,7 @@ TEST(JournalLines, DamagedLines) {
         {with_crc("toss-open 4294967297 0 0 0 " + info), false},
         {with_crc("toss-open 0 -1 0 0 " + info), false},
         {with_crc("toss-open 0 0 0 1234567890123456789 " + info), false},
-        {with_crc("toss 16777217 0 00000000 " + hdr + " x.MSG"), false},
+        {with_crc("toss 32768 0 00000000 " + hdr + " x.MSG"), false},
         {with_crc("toss 0 33554433 00000000 " + hdr + " x.MSG"), false},
         {with_crc("toss 0 +1 00000000 " + hdr + " x.MSG"), false},
         {with_crc("toss-done 65"), false},

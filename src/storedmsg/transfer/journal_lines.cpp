@@ -10,11 +10,13 @@
 namespace {
 
 // What a field of a line may hold at most: a length of a base file, a
-// header record's index, the size of a stored message (the most a board
-// message holds, 65,535 blocks, and more than any header and control lines
-// add to it): a later run reads one whole.
+// header record's index (16 bits: the add never plans a record past
+// 32767, and a higher one would be written as another), the size of a
+// stored message (the most a board message holds, 65,535 blocks, and more
+// than any header and control lines add to it): a later run reads one
+// whole.
 constexpr std::int64_t mostLength = std::int64_t{1} << 32;
-constexpr std::int64_t mostRecords = std::int64_t{1} << 24;
+constexpr std::int64_t mostRecords = 32767;
 constexpr std::int64_t mostMessageBytes = std::int64_t{1} << 25;
 
 std::string crc_text(std::uint32_t crc) {
