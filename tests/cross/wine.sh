@@ -26,4 +26,15 @@ start_wine() {
   "$wineserver" -p
   trap '"$wineserver" -k || true' EXIT
   "$wine" cmd /c exit 0 >/dev/null 2>&1 || true  # makes the prefix
+  # A prefix whose making was cut short (a busy machine, a check killed
+  # meanwhile) lacks its system files and fails every later start, so it is
+  # made again from nothing.
+  if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
+    echo "the wine prefix $WINEPREFIX is not whole: made again"
+    "$wineserver" -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    "$wineserver" -p
+    "$wine" cmd /c exit 0 >/dev/null 2>&1 || true
+  fi
 }
