@@ -1,6 +1,6 @@
 // Types and helpers that more than one subsystem uses: FidoNet addresses,
-// length-prefixed text fields, the little-endian byte codec, and numbers
-// and words read from text.
+// length-prefixed text fields, the little-endian byte codec, numbers
+// and words read from text, and the CRC-32.
 #pragma once
 
 #include <array>
@@ -133,3 +133,7 @@ void set_field(std::array<char, N>& field, std::string_view text) {
     field.fill('\0');
     text.substr(0, N).copy(field.data(), N);
 }
+
+// CRC-32 as zip computes it (reflected polynomial 0xEDB88320); before is
+// the CRC of the bytes that come first, to go on from.
+std::uint32_t crc32(std::string_view bytes, std::uint32_t before = 0);

@@ -183,36 +183,6 @@ JournalLine decode_journal_line(std::string_view text) {
     return decode_fields(split_fields(text.substr(9)));
 }
 
-std::uint32_t crc32(std::string_view bytes, std::uint32_t before) {
-    // The CRC of each byte value, made once: a stored message of megabytes
-    // is checked at every toss and export. Table k gives the CRC of a byte
-    // followed by k zero bytes, so eight bytes are taken at a time.
-    static const std::array<std::array<std::uint32_t, 256>, 8> table = [] {
-        std::array<std::array<std::uint32_t, 256>, 8> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-            t[0][n] = c;
-        }
-        for (std::size_t k = 1; k < 8; ++k)
-            for (std::uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFFu];
-        return t;
-    }();
-    const auto byte = [&bytes](std::size_t i) {
-        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i]));
-    };
-    std::uint32_t crc = ~before;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        const std::uint32_t low = crc ^ (byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24);
-        crc = table[7][low & 0xFFu] ^ table[6][(low >> 8) & 0xFFu] ^ table[5][(low >> 16) & 0xFFu] ^
-              table[4][low >> 24] ^ table[3][byte(i + 4)] ^ table[2][byte(i + 5)] ^ table[1][byte(i + 6)] ^
-              table[0][byte(i + 7)];
-    }
-    for (; i < bytes.size(); ++i) crc = table[0][(crc ^ byte(i)) & 0xFFu] ^ (crc >> 8);
-    return ~crc;
-}
-
 void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     for (std::uint8_t b : bytes) {

@@ -61,9 +61,6 @@ void append_journal_line(std::string& text, const JournalLine& line);
 // the files or makes it read or write without bounds.
 JournalLine decode_journal_line(std::string_view text);
 
-// CRC-32 as zip computes it (reflected polynomial 0xEDB88320); before is
-// the CRC of the bytes that come first, to go on from.
-std::uint32_t crc32(std::string_view bytes, std::uint32_t before = 0);
 // Bytes as hex digits and back; false when text is no hex of that length.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 void append_hex(std::string& text, std::span<const std::uint8_t> bytes);
