@@ -82,6 +82,9 @@
 #include <strings.h>
 #include <vector>
 
+// The program's CRC-32, so that the floor takes it as fast as the program.
+#include "common.h"
+
 namespace {
 
 constexpr std::size_t batchSize = 64;
@@ -141,33 +144,6 @@ int open_or_die(const std::string& path, int flags) {
 
 void write_or_die(int fd, const void* data, std::size_t size, const char* what) {
     if (write(fd, data, size) != static_cast<ssize_t>(size)) die(what);
-}
-
-// CRC-32 as zip computes it, eight bytes at a time from eight tables, as
-// the program takes it.
-std::uint32_t crc32(std::string_view bytes, std::uint32_t before = 0) {
-    static const std::array<std::array<std::uint32_t, 256>, 8> table = [] {
-        std::array<std::array<std::uint32_t, 256>, 8> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int bit = 0; bit < 8; ++bit) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-            t[0][n] = c;
-        }
-        for (std::size_t k = 1; k < 8; ++k)
-            for (std::uint32_t n = 0; n < 256; ++n) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFFu];
-        return t;
-    }();
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const std::size_t size = bytes.size();
-    std::uint32_t crc = ~before;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const std::uint32_t low = crc ^ (p[i] | p[i + 1] << 8 | p[i + 2] << 16 | std::uint32_t{p[i + 3]} << 24);
-        crc = table[7][low & 0xFFu] ^ table[6][(low >> 8) & 0xFFu] ^ table[5][(low >> 16) & 0xFFu] ^
-              table[4][low >> 24] ^ table[3][p[i + 4]] ^ table[2][p[i + 5]] ^ table[1][p[i + 6]] ^ table[0][p[i + 7]];
-    }
-    for (; i < size; ++i) crc = table[0][(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
-    return ~crc;
 }
 
 enum class Sync { no, files, syncfs, syncfsOnce };

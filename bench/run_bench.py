@@ -277,13 +277,17 @@ def targets(results):
 
 
 def build_floor(path):
-    source = os.path.join(HERE, "floor.cpp")
-    if os.path.exists(path) and \
-            os.path.getmtime(path) >= os.path.getmtime(source):
+    # The floor takes the program's CRC-32 (src/common.cpp).
+    sources = [os.path.join(HERE, "floor.cpp"),
+               os.path.join(TOP, "src", "common.cpp")]
+    newest = max(os.path.getmtime(s) for s in sources
+                 + [os.path.join(TOP, "src", "common.h")])
+    if os.path.exists(path) and os.path.getmtime(path) >= newest:
         return
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    subprocess.run([os.environ.get("CXX", "g++"), "-std=c++20", "-O2", "-o",
-                    path, source], check=True)
+    subprocess.run([os.environ.get("CXX", "g++"), "-std=c++20", "-O2",
+                    "-I" + os.path.join(TOP, "src"), "-o", path] + sources,
+                   check=True)
 
 
 def parse_args(argv):
