@@ -73,6 +73,16 @@ class Base(NodeTest):
         return {k: v for k, v in files.items()
                 if k.startswith(("ra", "gate"))}
 
+    def editor_post(self):
+        """The board's editor posts a message for the gateway under the
+        base's lock, as a sysop's would."""
+        post = subprocess.run(
+            [sys.executable, POST, "--from", "Ann Lee", "--subject",
+             "Editor's", "friend@example.net"],
+            input=b"From the editor.\n", capture_output=True,
+            env=dict(os.environ, TALVORN=self.node.root))
+        self.assertEqual(post.returncode, 0, post.stderr)
+
     def killed_run(self, *inject):
         if STRACE is None:
             self.skipTest("strace is not installed")
@@ -177,12 +187,7 @@ class TossKilledTest(Base):
                     "ra", "MSGHDR.BBS")), 0)
                 self.assertEqual(os.path.getsize(self.node.path(
                     "ra", "MSGTXT.BBS")) > 0, texted)
-                post = subprocess.run(
-                    [sys.executable, POST, "--from", "Ann Lee", "--subject",
-                     "Editor's", "friend@example.net"],
-                    input=b"From the editor.\n", capture_output=True,
-                    env=dict(os.environ, TALVORN=self.node.root))
-                self.assertEqual(post.returncode, 0, post.stderr)
+                self.editor_post()
                 hdr = self.node.read("ra/MSGHDR.BBS")
                 self.assertEqual(len(hdr), 187)
 
@@ -214,12 +219,7 @@ class TossKilledTest(Base):
         # recovery left, nothing to set aside or put right.
         self.node_with_letters(3)
         self.killed_run("inject=pwrite64:signal=KILL:when=3")
-        post = subprocess.run(
-            [sys.executable, POST, "--from", "Ann Lee", "--subject",
-             "Editor's", "friend@example.net"],
-            input=b"From the editor.\n", capture_output=True,
-            env=dict(os.environ, TALVORN=self.node.root))
-        self.assertEqual(post.returncode, 0, post.stderr)
+        self.editor_post()
         # The sixth fdatasync is the first after the delete of 1.MSG.
         self.killed_run("inject=fdatasync:signal=KILL:when=6")
         self.assertTrue(os.path.exists(self.jnl()))
