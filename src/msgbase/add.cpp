@@ -30,20 +30,21 @@ bool fits_empty_msgbase(std::int64_t textLength) {
 
 MsgHdrRecord plan_add(std::int64_t textLength, const MsgHeader& header, AddsAhead& ahead) {
     check_msgbase();
-    const std::int64_t boardCount = infoRecord.boardMsgs[settings.folderNumber - 1] + ahead.messages;
+    const MsgInfoRecord info = info_record();
+    const std::int64_t boardCount = info.boardMsgs[settings.folderNumber - 1] + ahead.messages;
 
     // Refuse a message the 16-bit fields cannot hold before anything is
     // written: a wrapped block number or count would point into another
     // message's data.
     const std::int64_t blocksNeeded = blocks_for(textLength);
     const std::int64_t blocks = textBlocks + ahead.blocks;
-    if (infoRecord.highMsgNum + ahead.messages >= maxCount || infoRecord.totalMsgs + ahead.messages >= maxCount ||
+    if (info.highMsgNum + ahead.messages >= maxCount || info.totalMsgs + ahead.messages >= maxCount ||
         boardCount >= maxCount || headerRecords + ahead.messages >= maxRecords || blocks >= maxTextBlocks ||
         blocks + blocksNeeded > maxTextBlocks || blocksNeeded > maxBlocksPerMessage)
         fatal(18, "ERROR: Message base is full, message not added!\n");
 
     MsgHdrRecord hdrRecord;
-    hdrRecord.msgNum = static_cast<std::int16_t>(infoRecord.highMsgNum + ahead.messages + 1);
+    hdrRecord.msgNum = static_cast<std::int16_t>(info.highMsgNum + ahead.messages + 1);
     hdrRecord.prevReply = header.replyTo;
     hdrRecord.nextReply = header.nextReply;
     hdrRecord.startBlock = static_cast<std::uint16_t>(blocks);
@@ -156,10 +157,11 @@ void add_to_msgbase(const MsgHdrRecord& hdrRecord, std::string_view text, const 
     append_record(idxFile, encode_msg_idx(idxRecord), "MSGIDX.BBS");
     ++headerRecords;
 
-    infoRecord.highMsgNum = hdrRecord.msgNum;
-    ++infoRecord.totalMsgs;
-    ++infoRecord.boardMsgs[settings.folderNumber - 1];
-    if (!platform::write_at(infoFile, 0, encode_msg_info(infoRecord))) write_failed("MSGINFO.BBS");
+    MsgInfoRecord info = info_record();
+    info.highMsgNum = hdrRecord.msgNum;
+    ++info.totalMsgs;
+    ++info.boardMsgs[settings.folderNumber - 1];
+    write_info_bytes(encode_msg_info(info));
 }
 
 

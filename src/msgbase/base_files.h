@@ -11,8 +11,6 @@
 
 extern std::uint32_t textBlocks;   // whole blocks in MSGTXT.BBS, past 16 bits too
 extern std::int64_t headerRecords;  // records in MSGHDR.BBS
-extern MsgInfoRecord infoRecord;    // MSGINFO.BBS as read at the open and written since
-extern bool baseChecked;            // repair_msgbase has run since the base was opened
 
 // The path of a base file in raDir, named as the base is opened.
 std::string base_path(const char* name);
@@ -35,5 +33,8 @@ void count_base();
 MsgIdxRecord index_of(const MsgHdrRecord& header);
 MsgToIdxRecord recipient_index_of(const MsgHdrRecord& header);
 MsgHdrRecord read_header_at(std::int64_t index);
+// True once after each open of the base: its check (repair_msgbase) is
+// then due; false until the next open.
+bool check_due();
 // Puts right what an interrupted add left; true when anything changed.
 bool repair_msgbase();

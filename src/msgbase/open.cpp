@@ -1,6 +1,7 @@
 // Opening the message base, and reading and writing its records in place.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -8,7 +9,6 @@
 #include "msgbase/base_files.h"
 #include "storedmsg/storedmsg.h"
 
-MsgInfoRecord infoRecord;
 platform::File* infoFile = nullptr;
 platform::File* idxFile = nullptr;
 platform::File* toIdxFile = nullptr;
@@ -17,7 +17,16 @@ platform::File* txtFile = nullptr;
 std::uint16_t freeBlock = 0;
 std::uint32_t textBlocks = 0;
 std::int64_t headerRecords = 0;
-bool baseChecked = false;
+
+namespace {
+
+// MSGINFO.BBS as read at the open and written since: what info_record()
+// hands out and write_info_bytes() keeps.
+MsgInfoRecord infoRecord;
+// The base opened last still waits for its check (check_due).
+bool checkDue = false;
+
+}  // namespace
 
 std::string base_path(const char* name) { return settings.raDir + name; }
 
@@ -139,7 +148,7 @@ void open_msgbase(bool appendMode) {
     infoRecord = decode_msg_info(read_info_bytes());
 
     count_base();
-    baseChecked = false;
+    checkDue = true;
     if (settings.diagMode)
         std::printf("DIAG: Blk Cnt: %d RA_lowest: %d, RA_highest: %d, RA_total: %d\n",
                     static_cast<std::int16_t>(freeBlock), infoRecord.lowMsgNum, infoRecord.highMsgNum,
@@ -237,6 +246,8 @@ void write_info_bytes(const MsgInfoBytes& bytes) {
 }
 
 MsgInfoRecord info_record() { return infoRecord; }
+
+bool check_due() { return std::exchange(checkDue, false); }
 
 // Counted when the base was opened or cut back, and kept by the adds.
 std::int64_t header_records() { return headerRecords; }

@@ -67,7 +67,7 @@ bool repair_msgbase() {
     // highest message lowers highMsgNum too, but marks the header deleted.
     if (hdr.records > 0) {
         const MsgHdrRecord last = read_header_at(hdr.records - 1);
-        const auto nextNum = static_cast<std::int16_t>(infoRecord.highMsgNum + 1);
+        const auto nextNum = static_cast<std::int16_t>(info_record().highMsgNum + 1);
         if (last.msgNum == nextNum && last.board == settings.folderNumber &&
             (last.msgAttr & (waitingBit | deletedBit)) == 0) {
             const std::int64_t records = hdr.records;
@@ -143,8 +143,7 @@ bool repair_msgbase() {
 }
 
 void check_msgbase() {
-    if (baseChecked) return;
-    baseChecked = true;
+    if (!check_due()) return;
     if (!repair_msgbase()) return;
     std::printf("Warning: message base was repaired!\n");
     // On the disk before a batch records the base as it finds it: a batch
