@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,6 +12,19 @@
 #include "storedmsg/transfer/journal_lines.h"
 
 namespace {
+
+// The text of a line as the record holds it, its end of line included.
+std::string encode_journal_line(const JournalLine& line) {
+    std::string text;
+    append_journal_line(text, line);
+    return text;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    append_hex(text, bytes);
+    return text;
+}
 
 MsgHdrBytes header_bytes() {
     MsgHdrBytes bytes{};

@@ -171,12 +171,6 @@ void append_journal_line(std::string& text, const JournalLine& line) {
     text += '\n';
 }
 
-std::string encode_journal_line(const JournalLine& line) {
-    std::string text;
-    append_journal_line(text, line);
-    return text;
-}
-
 JournalLine decode_journal_line(std::string_view text) {
     const bool crcHolds = text.size() >= 10 && text[8] == ' ' && text.substr(0, 8) == crc_text(crc32(text.substr(9)));
     if (!crcHolds) return DamagedLine{true};
@@ -189,13 +183,6 @@ void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
         text += digits[b >> 4];
         text += digits[b & 0x0F];
     }
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    append_hex(text, bytes);
-    return text;
 }
 
 bool from_hex(std::string_view text, std::span<std::uint8_t> bytes) {

@@ -51,9 +51,8 @@ struct DamagedLine {
 
 using JournalLine = std::variant<DamagedLine, BoardLine, TossOpen, TossLine, TossDone, ExportLine>;
 
-// The text of a line, its end of line included; never asked of a
-// DamagedLine. append_journal_line puts it behind text.
-std::string encode_journal_line(const JournalLine& line);
+// Puts the text of a line, its end of line included, behind text; never
+// asked of a DamagedLine.
 void append_journal_line(std::string& text, const JournalLine& line);
 // The value of the text of a line, its end of line left off: a DamagedLine
 // unless the CRC holds and every field is in its range, so that what a
@@ -61,7 +60,7 @@ void append_journal_line(std::string& text, const JournalLine& line);
 // the files or makes it read or write without bounds.
 JournalLine decode_journal_line(std::string_view text);
 
-// Bytes as hex digits and back; false when text is no hex of that length.
-std::string to_hex(std::span<const std::uint8_t> bytes);
+// Bytes as hex digits put behind text, and back; false when text is no hex
+// of that length.
 void append_hex(std::string& text, std::span<const std::uint8_t> bytes);
 bool from_hex(std::string_view text, std::span<std::uint8_t> bytes);
